@@ -1,0 +1,19 @@
+#pragma once
+// Locating host files: the proc directory is /proc unless HOST_PROC names another one.
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace common {
+
+// The value of environment variable `key` (or `dfault` when it is unset or empty), joined with
+// `combine_with` and cleaned lexically. With no elements the value is returned unchanged.
+// The environment is read at every call.
+[[nodiscard]] std::string GetEnv(std::string_view key, std::string_view dfault,
+                                 std::initializer_list<std::string_view> combine_with = {});
+
+// GetEnv("HOST_PROC", "/proc", combine_with).
+[[nodiscard]] std::string HostProc(std::initializer_list<std::string_view> combine_with = {});
+
+}  // namespace common

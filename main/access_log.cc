@@ -1,0 +1,2 @@
+// Placeholder until this component lands.
+#include "main/access_log.h"

@@ -1,0 +1,90 @@
+#pragma once
+// Console output of the web layer: the colour switch, the start-up banner and listening line, the
+// server logger's records, the server error log, and the time and duration forms that the access
+// log shares. Every record is built in memory and leaves in one write.
+
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+namespace app {
+
+// The web layer's prefix word; it leads every server error log entry.
+inline constexpr std::string_view kPrefix = "hostpulse";
+
+// True when `fd` is a terminal (tcgetattr succeeds on it). The service asks once, at start.
+[[nodiscard]] bool IsTerminal(int fd);
+
+// The start-up banner: an empty line, the four-line figure (version after the fourth), the
+// description, the web address, two closing lines. Colour only when `color`.
+[[nodiscard]] std::string Banner(bool color);
+
+// "⇨ http server started on <address>\n", the address green when `color`.
+[[nodiscard]] std::string ListeningLine(std::string_view address, bool color);
+
+// Go-style durations: 0s, 850ns, 1.5µs, 2.25ms, 640ms, 1s, 1m1.5s, 1h0m0s.
+[[nodiscard]] std::string FormatDuration(std::chrono::nanoseconds d);
+
+// The time form of records and access lines: 2006-01-02T15:04:05.123+02:00, fraction without
+// trailing zeros (none when zero), Z at offset zero. `utc_offset` is the local zone's offset.
+void AppendTime(std::string& out, std::chrono::system_clock::time_point t,
+                std::chrono::seconds utc_offset);
+
+// AppendTime for the current moment in the process's local time zone (TZ).
+void AppendLocalNow(std::string& out);
+
+// Message quoting of logger records: "..." with \a \b \f \n \r \t \v, \xNN, \uNNNN, \UNNNNNNNN.
+void AppendQuoted(std::string& out, std::string_view message);
+
+// A symbolised stack trace of the calling thread, cut at `limit` bytes.
+[[nodiscard]] std::string CaptureTrace(std::size_t limit);
+
+enum class Level { kPlain = 0, kDebug, kInfo, kWarn, kError, kOff, kPanic, kFatal };
+
+// The server logger: threshold ERROR, one write per record under its lock.
+class Logger {
+ public:
+  Logger(int fd, bool color) : fd_(fd), color_(color) {}
+
+  void Plain(std::string_view message,
+             std::source_location where = std::source_location::current());
+  void Error(std::string_view message,
+             std::source_location where = std::source_location::current());
+  // Writes the fatal record only; the caller exits with status 1 right after.
+  void Fatal(std::string_view message,
+             std::source_location where = std::source_location::current());
+
+  // Records below the threshold (debug, info, warn) are dropped.
+  void Log(Level level, std::string_view message, std::source_location where);
+
+  [[nodiscard]] int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  bool color_;
+  std::mutex mu_;
+  std::string buf_;  // reused from record to record, under mu_
+};
+
+// The server error log: "<prefix>: <message>\n" (no second line feed when the message already
+// ends with one), one write per entry under its own lock.
+class ErrorLog {
+ public:
+  explicit ErrorLog(int fd) : fd_(fd) {}
+  void Write(std::string_view message);
+
+ private:
+  int fd_;
+  std::mutex mu_;
+};
+
+// "[PANIC RECOVER] <error> <trace of all tasks, cut at 4096 bytes>\n", the recovery record's message.
+[[nodiscard]] std::string RecoveryMessage(std::string_view error_text);
+
+// "http: panic serving <peer>: <error>\n<trace of this thread, up to 65536 bytes>".
+[[nodiscard]] std::string PanicServingMessage(std::string_view peer, std::string_view error_text);
+
+}  // namespace app

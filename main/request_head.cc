@@ -1,0 +1,2 @@
+// Placeholder until this component lands.
+#include "main/request_head.h"

@@ -1,0 +1,2 @@
+// Placeholder until this component lands.
+#include "main/router.h"

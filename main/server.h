@@ -1,0 +1,2 @@
+#pragma once
+// Placeholder until this component lands.

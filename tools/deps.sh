@@ -1,0 +1,18 @@
+# Sourced by run.sh and test.sh: installs the Debian packages the build needs, once.
+# Quick when everything is present: a single dpkg-query and no network.
+hp_need_packages() {
+  local missing=()
+  local p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "installing: ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  fi
+}
+
+HP_BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libboost1.81-dev libboost-stacktrace1.81-dev
+                   libutf8proc-dev libgtest-dev libgmock-dev libbenchmark-dev)
