@@ -1,0 +1,4 @@
+// Placeholder until these benchmarks land.
+#include <benchmark/benchmark.h>
+
+BENCHMARK_MAIN();
