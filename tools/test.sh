@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Builds with ASan+UBSan and warnings as errors, then runs every test.
+# Builds with ASan+UBSan and warnings as errors and runs every test, then runs the concurrency
+# tests again under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/deps.sh
-hp_need_packages "${HP_BUILD_PACKAGES[@]}" curl
+hp_need_packages "${HP_BUILD_PACKAGES[@]}" curl python3
 cmake --workflow --preset ci
+# Data races: the concurrency-labelled tests again, built with ThreadSanitizer.
+cmake --workflow --preset tsan
