@@ -13,8 +13,9 @@
 namespace app {
 namespace {
 
-// numbers.txt pairs each double's bit pattern with the text JavaScript's String(x) gives for it
-// (make_numbers.js regenerates it); negative zero is the one entry that keeps its sign.
+// numbers.txt pairs each double's bit pattern with the text JavaScript's
+// String(x) gives for it (make_numbers.js regenerates it); negative zero is the
+// one entry that keeps its sign.
 TEST(AppendNumber, MatchesJavaScriptStringForm) {
   std::ifstream in(TESTDATA_DIR "/numbers.txt");
   ASSERT_TRUE(in) << "cannot open numbers.txt";
@@ -69,9 +70,11 @@ TEST(AppendInteger, FullRangeInPlainDigits) {
   const struct {
     std::uint64_t v;
     const char* want;
-  } unsigned_cases[] = {
-      {0, "0"}, {7, "7"}, {1000, "1000"}, {std::uint64_t{1} << 63, "9223372036854775808"},
-      {std::numeric_limits<std::uint64_t>::max(), "18446744073709551615"}};
+  } unsigned_cases[] = {{0, "0"},
+                        {7, "7"},
+                        {1000, "1000"},
+                        {std::uint64_t{1} << 63, "9223372036854775808"},
+                        {std::numeric_limits<std::uint64_t>::max(), "18446744073709551615"}};
   for (const auto& c : unsigned_cases) {
     SCOPED_TRACE(c.want);
     std::string out;

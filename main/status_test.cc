@@ -37,13 +37,12 @@ TEST(MarshalStatus, WritesEveryMemberInOrder) {
   s.NetTraffic = {734003200, 734003199, 700, 699};
   const auto doc = MarshalStatus(s);
   ASSERT_TRUE(doc.has_value()) << doc.error().message;
-  EXPECT_EQ(*doc,
-            R"({"cpu":33.333333333333336,"mem":{"current":8246337208,"total":16697823232},)"
-            R"("swap":{"current":0,"total":18446744073709551615},)"
-            R"("disk":{"current":41263,"total":959122},"uptime":1234567,)"
-            R"("loads":[0.52,1e-7,1e+21],"tcpCount":0,"udpCount":0,)"
-            R"("netIO":{"up":100,"down":18446744073709551615},)"
-            R"("netTraffic":{"sent":734003200,"recv":734003199,"sentM":700,"recvM":699}})");
+  EXPECT_EQ(*doc, R"({"cpu":33.333333333333336,"mem":{"current":8246337208,"total":16697823232},)"
+                  R"("swap":{"current":0,"total":18446744073709551615},)"
+                  R"("disk":{"current":41263,"total":959122},"uptime":1234567,)"
+                  R"("loads":[0.52,1e-7,1e+21],"tcpCount":0,"udpCount":0,)"
+                  R"("netIO":{"up":100,"down":18446744073709551615},)"
+                  R"("netTraffic":{"sent":734003200,"recv":734003199,"sentM":700,"recvM":699}})");
 }
 
 TEST(MarshalStatus, CpuNumberForms) {
