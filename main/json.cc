@@ -8,9 +8,8 @@ namespace app {
 
 namespace {
 
-// std::to_chars guarantees the shortest round-trip digits in scientific form;
-// the layout rules below are applied to those digits, so the two concerns never
-// mix.
+// std::to_chars guarantees the shortest round-trip digits in scientific form; the layout rules
+// below are applied to those digits, so the two concerns never mix.
 struct Decimal {
   bool negative = false;
   char digits[17];  // no leading or trailing zeros

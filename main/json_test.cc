@@ -13,9 +13,8 @@
 namespace app {
 namespace {
 
-// numbers.txt pairs each double's bit pattern with the text JavaScript's
-// String(x) gives for it (make_numbers.js regenerates it); negative zero is the
-// one entry that keeps its sign.
+// numbers.txt pairs each double's bit pattern with the text JavaScript's String(x) gives for it
+// (make_numbers.js regenerates it); negative zero is the one entry that keeps its sign.
 TEST(AppendNumber, MatchesJavaScriptStringForm) {
   std::ifstream in(TESTDATA_DIR "/numbers.txt");
   ASSERT_TRUE(in) << "cannot open numbers.txt";

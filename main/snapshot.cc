@@ -25,9 +25,8 @@ void printFailure(int fd, std::string_view label, const common::Error& error) {
 
 std::uint64_t NetRate(std::uint64_t current, std::uint64_t previous,
                       std::chrono::nanoseconds elapsed) {
-  // Consecutive snapshots on a monotonic clock are never zero apart; should it
-  // happen, 0 beats dividing by zero, and a negative interval would make the
-  // conversion below undefined.
+  // Consecutive snapshots on a monotonic clock are never zero apart; should it happen, 0 beats
+  // dividing by zero, and a negative interval would make the conversion below undefined.
   if (elapsed.count() <= 0) return 0;
   const double seconds = static_cast<double>(elapsed.count()) / 1e9;
   const double quotient = static_cast<double>(current - previous) / seconds;
@@ -85,8 +84,7 @@ std::shared_ptr<const Status> GetStatus(const std::shared_ptr<const Status>& las
   if (auto io = readers.IOCounters(false); io.error) {
     printFailure(out_fd, "get io counters failed:", *io.error);
   } else if (io.value.empty()) {
-    // The summed form always has one entry; indexing an empty list would be
-    // undefined.
+    // The summed form always has one entry; indexing an empty list would be undefined.
     throw Fault("io counters: empty result");
   } else {
     const net::IOCountersStat& all = io.value.front();

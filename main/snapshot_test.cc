@@ -21,8 +21,7 @@ using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 
-// State the fake readers below read and record; function pointers cannot
-// capture.
+// State the fake readers below read and record; function pointers cannot capture.
 struct World {
   std::vector<std::string> calls;
   std::string failing;  // the one reader that fails, "all", or empty
@@ -106,8 +105,8 @@ Readers fakeReaders() {
   return r;
 }
 
-// Collects what GetStatus prints. A datagram socket keeps each write apart, so
-// a line split over two writes, or two lines in one, shows.
+// Collects what GetStatus prints. A datagram socket keeps each write apart, so a line split over
+// two writes, or two lines in one, shows.
 class LineSink {
  public:
   LineSink() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds_), 0); }
