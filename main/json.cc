@@ -12,7 +12,7 @@ namespace {
 // below are applied to those digits, so the two concerns never mix.
 struct Decimal {
   bool negative = false;
-  char digits[17];  // no leading or trailing zeros
+  char digits[17] = {};  // no leading or trailing zeros
   int count = 0;    // number of digits, 1..17
   int point = 0;    // value = 0.digits * 10^point
 };

@@ -66,8 +66,8 @@ Readers fakeReaders() {
     world.calls.emplace_back("VirtualMemory");
     if (fails("mem")) return std::unexpected(broken("mem"));
     mem::VirtualMemoryStat vm;
-    vm.Total = 16 * 1024 * kMiB;
-    vm.Used = 5 * 1024 * kMiB + 17;
+    vm.Total = kMiB * 16 * 1024;
+    vm.Used = kMiB * 5 * 1024 + 17;
     vm.Free = 1;  // members the snapshot does not take must not leak into it
     return vm;
   };

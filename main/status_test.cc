@@ -72,10 +72,10 @@ TEST(MarshalStatus, NonFiniteCpuOrLoadFails) {
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
   constexpr double kInf = std::numeric_limits<double>::infinity();
   const struct {
-    const char* name;
-    double cpu;
+    const char* name = "";
+    double cpu = 0;
     std::optional<std::array<double, 3>> loads;
-    const char* want;
+    const char* want = "";
   } cases[] = {
       {"nan cpu", kNaN, std::nullopt, "json: unsupported value: NaN"},
       {"inf cpu", kInf, std::nullopt, "json: unsupported value: +Inf"},
