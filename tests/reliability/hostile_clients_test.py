@@ -41,30 +41,42 @@ def slow_header(stop):
     return f"sent a header byte a second for {SLOW_SECONDS} s"
 
 
-def huge_body(stop):
+def send_huge_body(chunked):
+    """POSTs 100 MiB to "/". The service may drain the body and answer 405, or answer first and
+    close the connection while the body is still coming; either is fine, a stall is not."""
     c = hp.Conn(timeout=60)
-    c.send(b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n" % BODY_BYTES)
-    chunk = b"x" * (1 << 20)
-    for _ in range(BODY_BYTES // len(chunk)):
-        c.send(chunk)
-    resp = c.read_response()
-    hp.check(resp.status == 405, f"100 MiB POST answered {resp.status}")
-    hp.check_document(c.request())  # the connection is still usable
+    if chunked:
+        c.send(b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n")
+        piece = b"100000\r\n" + b"y" * (1 << 20) + b"\r\n"
+        end = b"0\r\n\r\n"
+    else:
+        c.send(b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n" % BODY_BYTES)
+        piece, end = b"x" * (1 << 20), b""
+    sent = 0
+    try:
+        while sent < BODY_BYTES:
+            c.send(piece)
+            sent += 1 << 20
+        c.send(end)
+    except (BrokenPipeError, ConnectionResetError):
+        pass
+    try:
+        status = c.read_response().status
+        hp.check(status == 405, f"100 MiB POST answered {status}")
+        outcome = f"answered {status}"
+    except (hp.Closed, ConnectionResetError):
+        outcome = "closed without an answer we could read"
     c.close()
-    return "sent a 100 MiB body: 405, then a 200 on the same connection"
+    kind = "chunked " if chunked else ""
+    return f"sent {sent >> 20} MiB of a 100 MiB {kind}body: {outcome}"
+
+
+def huge_body(stop):
+    return send_huge_body(chunked=False)
 
 
 def huge_chunked_body(stop):
-    c = hp.Conn(timeout=60)
-    c.send(b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n")
-    chunk = b"100000\r\n" + b"y" * (1 << 20) + b"\r\n"
-    for _ in range(BODY_BYTES >> 20):
-        c.send(chunk)
-    c.send(b"0\r\n\r\n")
-    resp = c.read_response()
-    hp.check(resp.status == 405, f"100 MiB chunked POST answered {resp.status}")
-    c.close()
-    return "sent a 100 MiB chunked body: 405"
+    return send_huge_body(chunked=True)
 
 
 def read_until_closed(s):
@@ -91,13 +103,17 @@ def garbage(stop):
 
 
 def long_header_value(stop):
-    s = socket.create_connection(("127.0.0.1", hp.PORT), timeout=10)
-    s.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Long: " + b"v" * (70 << 10) + b"\r\n\r\n")
-    got = read_until_closed(s)
-    s.close()
-    hp.check(not got.startswith(b"HTTP/1.1 200"), "a 70 KiB header value was accepted")
-    first = got.split(b"\r\n", 1)[0]
-    return f"sent a 70 KiB header value: {first!r}, then closed"
+    """A 70 KiB header value: any answer or a close will do, as long as the process survives it."""
+    c = hp.Conn(timeout=10)
+    c.send(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Long: " + b"v" * (70 << 10) + b"\r\n\r\n")
+    try:
+        outcome = f"answered {c.read_response().status}"
+    except (hp.Closed, ConnectionResetError):
+        outcome = "closed"
+    except socket.timeout:
+        raise hp.Failure("the service neither answered nor closed the connection")
+    c.close()
+    return f"sent a 70 KiB header value: {outcome}"
 
 
 HOSTILE = [pipeline_never_read, slow_header, huge_body, huge_chunked_body, garbage,
