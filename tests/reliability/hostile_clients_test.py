@@ -11,7 +11,8 @@ import hp_reliability as hp
 SLOW_SECONDS = 4          # the byte-a-second header is given up after this long
 BODY_BYTES = 100 << 20    # 100 MiB
 MAX_LATENCY = 1.0         # seconds for a normal GET while the hostile clients run
-MAX_GROWTH_KIB = 24 << 10
+# A sanitizer's allocator keeps far more memory around than the service itself uses.
+MAX_GROWTH_KIB = (8 << 10) if hp.SANITIZER == "none" else (32 << 10)
 
 
 def pipeline_never_read(stop):

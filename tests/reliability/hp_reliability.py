@@ -115,6 +115,9 @@ def _stop_all():
         s.stop()
 
 
+SANITIZER = os.environ.get("HP_SANITIZER", "none")  # "address" or "thread" when built in
+
+
 def env_int(name, default):
     value = os.environ.get(name, "")
     return int(value) if value else default
