@@ -54,6 +54,8 @@ trap cleanup EXIT
 ticks() { awk '{ sub(/.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }  # utime + stime
 rss() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 threads_of() { ls "/proc/$1/task" | wc -l; }
+# Context switches of all of a process's threads: how often its threads slept and were woken.
+switches() { cat "/proc/$1"/task/*/status 2>/dev/null | awk '/ctxt_switches:/ { s += $2 } END { print s + 0 }'; }
 
 # wait_port PORT: until something accepts on 127.0.0.1:PORT (at most 10 s).
 wait_port() {
@@ -73,10 +75,12 @@ declare -A R
 # load NAME PID CONNECTIONS THREADS URL [LUA]
 load() {
   local name=$1 pid=$2 conns=$3 wthreads=$4 url=$5 lua=${6:-}
-  local out="$WORK/$name.wrk" t0 t1
+  local out="$WORK/$name.wrk" t0 t1 c0 c1
   t0=$(ticks "$pid")
+  c0=$(switches "$pid")
   wrk -t "$wthreads" -c "$conns" -d "${SECONDS_PER_RUN}s" --latency ${lua:+-s "$lua"} "$url" >"$out"
   t1=$(ticks "$pid")
+  c1=$(switches "$pid")
   R[$name.requests]=$(awk '/requests in/ { print $1 }' "$out")
   R[$name.rps]=$(awk '/^Requests\/sec:/ { printf "%.0f", $2 }' "$out")
   R[$name.errors]=$(awk '/Non-2xx|Socket errors/ { s = s $0 " " } END { print s }' "$out")
@@ -84,6 +88,7 @@ load() {
   R[$name.p99]=$(awk -f bench/wrk_us.awk -v q=99% "$out")
   R[$name.cpu]=$(awk -v t=$((t1 - t0)) -v n="${R[$name.requests]}" -v hz="$CLK_TCK" \
                      'BEGIN { printf "%.2f", t * 1e6 / hz / n }')
+  R[$name.switches]=$(awk -v c=$((c1 - c0)) -v n="${R[$name.requests]}" 'BEGIN { printf "%.2f", c / n }')
 }
 
 echo "hostpulse harness: $CORES cores, ${SECONDS_PER_RUN}s per load run, $(date -u +%FT%TZ)"
@@ -160,10 +165,11 @@ if [ -s "${HP_HOST_FLOOR:-}" ]; then
 fi
 echo
 row() {  # row LABEL NAME
-  printf "  %-34s %9s req/s  p50 %9s us  p99 %9s us  CPU %8s us/req  %s\n" "$1" "${R[$2.rps]}" \
-    "${R[$2.p50]}" "${R[$2.p99]}" "${R[$2.cpu]}" "${R[$2.errors]}"
+  printf "  %-34s %9s req/s  p50 %9s us  p99 %9s us  CPU %8s us/req  %5s sw/req %s\n" "$1" \
+    "${R[$2.rps]}" "${R[$2.p50]}" "${R[$2.p99]}" "${R[$2.cpu]}" "${R[$2.switches]}" "${R[$2.errors]}"
 }
-echo "HTTP (wrk, ${SECONDS_PER_RUN}s each; CPU is the server's utime+stime per request)"
+echo "HTTP (wrk, ${SECONDS_PER_RUN}s each; CPU is the server's utime+stime per request, sw its"
+echo "  threads' context switches per request)"
 row "bare exchange (OPTIONS *), 1 conn" http1
 row "bare exchange (OPTIONS *), 64 conn" http64
 row "hostpulse GET /, 1 conn" svc1
