@@ -14,18 +14,18 @@ constexpr std::string_view kHex = "0123456789abcdef";
 
 bool trustedV4(const ip::address_v4& a) {
   const std::array<unsigned char, 4> b = a.to_bytes();
-  return b[0] == 127                            // loopback
-         || b[0] == 10                          // private
+  return b[0] == 127                              // loopback
+         || b[0] == 10                            // private
          || (b[0] == 172 && (b[1] & 0xf0) == 16)  // private 172.16/12
-         || (b[0] == 192 && b[1] == 168)        // private
-         || (b[0] == 169 && b[1] == 254);       // link-local
+         || (b[0] == 192 && b[1] == 168)          // private
+         || (b[0] == 169 && b[1] == 254);         // link-local
 }
 
 bool trustedV6(const ip::address_v6& a) {
   if (a.is_v4_mapped()) return trustedV4(ip::make_address_v4(ip::v4_mapped, a));
   const std::array<unsigned char, 16> b = a.to_bytes();
-  return a.is_loopback()                           // ::1
-         || (b[0] & 0xfe) == 0xfc                  // unique local fc00::/7
+  return a.is_loopback()                              // ::1
+         || (b[0] & 0xfe) == 0xfc                     // unique local fc00::/7
          || (b[0] == 0xfe && (b[1] & 0xc0) == 0x80);  // link-local fe80::/10
 }
 
@@ -62,7 +62,8 @@ bool IsTrustedProxy(const ip::address& peer) {
 
 std::string RemoteIp(std::string_view x_forwarded_for, std::string_view x_real_ip,
                      const ip::address& peer) {
-  // Anyone can send these headers; only a proxy on our own side may name the client with them.
+  // Anyone can send these headers; only a proxy on our own side may name the
+  // client with them.
   if (IsTrustedProxy(peer)) {
     if (!x_forwarded_for.empty()) {
       const auto comma = x_forwarded_for.find(',');
@@ -105,11 +106,21 @@ void AppendEscaped(std::string& out, std::string_view value) {
       continue;
     }
     switch (b) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:  // other control bytes and < > &
         out += "\\u00";
         out += kHex[b >> 4];
@@ -160,7 +171,8 @@ void WriteAccessLine(int fd, const AccessEntry& e) {
   const auto now = std::chrono::system_clock::now();
   AppendAccessLine(buf, e, now, LocalUtcOffset(now));
   WriteAll(fd, buf);
-  // A request with huge headers must not leave its buffer behind on every thread.
+  // A request with huge headers must not leave its buffer behind on every
+  // thread.
   if (buf.capacity() > 64 * 1024) {
     buf.clear();
     buf.shrink_to_fit();

@@ -1,9 +1,7 @@
 #include "main/console.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/syscall.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,10 +14,12 @@
 
 #include <boost/stacktrace.hpp>
 
-#include <utf8proc.h>
-
 #include "main/stdout.h"
 #include "main/version.h"
+
+#include <dirent.h>
+#include <termios.h>
+#include <utf8proc.h>
 
 namespace app {
 namespace {
@@ -73,9 +73,14 @@ struct LevelName {
 };
 
 constexpr LevelName kLevelNames[] = {
-    {"-", 0, 0},         {"DEBUG", kBlue, 0},          {"INFO", kGreen, 0},
-    {"WARN", kYellow, 0}, {"ERROR", kRed, 0},           {"", 0, 0},
-    {"PANIC", kYellow, kUnderline}, {"FATAL", kRed, kUnderline},
+    {"-", 0, 0},
+    {"DEBUG", kBlue, 0},
+    {"INFO", kGreen, 0},
+    {"WARN", kYellow, 0},
+    {"ERROR", kRed, 0},
+    {"", 0, 0},
+    {"PANIC", kYellow, kUnderline},
+    {"FATAL", kRed, kUnderline},
 };
 
 constexpr Level kThreshold = Level::kError;
@@ -397,15 +402,33 @@ void AppendQuoted(std::string& out, std::string_view message) {
       continue;
     }
     switch (b) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (b < 0x20 || b == 0x7f) {
           appendHexEscape(out, 'x', b, 2);

@@ -102,7 +102,8 @@ class ErrorLog {
   std::string buf_;  // reused from entry to entry, under mu_
 };
 
-// "[PANIC RECOVER] <error> <trace of all tasks, cut at 4096 bytes>\n", the recovery record's message.
+// "[PANIC RECOVER] <error> <trace of all tasks, cut at 4096 bytes>\n", the recovery record's
+// message.
 [[nodiscard]] std::string RecoveryMessage(std::string_view error_text);
 
 // "http: panic serving <peer>: <error>\n<trace of this thread, up to 65536 bytes>".

@@ -1,10 +1,7 @@
 #include "main/console.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
 #include <sys/syscall.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +17,10 @@
 #include "internal/common/testing/scoped_env.h"
 #include "main/version.h"
 
+#include <poll.h>
+#include <pthread.h>
+#include <termios.h>
+
 namespace app {
 namespace {
 
@@ -30,7 +31,9 @@ using namespace std::chrono_literals;
 const system_clock::time_point kBase = sys_days{2026y / March / 14} + 15h + 9min + 26s;
 
 // The clock of the logger records below: half past the base second, two hours east of UTC.
-void fixedTime(std::string& out) { AppendTime(out, kBase + 500ms, 2h); }
+void fixedTime(std::string& out) {
+  AppendTime(out, kBase + 500ms, 2h);
+}
 
 // A pipe whose read end collects what was written once the write end is closed.
 struct Pipe {
@@ -212,19 +215,23 @@ TEST(AppendQuoted, EscapesWhatIsNotPrintable) {
       {"\x1b[31m", R"("\x1b[31m")"},
       {"héllo ⇨ 日本 😀 e\xcc\x81", "\"héllo ⇨ 日本 😀 e\xcc\x81\""},
       // Bytes that are not valid UTF-8, one escape each.
-      {"a\xff\xfe" "b", R"("a\xff\xfeb")"},
-      {"\xe2\x82", R"("\xe2\x82")"},                      // cut short
-      {"\xc0\xaf", R"("\xc0\xaf")"},                      // overlong
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},              // surrogate
-      {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},      // above U+10FFFF
-      {"\x80" "abc", R"("\x80abc")"},                     // stray continuation byte
+      {"a\xff\xfe"
+       "b",
+       R"("a\xff\xfeb")"},
+      {"\xe2\x82", R"("\xe2\x82")"},                  // cut short
+      {"\xc0\xaf", R"("\xc0\xaf")"},                  // overlong
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // surrogate
+      {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // above U+10FFFF
+      {"\x80"
+       "abc",
+       R"("\x80abc")"},  // stray continuation byte
       // Valid but not printable.
-      {"\xc2\xa0", R"("\u00a0")"},                        // no-break space
-      {"\xc2\x85", R"("\u0085")"},                        // C1 control
-      {"\xe2\x80\x8b", R"("\u200b")"},                    // format character
-      {"\xe2\x80\xa8", R"("\u2028")"},                    // line separator
-      {"\xee\x80\x80", R"("\ue000")"},                    // private use
-      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},            // tag character
+      {"\xc2\xa0", R"("\u00a0")"},              // no-break space
+      {"\xc2\x85", R"("\u0085")"},              // C1 control
+      {"\xe2\x80\x8b", R"("\u200b")"},          // format character
+      {"\xe2\x80\xa8", R"("\u2028")"},          // line separator
+      {"\xee\x80\x80", R"("\ue000")"},          // private use
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},  // tag character
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
@@ -241,13 +248,15 @@ TEST(Logger, WritesRecordByteForByte) {
   log.Error("write: broken pipe", here);
   log.Plain("[PANIC RECOVER] boom \"x\"\nline two", here);
   const std::string line = std::to_string(here.line());
-  EXPECT_EQ(p.Drain(),
-            "{\"time\":\"2026-03-14T17:09:26.5+02:00\",\"level\":\"ERROR\",\"prefix\":\"hostpulse\","
-            "\"file\":\"console_test.cc\",\"line\":\"" + line +
-                "\",\"message\":\"write: broken pipe\"}\n"
-                "{\"time\":\"2026-03-14T17:09:26.5+02:00\",\"level\":\"-\",\"prefix\":\"hostpulse\","
-                "\"file\":\"console_test.cc\",\"line\":\"" + line +
-                "\",\"message\":\"[PANIC RECOVER] boom \\\"x\\\"\\nline two\"}\n");
+  EXPECT_EQ(
+      p.Drain(),
+      "{\"time\":\"2026-03-14T17:09:26.5+02:00\",\"level\":\"ERROR\",\"prefix\":\"hostpulse\","
+      "\"file\":\"console_test.cc\",\"line\":\"" +
+          line +
+          "\",\"message\":\"write: broken pipe\"}\n"
+          "{\"time\":\"2026-03-14T17:09:26.5+02:00\",\"level\":\"-\",\"prefix\":\"hostpulse\","
+          "\"file\":\"console_test.cc\",\"line\":\"" +
+          line + "\",\"message\":\"[PANIC RECOVER] boom \\\"x\\\"\\nline two\"}\n");
 }
 
 TEST(Logger, NamesTheCallersFileAndLine) {
