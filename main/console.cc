@@ -177,35 +177,38 @@ std::string readSmallFile(const std::string& path) {
   return text;
 }
 
-// "threads: 41 \"hostpulse\" (this one), 42 \"hostpulse\"\n", kept to `budget` bytes.
+// "threads: 41 \"hostpulse\" (this one), 42 \"hostpulse\"\n", the caller first, kept to `budget`
+// bytes; names are read only for the threads that fit.
 std::string threadList(std::size_t budget) {
-  struct Task {
-    long id;
-    std::string name;
-  };
-  std::vector<Task> tasks;
+  std::vector<long> ids;
   if (DIR* dir = ::opendir("/proc/self/task")) {
     while (const dirent* ent = ::readdir(dir)) {
       char* end = nullptr;
       const long id = std::strtol(ent->d_name, &end, 10);
-      if (end == ent->d_name || *end != '\0') continue;
-      tasks.push_back({id, readSmallFile(std::string("/proc/self/task/") + ent->d_name + "/comm")});
+      if (end != ent->d_name && *end == '\0') ids.push_back(id);
     }
     ::closedir(dir);
   }
-  std::sort(tasks.begin(), tasks.end(), [](const Task& a, const Task& b) { return a.id < b.id; });
+  if (ids.empty()) return "threads: unreadable\n";
   const long self = ::syscall(SYS_gettid);
+  std::sort(ids.begin(), ids.end(),
+            [self](long a, long b) { return (a == self) != (b == self) ? a == self : a < b; });
 
   std::string out = "threads:";
   std::size_t shown = 0;
-  for (const Task& t : tasks) {
-    std::string item = (shown == 0 ? " " : ", ") + std::to_string(t.id) + " \"" + t.name + "\"";
-    if (t.id == self) item += " (this one)";
-    if (out.size() + item.size() + 16 > budget) break;
+  for (const long id : ids) {
+    std::string item = (shown == 0 ? " " : ", ") + std::to_string(id) + " \"" +
+                       readSmallFile("/proc/self/task/" + std::to_string(id) + "/comm") + "\"";
+    if (id == self) item += " (this one)";
+    if (out.size() + item.size() + 20 > budget) break;
     out += item;
     ++shown;
   }
-  if (shown < tasks.size()) out += ", and " + std::to_string(tasks.size() - shown) + " more";
+  if (shown == 0) {
+    out += " " + std::to_string(ids.size());
+  } else if (shown < ids.size()) {
+    out += ", and " + std::to_string(ids.size() - shown) + " more";
+  }
   out += '\n';
   return out;
 }

@@ -426,12 +426,16 @@ TEST(CaptureTaskTrace, ListsThreadsThenCallersFrames) {
   const std::string self = std::to_string(::syscall(SYS_gettid));
   ASSERT_TRUE(trace.starts_with("threads: ")) << trace;
   const std::string first_line = trace.substr(0, trace.find('\n'));
-  EXPECT_NE(first_line.find(self + " \""), std::string::npos) << first_line;
-  EXPECT_NE(first_line.find("\" (this one)"), std::string::npos) << first_line;
+  EXPECT_TRUE(first_line.starts_with("threads: " + self + " \"")) << first_line;
+  EXPECT_NE(first_line.find("\" (this one), "), std::string::npos) << first_line;
   EXPECT_NE(first_line.find(" \"hp-peer\""), std::string::npos) << first_line;
   EXPECT_NE(trace.find("\n#0 "), std::string::npos) << trace;
   EXPECT_LE(trace.size(), 4096u);
   EXPECT_LE(CaptureTaskTrace(40).size(), 40u);
+  // The list takes at most a quarter of the room; too little for one name gives the count.
+  const std::string tight = CaptureTaskTrace(120);
+  EXPECT_LE(tight.find('\n'), 30u) << tight;
+  EXPECT_TRUE(tight.starts_with("threads: ")) << tight;
 }
 
 TEST(RecoveryMessage, CarriesErrorAndBoundedTrace) {
