@@ -173,7 +173,7 @@ void WriteAccessLine(int fd, const AccessEntry& e) {
   WriteAll(fd, buf);
   // A request with huge headers must not leave its buffer behind on every
   // thread.
-  if (buf.capacity() > 64 * 1024) {
+  if (buf.capacity() > std::size_t{64} * 1024) {
     buf.clear();
     buf.shrink_to_fit();
     buf.reserve(256);

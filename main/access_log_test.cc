@@ -37,30 +37,30 @@ class FlatJson {
  public:
   using Members = std::vector<std::pair<std::string, std::string>>;
 
-  static std::optional<Members> Parse(std::string_view text) {
+  // False when `text` is not exactly one such object; `members` then holds what was read.
+  static bool Parse(std::string_view text, Members& members) {
     FlatJson r{text};
-    Members members;
+    members.clear();
     r.space();
-    if (!r.take('{')) return std::nullopt;
+    if (!r.take('{')) return false;
     r.space();
     if (!r.take('}')) {
       for (;;) {
         r.space();
         auto key = r.string();
         r.space();
-        if (!key || !r.take(':')) return std::nullopt;
+        if (!key || !r.take(':')) return false;
         r.space();
         auto value = r.peek() == '"' ? r.string() : r.number();
-        if (!value) return std::nullopt;
+        if (!value) return false;
         members.emplace_back(std::move(*key), std::move(*value));
         r.space();
         if (r.take('}')) break;
-        if (!r.take(',')) return std::nullopt;
+        if (!r.take(',')) return false;
       }
     }
     r.space();
-    if (r.i_ != r.s_.size()) return std::nullopt;
-    return members;
+    return r.i_ == r.s_.size();
   }
 
  private:
@@ -201,6 +201,31 @@ class FlatJson {
   std::size_t i_ = 0;
 };
 
+// The checker must refuse what a careless renderer would produce, or the validity tests prove
+// nothing.
+TEST(FlatJson, RefusesInvalidJson) {
+  const struct {
+    std::string_view text;
+    bool valid;
+  } cases[] = {
+      {R"({"a":"x","b":12,"c":"\u00e9\ud83d\ude00\n"})", true},
+      {"{\"a\":\"raw\nfeed\"}", false},
+      {"{\"a\":\"raw\x1b\"}", false},
+      {R"({"a":"un"quoted"})", false},
+      {R"({"a":"bad \x41 escape"})", false},
+      {R"({"a":"lone \ud800"})", false},
+      {"{\"a\":\"\xff\"}", false},
+      {R"({"a":12x})", false},
+      {R"({"a":"x"} trailing)", false},
+      {R"({"a":"x",})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+    FlatJson::Members m;
+    EXPECT_EQ(FlatJson::Parse(c.text, m), c.valid);
+  }
+}
+
 std::string render(const AccessEntry& e, seconds offset = 2h) {
   std::string out;
   AppendAccessLine(out, e, kNow, offset);
@@ -316,17 +341,17 @@ TEST(AppendAccessLine, StaysValidJsonForHostileRequests) {
     ASSERT_TRUE(line.ends_with('\n'));
     line.pop_back();
     ASSERT_EQ(line.find('\n'), std::string::npos);
-    const auto members = FlatJson::Parse(line);
-    ASSERT_TRUE(members.has_value()) << line;
-    ASSERT_EQ(members->size(), std::size(kKeys));
+    FlatJson::Members m;
+    ASSERT_TRUE(FlatJson::Parse(line, m)) << line;
+    ASSERT_EQ(m.size(), std::size(kKeys));
     for (std::size_t i = 0; i < std::size(kKeys); ++i) {
-      EXPECT_EQ((*members)[i].first, kKeys[i]);
+      EXPECT_EQ(m[i].first, kKeys[i]);
     }
     for (std::size_t i : {1u, 3u, 4u, 5u, 6u, 8u}) {
-      EXPECT_EQ((*members)[i].second, v.decoded) << kKeys[i];
+      EXPECT_EQ(m[i].second, v.decoded) << kKeys[i];
     }
-    EXPECT_EQ((*members)[2].second, "203.0.113.9");
-    EXPECT_EQ((*members)[7].second, "500");
+    EXPECT_EQ(m[2].second, "203.0.113.9");
+    EXPECT_EQ(m[7].second, "500");
   }
 }
 
@@ -336,9 +361,9 @@ TEST(AppendAccessLine, HostileForwardedHeaderStaysValidJson) {
       .peer = make_address("127.0.0.1"),
   };
   const std::string line = render(e);
-  const auto members = FlatJson::Parse(std::string_view(line).substr(0, line.size() - 1));
-  ASSERT_TRUE(members.has_value()) << line;
-  EXPECT_EQ((*members)[2].second, "\"evil\\\x01");
+  FlatJson::Members m;
+  ASSERT_TRUE(FlatJson::Parse(std::string_view(line).substr(0, line.size() - 1), m)) << line;
+  EXPECT_EQ(m[2].second, "\"evil\\\x01");
 }
 
 TEST(IsTrustedProxy, AcceptsLoopbackPrivateAndLinkLocalOnly) {
@@ -462,6 +487,7 @@ TEST(WriteAccessLine, WritesWholeLinesFromConcurrentRequests) {
   ASSERT_GE(out.w, 0);
   {
     std::vector<std::jthread> requests;
+    requests.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
       requests.emplace_back([&out, t] {
         // Each thread's lines differ in length, so a mixed-up buffer would
@@ -484,11 +510,11 @@ TEST(WriteAccessLine, WritesWholeLinesFromConcurrentRequests) {
     const std::string_view line(all.data() + start, nl - start);
     start = nl + 1;
     ++count;
-    const auto members = FlatJson::Parse(line);
-    ASSERT_TRUE(members.has_value()) << line;
-    ASSERT_EQ(members->size(), std::size(kKeys));
-    ASSERT_TRUE((*members)[0].second.ends_with('Z')) << line;
-    ASSERT_EQ((*members)[5].second.find_first_not_of('u', 1), std::string::npos) << line;
+    FlatJson::Members m;
+    ASSERT_TRUE(FlatJson::Parse(line, m)) << line;
+    ASSERT_EQ(m.size(), std::size(kKeys));
+    ASSERT_TRUE(m[0].second.ends_with('Z')) << line;
+    ASSERT_EQ(m[5].second.find_first_not_of('u', 1), std::string::npos) << line;
   }
   EXPECT_EQ(start, all.size());
   EXPECT_EQ(count, static_cast<std::size_t>(kThreads * kLines));

@@ -67,9 +67,9 @@ constexpr std::string_view kDescription = " Host status over HTTP, one JSON line
 constexpr std::string_view kWebAddress = "https://hostpulse.dev";
 
 struct LevelName {
-  std::string_view name;
-  int code;  // 0: never coloured
-  int style;
+  std::string_view name{};
+  int code = 0;  // 0: never coloured
+  int style = 0;
 };
 
 constexpr LevelName kLevelNames[] = {
@@ -204,10 +204,10 @@ std::string threadList(std::size_t budget) {
     out += item;
     ++shown;
   }
-  if (shown == 0) {
-    out += " " + std::to_string(ids.size());
-  } else if (shown < ids.size()) {
-    out += ", and " + std::to_string(ids.size() - shown) + " more";
+  if (shown < ids.size()) {
+    // Too little room for even one name gives just the count.
+    out += shown == 0 ? " " + std::to_string(ids.size())
+                      : ", and " + std::to_string(ids.size() - shown) + " more";
   }
   out += '\n';
   return out;

@@ -358,6 +358,7 @@ TEST(Logger, ConcurrentRecordsStayWhole) {
   });
   {
     std::vector<std::jthread> writers;
+    writers.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
       writers.emplace_back([&log, t] {
         const std::string message(100 + static_cast<std::size_t>(t), static_cast<char>('a' + t));
