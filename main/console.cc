@@ -83,6 +83,8 @@ constexpr LevelName kLevelNames[] = {
     {"FATAL", kRed, kUnderline},
 };
 
+static_assert(std::size(kLevelNames) == static_cast<std::size_t>(Level::kFatal) + 1);
+
 constexpr Level kThreshold = Level::kError;
 
 void appendDigits(std::string& out, std::uint64_t v, int width) {
