@@ -2,6 +2,7 @@
 truncated, filled with garbage, removed and put back by another thread while requests run. Every
 answer is a document or the 500 of an empty CPU reading, and the process never ends."""
 
+import json
 import os
 import shutil
 import tempfile
@@ -15,6 +16,9 @@ CLIENTS = 4
 REQUESTS = hp.env_int("HP_CHURN_REQUESTS", 1500)  # per client
 SECONDS = 6                                       # or until then
 SERVER_ERROR = b'{"message":"Internal Server Error"}\n'
+LABELS = [b"get cpu percent failed: ", b"get uptime failed: ", b"get virtual memory failed: ",
+          b"get swap memory failed: ", b"get dist usage failed: ", b"get load avg failed: ",
+          b"get io counters failed: "]
 
 
 def churn(root, originals, stop, counts):
@@ -109,10 +113,19 @@ def main(binary):
             hp.check_document(conn.request())
         conn.close()
         svc.stop()
+        # Every line whole: a reader's failure line, or JSON (access line or recovery record).
+        failures = 0
         for l in hp.output_after_listening(svc.snapshot()):
             hp.check(l.endswith(b"\n"), f"torn line {l[:200]!r}")
+            if any(l.startswith(label) for label in LABELS):
+                failures += 1
+                continue
+            try:
+                json.loads(l)
+            except ValueError:
+                raise hp.Failure(f"line neither a failure line nor JSON: {l[:300]!r}")
         hp.log(f"{tally['200']} documents and {tally['500']} answers of 500 over "
-               f"{counts['cycles']} churn cycles")
+               f"{counts['cycles']} churn cycles; {failures} reader failure lines")
         hp.check(tally["200"] > 0, "no request was answered with a document")
     finally:
         shutil.rmtree(root, ignore_errors=True)
