@@ -373,7 +373,11 @@ void Server::writeAccessLine(const RequestHead& head, const Answer& answer,
   e.error = error;
   e.latency = latency;
   e.bytes_out = bytes_out;
-  WriteAccessLine(out_fd_, e);
+  if (sink_) {
+    sink_(e);
+  } else {
+    WriteAccessLine(out_fd_, e);
+  }
 }
 
 }  // namespace app

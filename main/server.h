@@ -8,13 +8,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "main/access_log.h"
 #include "main/console.h"
 #include "main/router.h"
 
@@ -76,7 +79,8 @@ class Server {
   // Makes Run return; safe from any thread. The service itself never stops; tests do.
   void Stop();
 
-  [[nodiscard]] const Router& router() const { return router_; }
+  // Replaces the access log's writer (WriteAccessLine to `out_fd`); call before Run.
+  void SetAccessSink(std::function<void(const AccessEntry&)> sink) { sink_ = std::move(sink); }
 
  private:
   boost::asio::awaitable<boost::system::error_code> AcceptLoop();
@@ -94,6 +98,7 @@ class Server {
   Router router_;
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_;
+  std::function<void(const AccessEntry&)> sink_;
   std::string accept_failure_;  // set by the accept loop's completion, read after the threads end
 };
 
