@@ -21,14 +21,13 @@ int main() {
   app::ErrorLog error_log(1);
   app::SnapshotExchange snapshots;
 
-  app::Server server(
-      boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v6::any(), 1323), 1, logger,
-      error_log, [&snapshots] {
-        const auto status = snapshots.Next();
-        auto document = app::MarshalStatus(*status);
-        if (!document) throw app::Fault(document.error().message);
-        return std::move(*document);
-      });
+  app::Server server(boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v6::any(), 1323), 1,
+                     logger, error_log, [&snapshots] {
+                       const auto status = snapshots.Next();
+                       auto document = app::MarshalStatus(*status);
+                       if (!document) throw app::Fault(document.error().message);
+                       return std::move(*document);
+                     });
 
   app::WriteStdout(app::Banner(color));
   if (auto listening = server.Listen(); !listening) {

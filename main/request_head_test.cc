@@ -5,6 +5,7 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
+
 #include <gtest/gtest.h>
 
 namespace app {
@@ -20,7 +21,8 @@ boost::beast::error_code Parse(RequestHead& head, std::string_view bytes) {
   boost::beast::error_code ec;
   std::size_t used = 0;
   while (used < bytes.size() && !head.is_done()) {
-    const std::size_t n = head.put(boost::asio::buffer(bytes.data() + used, bytes.size() - used), ec);
+    const std::size_t n =
+        head.put(boost::asio::buffer(bytes.data() + used, bytes.size() - used), ec);
     if (ec) return ec;
     used += n;
     if (n == 0) break;
@@ -91,8 +93,9 @@ TEST(RequestHead, CountsBodiesWithoutKeepingThem) {
   } cases[] = {
       {"length", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", 5},
       {"repeated length", "POST / HTTP/1.1\r\nContent-Length: 3, 3\r\n\r\nabc", 3},
-      {"chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3;ext=1\r\nabc\r\n"
-                  "2\r\nde\r\n0\r\nTrailer: x\r\n\r\n",
+      {"chunked",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3;ext=1\r\nabc\r\n"
+       "2\r\nde\r\n0\r\nTrailer: x\r\n\r\n",
        5},
       {"large", "POST / HTTP/1.1\r\nContent-Length: 300000\r\n\r\n" + std::string(300000, 'b'),
        300000},
@@ -110,8 +113,8 @@ TEST(RequestHead, StoresHeaderValuesOver64KiB) {
   // basic_fields would throw std::length_error here.
   const std::string big(70 * 1024, 'v');
   RequestHead head;
-  ASSERT_FALSE(Parse(head, "GET / HTTP/1.1\r\nUser-Agent: " + big + "\r\nX-Pad: " + big +
-                               "\r\n\r\n"));
+  ASSERT_FALSE(
+      Parse(head, "GET / HTTP/1.1\r\nUser-Agent: " + big + "\r\nX-Pad: " + big + "\r\n\r\n"));
   EXPECT_EQ(head.user_agent(), big);
 }
 

@@ -1,7 +1,5 @@
 #include "main/router.h"
 
-#include <cxxabi.h>
-
 #include <cstdlib>
 #include <ctime>
 #include <exception>
@@ -10,6 +8,8 @@
 #include <utility>
 
 #include <boost/beast/http/field.hpp>
+
+#include <cxxabi.h>
 
 namespace app {
 namespace {

@@ -17,8 +17,8 @@ TEST(RoutingPath, UsesRawPathOnlyWhenItsEscapesAreNotStandard) {
       {"/?pretty", "/"},
       {"/status?a=%2F", "/status"},
       {"//", "//"},
-      {"/%2F", "/%2F"},  // decodes to "//", which escapes back to "//": kept as sent
-      {"/%61", "/%61"},  // "a" needs no escape
+      {"/%2F", "/%2F"},    // decodes to "//", which escapes back to "//": kept as sent
+      {"/%61", "/%61"},    // "a" needs no escape
       {"/a%20b", "/a b"},  // the standard escape of " " is %20: decoded
       {"/a%2fb", "/a%2fb"},
       {"/%zz", "/%zz"},  // broken escape: as sent
@@ -38,10 +38,10 @@ TEST(HasQueryParam, FindsNameWithAnyValueOrNone) {
     const char* target;
     bool want;
   } cases[] = {
-      {"/?pretty", true},        {"/?pretty=", true},      {"/?pretty=0", true},
-      {"/?a=1&pretty", true},    {"/?%70retty", true},     {"/?x=pretty", false},
-      {"/?prettyx", false},      {"/pretty", false},       {"/?", false},
-      {"/?&&pretty&&", true},    {"/?Pretty", false},      {"http://h/?pretty", true},
+      {"/?pretty", true},     {"/?pretty=", true},  {"/?pretty=0", true},
+      {"/?a=1&pretty", true}, {"/?%70retty", true}, {"/?x=pretty", false},
+      {"/?prettyx", false},   {"/pretty", false},   {"/?", false},
+      {"/?&&pretty&&", true}, {"/?Pretty", false},  {"http://h/?pretty", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);

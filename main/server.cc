@@ -15,8 +15,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -45,13 +45,21 @@ class IntOption {
  public:
   explicit IntOption(int value) : value_(value) {}
   template <class Protocol>
-  int level(const Protocol&) const { return Level; }
+  int level(const Protocol&) const {
+    return Level;
+  }
   template <class Protocol>
-  int name(const Protocol&) const { return Name; }
+  int name(const Protocol&) const {
+    return Name;
+  }
   template <class Protocol>
-  const void* data(const Protocol&) const { return &value_; }
+  const void* data(const Protocol&) const {
+    return &value_;
+  }
   template <class Protocol>
-  std::size_t size(const Protocol&) const { return sizeof value_; }
+  std::size_t size(const Protocol&) const {
+    return sizeof value_;
+  }
 
  private:
   int value_;
@@ -170,13 +178,11 @@ std::expected<void, std::string> Server::Listen() {
   const auto& address = endpoint_.address();
   const bool any = address.is_unspecified();
   // The listen address as configured: ":1323" for all addresses.
-  const std::string shown =
-      any ? ":" + std::to_string(endpoint_.port()) : HostPort(endpoint_);
+  const std::string shown = any ? ":" + std::to_string(endpoint_.port()) : HostPort(endpoint_);
   const auto fail = [&](std::string_view step, const error_code& ec) {
     error_code ignored;
     acceptor_.close(ignored);
-    return std::unexpected("listen tcp " + shown + ": " + std::string(step) + ": " +
-                           ErrorText(ec));
+    return std::unexpected("listen tcp " + shown + ": " + std::string(step) + ": " + ErrorText(ec));
   };
 
   tcp::endpoint ep = endpoint_;
@@ -243,7 +249,9 @@ std::string Server::Run(unsigned threads) {
   return accept_failure_;
 }
 
-void Server::Stop() { io_.stop(); }
+void Server::Stop() {
+  io_.stop();
+}
 
 asio::awaitable<error_code> Server::AcceptLoop() {
   std::chrono::milliseconds wait{0};
@@ -306,9 +314,8 @@ asio::awaitable<void> Server::serveRequests(tcp::socket& socket, const asio::ip:
     }
 
     const auto start = std::chrono::steady_clock::now();
-    const std::uint64_t body_cap = head.method() == "OPTIONS" && head.target() == "*"
-                                       ? kMaxOptionsBodyBytes
-                                       : kMaxBodyBytes;
+    const std::uint64_t body_cap =
+        head.method() == "OPTIONS" && head.target() == "*" ? kMaxOptionsBodyBytes : kMaxBodyBytes;
     // A body too large to drain is not read at all; the connection ends after the answer.
     const bool oversized = head.declared_length().value_or(0) > body_cap;
 

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,8 +12,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -26,9 +25,12 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/write.hpp>
+
 #include <gtest/gtest.h>
 
 #include "main/fault.h"
+
+#include <poll.h>
 
 namespace app {
 namespace {
@@ -120,8 +122,9 @@ class AccessRecorder {
 // The real server on 127.0.0.1 port 0, served on two threads until the test ends.
 class TestServer {
  public:
-  explicit TestServer(Router::Handler state = [] { return std::string(kDocument); },
-                      tcp::endpoint where = {asio::ip::make_address("127.0.0.1"), 0})
+  explicit TestServer(
+      Router::Handler state = [] { return std::string(kDocument); },
+      tcp::endpoint where = {asio::ip::make_address("127.0.0.1"), 0})
       : logger_(out_.fd(), false),
         error_log_(out_.fd()),
         server_(where, out_.fd(), logger_, error_log_, std::move(state)) {
@@ -258,8 +261,10 @@ std::string MaskDate(const std::string& answer) {
   return std::regex_replace(answer, kDate, "\r\nDate: *\r\n");
 }
 
-const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=UTF-8\r\n"
-                        "Date: *\r\nContent-Length: 11\r\n\r\n" + std::string(kDocument);
+const std::string kOk =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=UTF-8\r\n"
+    "Date: *\r\nContent-Length: 11\r\n\r\n" +
+    std::string(kDocument);
 const std::string kNotFound =
     "HTTP/1.1 404 Not Found\r\nContent-Type: application/json; charset=UTF-8\r\n"
     "Date: *\r\nContent-Length: 24\r\n\r\n{\"message\":\"Not Found\"}\n";
@@ -466,7 +471,8 @@ TEST(Server, RecoversFromHandlerFaultsAndServesOn) {
     std::function<void()> fault;
     const char* text;
   } cases[] = {
-      {"fault", [] { throw Fault("json: unsupported value: NaN"); }, "json: unsupported value: NaN"},
+      {"fault", [] { throw Fault("json: unsupported value: NaN"); },
+       "json: unsupported value: NaN"},
       {"std exception", [] { throw std::out_of_range("vector"); }, "vector"},
       {"c string", [] { throw "plain text"; }, "plain text"},
       {"int", [] { throw 42; }, "exception of type int"},
@@ -486,8 +492,7 @@ TEST(Server, RecoversFromHandlerFaultsAndServesOn) {
               "Content-Length: 36\r\n\r\n{\"message\":\"Internal Server Error\"}\n");
     const auto record = server.out().NextLine();
     ASSERT_TRUE(record);
-    EXPECT_NE(record->find("[PANIC RECOVER] " + std::string(c.text)), std::string::npos)
-        << *record;
+    EXPECT_NE(record->find("[PANIC RECOVER] " + std::string(c.text)), std::string::npos) << *record;
     const auto entry = server.access().Wait(0);
     ASSERT_TRUE(entry);
     EXPECT_EQ(entry->status, 500u);
@@ -508,8 +513,8 @@ TEST(Server, BuildsAccessEntries) {
     std::uint64_t bytes_out;
   } cases[] = {
       {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", 200, "", std::nullopt, kDocument.size()},
-      {"GET /missing HTTP/1.1\r\nHost: a\r\n\r\n", 404, "code=404, message=Not Found",
-       std::nullopt, 24},
+      {"GET /missing HTTP/1.1\r\nHost: a\r\n\r\n", 404, "code=404, message=Not Found", std::nullopt,
+       24},
       {"HEAD / HTTP/1.1\r\nHost: a\r\n\r\n", 405, "code=405, message=Method Not Allowed",
        std::nullopt, 0},
       {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello", 405,
@@ -644,9 +649,9 @@ TEST(Server, RetriesAcceptWhileOutOfDescriptors) {
   clients.clear();
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   ASSERT_TRUE(line);
-  EXPECT_EQ(*line, "hostpulse: http: Accept error: accept tcp 127.0.0.1:" +
-                       std::to_string(server.port()) +
-                       ": accept4: too many open files; retrying in " + FormatDuration(5ms));
+  EXPECT_EQ(*line,
+            "hostpulse: http: Accept error: accept tcp 127.0.0.1:" + std::to_string(server.port()) +
+                ": accept4: too many open files; retrying in " + FormatDuration(5ms));
   ASSERT_TRUE(last->Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
   EXPECT_EQ(MaskDate(last->ReadAnswer()), kOk);
 }
@@ -655,9 +660,9 @@ TEST(IsTemporaryAcceptError, RetriesOnlyResourceShortages) {
   const struct {
     int errnum;
     bool want;
-  } cases[] = {{EMFILE, true},       {ENFILE, true},  {ENOBUFS, true}, {ENOMEM, true},
-               {EBADF, false},       {EINVAL, false}, {ENOTSOCK, false}, {EOPNOTSUPP, false},
-               {ECONNABORTED, false}};
+  } cases[] = {{EMFILE, true},    {ENFILE, true},      {ENOBUFS, true},
+               {ENOMEM, true},    {EBADF, false},      {EINVAL, false},
+               {ENOTSOCK, false}, {EOPNOTSUPP, false}, {ECONNABORTED, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.errnum);
     EXPECT_EQ(isTemporaryAcceptError({c.errnum, boost::system::system_category()}), c.want);

@@ -2,12 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <net/if.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sched.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -23,6 +18,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
 
 extern char** environ;
 
@@ -152,13 +153,15 @@ std::string Fetch(std::string_view request) {
           static_cast<ssize_t>(request.size())) {
     char buf[4096];
     ssize_t n;
-    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<std::size_t>(n));
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+      answer.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
   return answer;
 }
 
-constexpr std::string_view kGetStatus = "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+constexpr std::string_view kGetStatus =
+    "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
 constexpr std::string_view kListening = "\xE2\x87\xA8 http server started on ";
 
 TEST(Hostpulse, ExitsWithFatalRecordWhenPortIsTaken) {
@@ -208,7 +211,8 @@ TEST(Hostpulse, AnswersFaultWith500AndServesOn) {
     EXPECT_TRUE(answer.ends_with("\r\n\r\n{\"message\":\"Internal Server Error\"}\n")) << answer;
   }
   EXPECT_TRUE(service.WaitFor("[PANIC RECOVER]")) << service.output();
-  const std::string other = Fetch("GET /x HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  const std::string other =
+      Fetch("GET /x HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(other.starts_with("HTTP/1.1 404 Not Found\r\n")) << other;
 }
 
