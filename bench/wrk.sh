@@ -6,19 +6,20 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-cmake --workflow --preset release >/dev/null
-out=$(mktemp)
-build/release/main/hostpulse >"$out" &
+cmake --preset release >/dev/null && cmake --build --preset release -j 6 >/dev/null
+# Output goes through a FIFO: the listening line is awaited, the access lines are thrown away.
+dir=$(mktemp -d)
+mkfifo "$dir/out"
+build/release/main/hostpulse >"$dir/out" &
 pid=$!
-trap 'kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; rm -f "$out"' EXIT
-
-# Wait for the listening line (bounded: 100 tries of 50 ms).
-for _ in $(seq 100); do
-  grep -q 'http server started on' "$out" && break
-  kill -0 "$pid" 2>/dev/null || { cat "$out"; exit 1; }
-  sleep 0.05
+trap 'kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; rm -rf "$dir"' EXIT
+exec 3<"$dir/out"
+started=
+while IFS= read -r -t 10 line <&3; do
+  case $line in *'http server started on'*) started=1; break ;; esac
 done
-grep -q 'http server started on' "$out" || { echo "the service did not start"; cat "$out"; exit 1; }
+[ -n "$started" ] || { echo "the service did not start"; exit 1; }
+cat <&3 >/dev/null &
 
 threads=$(nproc)
 for conns in 1 64; do
