@@ -257,11 +257,12 @@ asio::awaitable<error_code> Server::AcceptLoop() {
   std::chrono::milliseconds wait{0};
   asio::steady_timer timer(io_);
   for (;;) {
-    auto [ec, socket] = co_await acceptor_.async_accept(kAwait);
+    tcp::endpoint remote;  // from accept itself: a reset peer can no longer be asked
+    auto [ec, socket] = co_await acceptor_.async_accept(remote, kAwait);
     if (!ec) {
       wait = 0ms;
       setKeepAlive(socket);
-      asio::co_spawn(io_, Serve(std::move(socket)), asio::detached);
+      asio::co_spawn(io_, Serve(std::move(socket), remote), asio::detached);
       continue;
     }
     if (!isTemporaryAcceptError(ec)) co_return ec;
@@ -274,13 +275,14 @@ asio::awaitable<error_code> Server::AcceptLoop() {
   }
 }
 
-asio::awaitable<void> Server::Serve(tcp::socket socket) {
+asio::awaitable<void> Server::Serve(tcp::socket socket, tcp::endpoint remote) {
   error_code ec;
-  const tcp::endpoint remote = socket.remote_endpoint(ec);
   const asio::ip::address peer = Unmapped(remote.address());
+  const std::string route =
+      HostPort(socket.local_endpoint(ec)) + "->" + HostPort(peer, remote.port());
   std::exception_ptr escaped;
   try {
-    co_await serveRequests(socket, peer);
+    co_await serveRequests(socket, peer, route);
   } catch (...) {
     escaped = std::current_exception();
   }
@@ -293,7 +295,8 @@ asio::awaitable<void> Server::Serve(tcp::socket socket) {
   }
 }
 
-asio::awaitable<void> Server::serveRequests(tcp::socket& socket, const asio::ip::address& peer) {
+asio::awaitable<void> Server::serveRequests(tcp::socket& socket, const asio::ip::address& peer,
+                                            const std::string& route) {
   beast::flat_buffer buffer(kMaxBufferBytes);  // kept across requests: pipelined bytes stay
   for (;;) {
     RequestHead head;  // one per message
@@ -331,9 +334,7 @@ asio::awaitable<void> Server::serveRequests(tcp::socket& socket, const asio::ip:
       if (write_ec) {
         const std::size_t header = HeaderBytes(answer.Message);
         bytes_out = written > header ? std::min(written - header, body_size) : 0;
-        std::string text = "write tcp " + HostPort(LocalEndpoint()) + "->" +
-                           HostPort(peer, socket.remote_endpoint(read_ec).port()) + ": " +
-                           ErrorText(write_ec);
+        std::string text = "write tcp " + route + ": " + ErrorText(write_ec);
         if (answer.FromErrorHandler) {
           logger_.Error(text);
         } else {

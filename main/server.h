@@ -84,9 +84,12 @@ class Server {
 
  private:
   boost::asio::awaitable<boost::system::error_code> AcceptLoop();
-  boost::asio::awaitable<void> Serve(boost::asio::ip::tcp::socket socket);
+  boost::asio::awaitable<void> Serve(boost::asio::ip::tcp::socket socket,
+                                     boost::asio::ip::tcp::endpoint remote);
+  // `route` is "local->peer" for error texts.
   boost::asio::awaitable<void> serveRequests(boost::asio::ip::tcp::socket& socket,
-                                             const boost::asio::ip::address& peer);
+                                             const boost::asio::ip::address& peer,
+                                             const std::string& route);
   void writeAccessLine(const RequestHead& head, const Answer& answer,
                        const boost::asio::ip::address& peer, std::string_view error,
                        std::chrono::nanoseconds latency, std::uint64_t bytes_out) const;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -191,6 +192,20 @@ class Client {
   void Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+  }
+
+  // Closes with a reset instead of an orderly end.
+  void Reset() {
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    Close();
+  }
+
+  [[nodiscard]] unsigned short LocalPort() const {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
   }
 
   // False when the server stopped taking bytes (it closed the connection).
@@ -546,6 +561,34 @@ TEST(Server, BuildsAccessEntries) {
   EXPECT_EQ(last->uri, "/last");
 }
 
+TEST(Server, PutsFailedWriteOfTheDocumentInTheAccessEntry) {
+  std::promise<void> started;
+  std::promise<void> reset;
+  std::shared_future<void> reset_done = reset.get_future().share();
+  const std::string document(8 << 20, 'd');  // more than the socket buffers hold
+  TestServer server([&] {
+    started.set_value();
+    reset_done.wait_for(kDeadline);
+    return document;
+  });
+  unsigned short client_port = 0;
+  {
+    Client client(server.port());
+    client_port = client.LocalPort();
+    ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+    ASSERT_EQ(started.get_future().wait_for(kDeadline), std::future_status::ready);
+    client.Reset();
+  }
+  reset.set_value();
+  const auto e = server.access().Wait(0);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->status, 200u);
+  EXPECT_TRUE(e->error.starts_with("write tcp 127.0.0.1:" + std::to_string(server.port()) +
+                                   "->127.0.0.1:" + std::to_string(client_port) + ": "))
+      << e->error;
+  EXPECT_LT(e->bytes_out, document.size());
+}
+
 TEST(Server, WritesAccessLineAfterRecoveryRecord) {
   // Through the real access log this time, onto the same output as the records.
   OutputPipe out;
@@ -625,6 +668,11 @@ TEST(Server, ReportsPortInUse) {
 }
 
 TEST(Server, RetriesAcceptWhileOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime checks open a pipe of their own; with no descriptor left they report
+  // readable memory as unreadable and abort.
+  GTEST_SKIP() << "needs a process whose checks work without free descriptors";
+#endif
   TestServer server;
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
