@@ -1,6 +1,7 @@
 // hostpulse: serves the host's status on TCP port 1323 until accepting fails for good.
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -16,6 +17,9 @@
 #include "main/stdout.h"
 
 int main() {
+  // A reader of standard output that goes away must cost lines, not the process: write(2) to a
+  // closed pipe then fails with EPIPE, which the output helpers ignore.
+  std::signal(SIGPIPE, SIG_IGN);
   const bool color = app::IsTerminal(1);
   app::Logger logger(1, color);
   app::ErrorLog error_log(1);

@@ -299,6 +299,8 @@ asio::awaitable<void> Server::serveRequests(tcp::socket& socket, const asio::ip:
                                             const std::string& route) {
   beast::flat_buffer buffer(kMaxBufferBytes);  // kept across requests: pipelined bytes stay
   for (;;) {
+    // One large request must not pin a megabyte to an idle connection.
+    if (buffer.capacity() > kKeptBufferBytes) buffer.shrink_to_fit();
     RequestHead head;  // one per message
     head.header_limit(kMaxHeaderBytes);
     head.body_limit(boost::none);  // bounded below, once the header says what the body is

@@ -31,6 +31,8 @@ inline constexpr std::uint64_t kMaxBodyBytes = 1 << 20;
 inline constexpr std::uint64_t kMaxOptionsBodyBytes = 4096;
 // The read buffer's cap. Beast's header limit does not cover chunk extensions; this does.
 inline constexpr std::size_t kMaxBufferBytes = (1 << 20) + (64 << 10);
+// Read buffer capacity a connection keeps between requests.
+inline constexpr std::size_t kKeptBufferBytes = 64 << 10;
 // Keep-alive idle time and probe interval of accepted connections.
 inline constexpr int kKeepAliveSeconds = 180;
 

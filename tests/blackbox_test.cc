@@ -78,12 +78,21 @@ class Service {
     ::close(fds[1]);
     if (rc != 0) throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(rc));
   }
+  // Closes our end of its standard output: its writes fail from now on.
+  void CloseOutput() {
+    ::close(read_fd_);
+    read_fd_ = -1;
+  }
+
+  // True while the process has not ended.
+  [[nodiscard]] bool Running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
   ~Service() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
-    ::close(read_fd_);
+    if (read_fd_ >= 0) ::close(read_fd_);
   }
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -214,6 +223,17 @@ TEST(Hostpulse, AnswersFaultWith500AndServesOn) {
   const std::string other =
       Fetch("GET /x HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(other.starts_with("HTTP/1.1 404 Not Found\r\n")) << other;
+}
+
+TEST(Hostpulse, ServesOnWhenStandardOutputIsGone) {
+  Service service(TESTDATA_DIR "/healthy");
+  ASSERT_TRUE(service.WaitFor(kListening)) << service.output();
+  service.CloseOutput();
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(Fetch(kGetStatus).starts_with("HTTP/1.1 200 OK\r\n"));
+  }
+  EXPECT_TRUE(service.Running());
 }
 
 }  // namespace
