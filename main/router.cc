@@ -16,7 +16,6 @@ namespace {
 
 namespace http = boost::beast::http;
 
-constexpr std::string_view kMethodGet = "GET";
 constexpr std::string_view kMethodHead = "HEAD";
 constexpr std::string_view kMethodOptions = "OPTIONS";
 constexpr std::string_view kJsonType = "application/json; charset=UTF-8";
@@ -96,13 +95,13 @@ std::string currentExceptionText() {
   } catch (const std::string& s) {
     return s;
   } catch (...) {
+    const std::type_info* type = abi::__cxa_current_exception_type();
+    if (type == nullptr) return "unknown exception";
+    int status = 0;
+    const std::unique_ptr<char, decltype(&std::free)> name(
+        abi::__cxa_demangle(type->name(), nullptr, nullptr, &status), &std::free);
+    return std::string("exception of type ") + (status == 0 && name ? name.get() : type->name());
   }
-  const std::type_info* type = abi::__cxa_current_exception_type();
-  if (type == nullptr) return "unknown exception";
-  int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> name(
-      abi::__cxa_demangle(type->name(), nullptr, nullptr, &status), &std::free);
-  return std::string("exception of type ") + (status == 0 && name ? name.get() : type->name());
 }
 
 std::string chainError(http::status status) {

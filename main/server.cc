@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <exception>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -68,9 +69,10 @@ class IntOption {
 // Failures are ignored: a connection without probes still works.
 void setKeepAlive(tcp::socket& socket) {
   error_code ignored;
-  socket.set_option(asio::socket_base::keep_alive(true), ignored);
-  socket.set_option(IntOption<IPPROTO_TCP, TCP_KEEPIDLE>(kKeepAliveSeconds), ignored);
-  socket.set_option(IntOption<IPPROTO_TCP, TCP_KEEPINTVL>(kKeepAliveSeconds), ignored);
+  std::ignore = socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  std::ignore = socket.set_option(IntOption<IPPROTO_TCP, TCP_KEEPIDLE>(kKeepAliveSeconds), ignored);
+  std::ignore =
+      socket.set_option(IntOption<IPPROTO_TCP, TCP_KEEPINTVL>(kKeepAliveSeconds), ignored);
 }
 
 // Errors that say the system has no IPv6 to offer; anything else about [::] is final.
@@ -80,19 +82,35 @@ bool ipv6Unavailable(const error_code& ec) {
   return e == EAFNOSUPPORT || e == EPROTONOSUPPORT || e == EADDRNOTAVAIL;
 }
 
+// Opens, configures and binds `acceptor`: the failing step and its error, or no error.
+std::pair<std::string_view, error_code> bindAcceptor(tcp::acceptor& acceptor,
+                                                     const tcp::endpoint& ep) {
+  error_code ec;
+  acceptor.open(ep.protocol(), ec);
+  if (ec) return {"socket", ec};
+  error_code ignored;
+  if (ep.protocol() == tcp::v6()) {
+    std::ignore = acceptor.set_option(asio::ip::v6_only(false), ignored);
+  }
+  std::ignore = acceptor.set_option(tcp::acceptor::reuse_address(true), ignored);
+  acceptor.bind(ep, ec);
+  if (ec) return {"bind", ec};
+  return {"", {}};
+}
+
 // Ends a connection whose peer may still be sending: our side first, then up to a body's worth
 // of what is in flight, so that closing with unread data does not reset the answer away.
 asio::awaitable<void> lingeringClose(tcp::socket& socket) {
   error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
-  std::array<char, 8192> sink;
+  std::ignore = socket.shutdown(tcp::socket::shutdown_send, ignored);
+  std::array<char, 8192> sink{};
   std::uint64_t left = kMaxBodyBytes;
   while (left > 0) {
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), kAwait);
     if (ec) break;
     left -= std::min<std::uint64_t>(left, n);
   }
-  socket.close(ignored);
+  std::ignore = socket.close(ignored);
 }
 
 // A read that failed on what the client sent rather than on the connection.
@@ -181,34 +199,19 @@ std::expected<void, std::string> Server::Listen() {
   const std::string shown = any ? ":" + std::to_string(endpoint_.port()) : HostPort(endpoint_);
   const auto fail = [&](std::string_view step, const error_code& ec) {
     error_code ignored;
-    acceptor_.close(ignored);
+    std::ignore = acceptor_.close(ignored);
     return std::unexpected("listen tcp " + shown + ": " + std::string(step) + ": " + ErrorText(ec));
   };
 
   tcp::endpoint ep = endpoint_;
-  error_code ec;
-  acceptor_.open(ep.protocol(), ec);
-  if (ec && any && address.is_v6() && ipv6Unavailable(ec)) {
-    ep = tcp::endpoint(tcp::v4(), endpoint_.port());
-    ec.clear();
-    acceptor_.open(ep.protocol(), ec);
-  }
-  if (ec) return fail("socket", ec);
-  error_code ignored;
-  if (ep.protocol() == tcp::v6()) acceptor_.set_option(asio::ip::v6_only(false), ignored);
-  acceptor_.set_option(tcp::acceptor::reuse_address(true), ignored);
-  acceptor_.bind(ep, ec);
+  auto [step, ec] = bindAcceptor(acceptor_, ep);
   if (ec && any && ep.protocol() == tcp::v6() && ipv6Unavailable(ec)) {
-    // IPv6 switched off: the socket opens but [::] cannot be bound.
-    acceptor_.close(ignored);
+    error_code ignored;
+    std::ignore = acceptor_.close(ignored);
     ep = tcp::endpoint(tcp::v4(), endpoint_.port());
-    ec.clear();
-    acceptor_.open(ep.protocol(), ec);
-    if (ec) return fail("socket", ec);
-    acceptor_.set_option(tcp::acceptor::reuse_address(true), ignored);
-    acceptor_.bind(ep, ec);
+    std::tie(step, ec) = bindAcceptor(acceptor_, ep);
   }
-  if (ec) return fail("bind", ec);
+  if (ec) return fail(step, ec);
   acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen", ec);
   return {};
@@ -220,7 +223,7 @@ tcp::endpoint Server::LocalEndpoint() const {
 }
 
 std::string Server::Run(unsigned threads) {
-  asio::co_spawn(io_, AcceptLoop(), [this](std::exception_ptr e, error_code ec) {
+  asio::co_spawn(io_, AcceptLoop(), [this](const std::exception_ptr& e, error_code ec) {
     if (e) {
       accept_failure_ = "accept tcp " + HostPort(LocalEndpoint()) + ": " + escapedText(e);
     } else if (ec) {
@@ -291,6 +294,7 @@ asio::awaitable<void> Server::Serve(tcp::socket socket, tcp::endpoint remote) {
     try {
       error_log_.Write(PanicServingMessage(HostPort(peer, remote.port()), escapedText(escaped)));
     } catch (...) {
+      co_return;  // out of memory even for the entry: it is lost, the process serves on
     }
   }
 }
