@@ -1,5 +1,7 @@
 #include "main/router.h"
 
+#include <cxxabi.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <exception>
@@ -8,8 +10,6 @@
 #include <utility>
 
 #include <boost/beast/http/field.hpp>
-
-#include <cxxabi.h>
 
 namespace app {
 namespace {

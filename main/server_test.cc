@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,8 +31,6 @@
 #include <gtest/gtest.h>
 
 #include "main/fault.h"
-
-#include <poll.h>
 
 namespace app {
 namespace {
