@@ -604,11 +604,16 @@ TEST(Server, WritesAccessLineAfterRecoveryRecord) {
     bool recovered = false;
     std::optional<std::string> line;
     while ((line = out.NextLine()) && line->find("\"status\":") == std::string::npos) {
-      recovered = recovered || line->find("[PANIC RECOVER] boom") != std::string::npos;
+      recovered = recovered || (line->find("\"level\":\"-\"") != std::string::npos &&
+                                line->find("[PANIC RECOVER] boom") != std::string::npos);
     }
     ASSERT_TRUE(line);
     EXPECT_TRUE(recovered) << "the access line came before the recovery record";
-    EXPECT_NE(line->find("\"status\":500"), std::string::npos) << *line;
+    for (const char* field :
+         {"\"remote_ip\":\"127.0.0.1\"", "\"method\":\"GET\"", "\"uri\":\"/\"", "\"status\":500",
+          "\"error\":\"\"", "\"bytes_in\":0", "\"bytes_out\":36}"}) {
+      EXPECT_NE(line->find(field), std::string::npos) << field << " in " << *line;
+    }
   }
   server.Stop();
   runner.join();
