@@ -454,6 +454,13 @@ TEST(Server, DropsBodiesAndClosesPastTheLimit) {
     EXPECT_TRUE(client.ClosedByServer());
   }
   {
+    Client client(server.port());
+    ASSERT_TRUE(client.Send("OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 4097\r\n\r\n"));
+    EXPECT_EQ(MaskDate(client.ReadAnswer()),
+              "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(client.ClosedByServer());
+  }
+  {
     // Chunked, so only counting finds it too large.
     Client client(server.port());
     ASSERT_TRUE(client.Send("POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"));
@@ -586,6 +593,44 @@ TEST(Server, PutsFailedWriteOfTheDocumentInTheAccessEntry) {
                                    "->127.0.0.1:" + std::to_string(client_port) + ": "))
       << e->error;
   EXPECT_LT(e->bytes_out, document.size());
+}
+
+TEST(Server, LogsFailedWriteOfAnErrorAnswer) {
+  std::promise<void> started;
+  std::promise<void> reset;
+  std::shared_future<void> reset_done = reset.get_future().share();
+  TestServer server([&]() -> std::string {
+    started.set_value();
+    reset_done.wait_for(kDeadline);
+    throw Fault("late");
+  });
+  {
+    Client client(server.port());
+    ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+    ASSERT_EQ(started.get_future().wait_for(kDeadline), std::future_status::ready);
+    client.Reset();
+  }
+  {
+    // A round trip on loopback after the reset: by then the server's side has taken it.
+    Client other(server.port());
+    ASSERT_TRUE(other.Send("GET /x HTTP/1.1\r\nHost: a\r\n\r\n"));
+    ASSERT_FALSE(other.ReadAnswer().empty());
+  }
+  reset.set_value();
+  std::optional<std::string> line;
+  bool logged = false;
+  while (!logged && (line = server.out().NextLine())) {
+    logged = line->find("\"level\":\"ERROR\"") != std::string::npos &&
+             line->find("write tcp 127.0.0.1:") != std::string::npos;
+  }
+  EXPECT_TRUE(logged) << "no error record for the failed write";
+  // The failure went to the server logger; the access entry keeps the chain's outcome.
+  std::optional<AccessRecorder::Entry> e;
+  for (std::size_t i = 0; (e = server.access().Wait(i)) && e->uri != "/"; ++i) {
+  }
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->status, 500u);
+  EXPECT_EQ(e->error, "");
 }
 
 TEST(Server, WritesAccessLineAfterRecoveryRecord) {
