@@ -389,26 +389,28 @@ TEST(Server, RejectsMalformedRequestsWith400AndCloses) {
       "GET / HTTP/10.1\r\n\r\n",
       "GET / FTP/1.1\r\n\r\n",
       "G(T / HTTP/1.1\r\n\r\n",
-      "GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
   };
   for (const char* request : cases) {
     SCOPED_TRACE(request);
     Client client(server.port());
     ASSERT_TRUE(client.Send(request));
-    const std::string answer = client.ReadAnswer();
-    // A broken chunk comes after the header: that request was answered, then the connection ends.
-    if (answer.starts_with("HTTP/1.1 200")) {
-      EXPECT_TRUE(client.ClosedByServer());
-      continue;
-    }
-    EXPECT_EQ(MaskDate(answer),
+    EXPECT_EQ(MaskDate(client.ReadAnswer()),
               "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: *\r\n"
               "Content-Type: application/json; charset=UTF-8\r\nContent-Length: 26\r\n\r\n"
               "{\"message\":\"Bad Request\"}\n");
     EXPECT_TRUE(client.ClosedByServer());
   }
   // None of them reached the chain.
-  ASSERT_EQ(server.access().Count(), 1u);  // the chunked request's answer only
+  EXPECT_EQ(server.access().Count(), 0u);
+}
+
+TEST(Server, EndsConnectionOnBrokenChunkAfterAnswering) {
+  // The header was sound, so the request was answered; the bad chunk comes after it.
+  TestServer server;
+  Client client(server.port());
+  ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"));
+  EXPECT_EQ(MaskDate(client.ReadAnswer()), kOk);
+  EXPECT_TRUE(client.ClosedByServer());
 }
 
 TEST(Server, AnswersOversizedHeaderWith431AndCloses) {
