@@ -136,7 +136,7 @@ std::expected<std::vector<double>, common::Error> percentUsedFromLastCall(bool p
   std::lock_guard guard(lastCPUPercent.lock);
   auto& slot = percpu ? lastCPUPercent.lastPerCPUTimes : lastCPUPercent.lastCPUTimes;
   // Remember the fresh reading whatever the comparison gives.
-  std::optional<std::vector<TimesStat>> last = std::exchange(slot, fresh);
+  std::optional<std::vector<TimesStat>> last = std::exchange(slot, std::move(fresh));
   if (!last) {
     return std::unexpected(
         common::Error{"error getting times for cpu percent. lastTimes was nil"});
