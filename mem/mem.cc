@@ -161,6 +161,7 @@ void fillSwapPaging(SwapMemoryStat& swap) {
   common::LineReader reader(common::HostProc({"vmstat"}));
   std::string_view line;
   while (reader.Next(line)) {
+    if (!line.starts_with('p')) continue;  // every key wanted starts with p
     common::Fields fields(line);
     std::string_view name;
     std::string_view value;

@@ -7,7 +7,7 @@
 
 namespace common {
 
-std::size_t SpaceLen(std::string_view s, std::size_t pos) {
+std::size_t spaceLenMultibyte(std::string_view s, std::size_t pos) {
   const auto b = [&](std::size_t i) {
     return pos + i < s.size() ? static_cast<unsigned char>(s[pos + i]) : 0u;
   };

@@ -17,7 +17,17 @@ namespace common {
 // ASCII blanks (tab, line feed, vertical tab, form feed, carriage return, space) and the other
 // Unicode white-space characters encoded in UTF-8 (U+0085, U+00A0, U+1680, U+2000..U+200A,
 // U+2028, U+2029, U+202F, U+205F, U+3000). Invalid UTF-8 is never white space.
-[[nodiscard]] std::size_t SpaceLen(std::string_view s, std::size_t pos);
+[[nodiscard]] inline std::size_t SpaceLen(std::string_view s, std::size_t pos);
+
+// SpaceLen for a byte at or above 0x80.
+[[nodiscard]] std::size_t spaceLenMultibyte(std::string_view s, std::size_t pos);
+
+inline std::size_t SpaceLen(std::string_view s, std::size_t pos) {
+  // Proc files are ASCII; keep the per-byte test inline and cheap.
+  const auto c = static_cast<unsigned char>(s[pos]);
+  if (c < 0x80) return (c == ' ' || (c >= '\t' && c <= '\r')) ? 1 : 0;
+  return spaceLenMultibyte(s, pos);
+}
 
 // `s` without leading and trailing white space.
 [[nodiscard]] std::string_view TrimSpace(std::string_view s);
