@@ -1,8 +1,8 @@
 // Each host reader on the real /proc, the seven of them in snapshot order, and the bare system
 // calls of a snapshot side by side.
-#include <benchmark/benchmark.h>
-
 #include <chrono>
+
+#include <benchmark/benchmark.h>
 
 #include "bench/floor.h"
 #include "cpu/cpu.h"

@@ -42,7 +42,9 @@ void startUp(SysconfFunc sysconf_func) {
 // Before main: the first request compares with the times at process start.
 [[maybe_unused]] const bool kStarted = (startUp(::sysconf), true);
 
-bool beginsWithCpu(std::string_view line) { return line.starts_with("cpu"); }
+bool beginsWithCpu(std::string_view line) {
+  return line.starts_with("cpu");
+}
 
 }  // namespace
 
@@ -55,8 +57,8 @@ std::expected<TimesStat, common::Error> parseStatLine(std::string_view line) {
   if (count == 0) return std::unexpected(common::Error{"stat does not contain cpu info"});
   if (!fields[0].starts_with("cpu")) return std::unexpected(common::Error{"not contain cpu"});
   if (count - 1 < kRequiredCounters) {
-    return std::unexpected(common::Error{"cpu line has " + std::to_string(count - 1) +
-                                         " counters, want at least 7"});
+    return std::unexpected(
+        common::Error{"cpu line has " + std::to_string(count - 1) + " counters, want at least 7"});
   }
   double v[kMaxFields - 1] = {};
   for (std::size_t i = 1; i < count; ++i) {
@@ -79,7 +81,8 @@ std::expected<TimesStat, common::Error> parseStatLine(std::string_view line) {
   return t;
 }
 
-std::expected<std::vector<TimesStat>, common::Error> TimesWithContext(std::stop_token, bool percpu) {
+std::expected<std::vector<TimesStat>, common::Error> TimesWithContext(std::stop_token,
+                                                                      bool percpu) {
   const std::string path = common::HostProc({"stat"});
   std::vector<TimesStat> out;
   common::LineReader reader(path);
@@ -138,8 +141,7 @@ std::expected<std::vector<double>, common::Error> percentUsedFromLastCall(bool p
   // Remember the fresh reading whatever the comparison gives.
   std::optional<std::vector<TimesStat>> last = std::exchange(slot, std::move(fresh));
   if (!last) {
-    return std::unexpected(
-        common::Error{"error getting times for cpu percent. lastTimes was nil"});
+    return std::unexpected(common::Error{"error getting times for cpu percent. lastTimes was nil"});
   }
   return calculateAllBusy(*last, *slot);
 }
@@ -159,7 +161,9 @@ std::expected<std::vector<double>, common::Error> Percent(std::chrono::nanosecon
 }
 
 namespace testing {
-void Restart(SysconfFunc sysconf_func) { startUp(sysconf_func); }
+void Restart(SysconfFunc sysconf_func) {
+  startUp(sysconf_func);
+}
 }  // namespace testing
 
 }  // namespace cpu

@@ -61,7 +61,7 @@ TEST(ParseStatLine, ReadsCountersInFileOrder) {
 }
 
 TEST(ParseStatLine, SplitsAtUnicodeWhiteSpace) {
-  const TimesStat t = line("\xE3\x80\x80" "cpu\xC2\xA0" "100\xE2\x80\x83" "2 3 4 5 6 7\r");
+  const TimesStat t = line("\u3000cpu\u00A0100\u2003\t2 3 4 5 6 7\r");
   EXPECT_EQ(t.CPU, "cpu-total");
   EXPECT_EQ(t.User, 1);
   EXPECT_EQ(t.Nice, 0.02);
@@ -133,8 +133,8 @@ TEST(CalculateBusy, WorksOnDividedValues) {
 TEST(CalculateBusy, SevenCountersEqualTenWithZeros) {
   const double seven =
       calculateBusy(line("cpu 10 20 30 40 50 60 70"), line("cpu 13 21 35 50 50 66 70"));
-  const double ten = calculateBusy(line("cpu 10 20 30 40 50 60 70 0 0 0"),
-                                   line("cpu 13 21 35 50 50 66 70 0 0 0"));
+  const double ten =
+      calculateBusy(line("cpu 10 20 30 40 50 60 70 0 0 0"), line("cpu 13 21 35 50 50 66 70 0 0 0"));
   EXPECT_EQ(seven, ten);
   EXPECT_NEAR(seven, 60, 1e-9);
 }
@@ -226,8 +226,9 @@ TEST(Percent, StatFileComingAndGoing) {
   } cases[] = {
       {nullptr, {good, good}, {"received two CPU counts: 0 != 1", ""}},
       {nullptr, {nullptr, good}, {"empty", "received two CPU counts: 0 != 1"}},
-      {good, {bad, bad, good}, {"received two CPU counts: 1 != 0", "empty",
-                                "received two CPU counts: 0 != 1"}},
+      {good,
+       {bad, bad, good},
+       {"received two CPU counts: 1 != 0", "empty", "received two CPU counts: 0 != 1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.at_start == nullptr ? "unreadable at start" : c.at_start);

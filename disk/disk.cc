@@ -16,14 +16,14 @@ struct fsType {
 
 // Magic numbers of the common Linux file systems (see statfs(2)); nothing depends on the names.
 constexpr fsType fsTypeMap[] = {
-    {0xEF53, "ext2/ext3"},     {0x9123683E, "btrfs"},   {0x58465342, "xfs"},
-    {0x01021994, "tmpfs"},     {0x794C7630, "overlayfs"}, {0x2FC12FC1, "zfs"},
-    {0x6969, "nfs"},           {0xFF534D42, "cifs"},    {0x4D44, "msdos"},
-    {0x5346544E, "ntfs"},      {0x9FA0, "proc"},        {0x62656572, "sysfs"},
-    {0x1373, "devfs"},         {0x858458F6, "ramfs"},   {0x73717368, "squashfs"},
-    {0xF2F52010, "f2fs"},      {0x3153464A, "jfs"},     {0x52654973, "reiserfs"},
-    {0x65735546, "fuse"},      {0x9660, "isofs"},       {0x27E0EB, "cgroup"},
-    {0x63677270, "cgroup2"},   {0xCA451A4E, "bcachefs"}, {0x2011BAB0, "exfat"},
+    {0xEF53, "ext2/ext3"},   {0x9123683E, "btrfs"},     {0x58465342, "xfs"},
+    {0x01021994, "tmpfs"},   {0x794C7630, "overlayfs"}, {0x2FC12FC1, "zfs"},
+    {0x6969, "nfs"},         {0xFF534D42, "cifs"},      {0x4D44, "msdos"},
+    {0x5346544E, "ntfs"},    {0x9FA0, "proc"},          {0x62656572, "sysfs"},
+    {0x1373, "devfs"},       {0x858458F6, "ramfs"},     {0x73717368, "squashfs"},
+    {0xF2F52010, "f2fs"},    {0x3153464A, "jfs"},       {0x52654973, "reiserfs"},
+    {0x65735546, "fuse"},    {0x9660, "isofs"},         {0x27E0EB, "cgroup"},
+    {0x63677270, "cgroup2"}, {0xCA451A4E, "bcachefs"},  {0x2011BAB0, "exfat"},
 };
 
 }  // namespace
@@ -54,10 +54,9 @@ UsageStat usageFromStatfs(const struct statfs& fs, std::string_view path) {
   if (ffree > files) return u;
   u.InodesUsed = files - ffree;
   u.Used = (blocks - bfree) * bsize;
-  u.InodesUsedPercent =
-      u.InodesTotal == 0
-          ? 0
-          : static_cast<double>(u.InodesUsed) / static_cast<double>(u.InodesTotal) * 100;
+  u.InodesUsedPercent = u.InodesTotal == 0 ? 0
+                                           : static_cast<double>(u.InodesUsed) /
+                                                 static_cast<double>(u.InodesTotal) * 100;
   const double used = static_cast<double>(u.Used);
   const double sum = used + static_cast<double>(u.Free);
   u.UsedPercent = sum == 0 ? 0 : used / sum * 100;

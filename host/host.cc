@@ -19,6 +19,8 @@ std::expected<std::uint64_t, common::Error> UptimeWithContext(std::stop_token,
   return uptimeFromSysinfo(info);
 }
 
-std::expected<std::uint64_t, common::Error> Uptime() { return UptimeWithContext({}); }
+std::expected<std::uint64_t, common::Error> Uptime() {
+  return UptimeWithContext({});
+}
 
 }  // namespace host

@@ -19,7 +19,8 @@ std::expected<std::string, common::Error> readLoadAvgFromFile() {
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(common::Error{"open " + path + ": " + common::ErrnoText(errno)});
+  if (fd < 0)
+    return std::unexpected(common::Error{"open " + path + ": " + common::ErrnoText(errno)});
   std::string text;
   char buf[4096];
   for (;;) {
@@ -76,6 +77,8 @@ std::expected<AvgStat, common::Error> AvgWithContext(std::stop_token ctx,
   return sysinfoAvgWithContext(ctx, sysinfo_func);
 }
 
-std::expected<AvgStat, common::Error> Avg() { return AvgWithContext({}); }
+std::expected<AvgStat, common::Error> Avg() {
+  return AvgWithContext({});
+}
 
 }  // namespace load

@@ -15,7 +15,9 @@ namespace {
 
 using common::testing::ScopedEnv;
 
-std::string dir(const char* name) { return std::string(TESTDATA_DIR "/") + name; }
+std::string dir(const char* name) {
+  return std::string(TESTDATA_DIR "/") + name;
+}
 
 // sysinfo with loads 1.0, 1.5 and 0.0 in 16.16 fixed point.
 int fakeSysinfo(struct sysinfo* info) {
@@ -75,8 +77,7 @@ TEST(Avg, FallsBackToSysinfoWheneverTheFileFails) {
     if (c.file_error != nullptr) {
       EXPECT_EQ(file.error().message, c.file_error);
     } else {
-      EXPECT_EQ(file.error().message,
-                "open " + dir(c.dir) + "/loadavg: no such file or directory");
+      EXPECT_EQ(file.error().message, "open " + dir(c.dir) + "/loadavg: no such file or directory");
     }
     auto got = AvgWithContext({}, fakeSysinfo);
     ASSERT_TRUE(got) << got.error().message;
@@ -94,7 +95,8 @@ TEST(Avg, DirectoryInPlaceOfTheFileFallsBack) {
   ScopedEnv env("HOST_PROC", dir("loadavg_is_directory").c_str());
   auto file = readLoadAvgFromFile();
   ASSERT_FALSE(file);
-  EXPECT_EQ(file.error().message, "read " + dir("loadavg_is_directory") + "/loadavg: is a directory");
+  EXPECT_EQ(file.error().message,
+            "read " + dir("loadavg_is_directory") + "/loadavg: is a directory");
   auto got = AvgWithContext({}, fakeSysinfo);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Load5, 1.5);

@@ -111,7 +111,8 @@ common::Partial<meminfoRecords> fillFromMeminfoWithContext(std::stop_token) {
     }
     const meminfoKey* key = findKey(common::TrimSpace(line.substr(0, colon)));
     if (key == nullptr) continue;
-    const std::string_view value = dropKilobytes(common::TrimSpace(line.substr(colon + 1)), scratch);
+    const std::string_view value =
+        dropKilobytes(common::TrimSpace(line.substr(colon + 1)), scratch);
     auto parsed = common::parseUint(value);
     if (!parsed) {
       out.error = std::move(parsed.error());
@@ -154,9 +155,9 @@ void fillSwapPaging(SwapMemoryStat& swap) {
     std::uint64_t SwapMemoryStat::*Member;
     std::uint64_t Scale;
   } keys[] = {
-      {"pswpin", &SwapMemoryStat::Sin, page_size},   {"pswpout", &SwapMemoryStat::Sout, page_size},
-      {"pgpgin", &SwapMemoryStat::PgIn, 1024},       {"pgpgout", &SwapMemoryStat::PgOut, 1024},
-      {"pgfault", &SwapMemoryStat::PgFault, 1},      {"pgmajfault", &SwapMemoryStat::PgMajFault, 1},
+      {"pswpin", &SwapMemoryStat::Sin, page_size}, {"pswpout", &SwapMemoryStat::Sout, page_size},
+      {"pgpgin", &SwapMemoryStat::PgIn, 1024},     {"pgpgout", &SwapMemoryStat::PgOut, 1024},
+      {"pgfault", &SwapMemoryStat::PgFault, 1},    {"pgmajfault", &SwapMemoryStat::PgMajFault, 1},
   };
   common::LineReader reader(common::HostProc({"vmstat"}));
   std::string_view line;
@@ -184,6 +185,8 @@ std::expected<SwapMemoryStat, common::Error> SwapMemoryWithContext(std::stop_tok
   return swap;
 }
 
-std::expected<SwapMemoryStat, common::Error> SwapMemory() { return SwapMemoryWithContext({}); }
+std::expected<SwapMemoryStat, common::Error> SwapMemory() {
+  return SwapMemoryWithContext({});
+}
 
 }  // namespace mem

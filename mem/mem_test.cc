@@ -16,7 +16,9 @@ namespace {
 
 using common::testing::ScopedEnv;
 
-std::string dir(const char* name) { return std::string(TESTDATA_DIR "/") + name; }
+std::string dir(const char* name) {
+  return std::string(TESTDATA_DIR "/") + name;
+}
 
 constexpr std::uint64_t kKiB = 1024;
 
@@ -88,25 +90,44 @@ TEST(FillFromMeminfo, FillsEveryRecognisedKey) {
     std::uint64_t got;
     std::uint64_t want;
   } cases[] = {
-      {"MemTotal", m.Total, 1 * kKiB},          {"MemFree", m.Free, 2 * kKiB},
-      {"MemAvailable", m.Available, 3 * kKiB},  {"Buffers", m.Buffers, 4 * kKiB},
-      {"Cached", m.Cached, (5 + 25) * kKiB},    {"SwapCached", m.SwapCached, 6 * kKiB},
-      {"Active", m.Active, 7 * kKiB},           {"Inactive", m.Inactive, 8 * kKiB},
-      {"Active(anon)", x.ActiveAnon, 9 * kKiB}, {"Inactive(anon)", x.InactiveAnon, 10 * kKiB},
-      {"Active(file)", x.ActiveFile, 11 * kKiB}, {"Inactive(file)", x.InactiveFile, 12 * kKiB},
-      {"Unevictable", x.Unevictable, 13 * kKiB}, {"HighTotal", m.HighTotal, 14 * kKiB},
-      {"HighFree", m.HighFree, 15 * kKiB},      {"LowTotal", m.LowTotal, 16 * kKiB},
-      {"LowFree", m.LowFree, 17 * kKiB},        {"SwapTotal", m.SwapTotal, 18 * kKiB},
-      {"SwapFree", m.SwapFree, 19 * kKiB},      {"Dirty", m.Dirty, 20 * kKiB},
-      {"Writeback", m.Writeback, 21 * kKiB},    {"Mapped", m.Mapped, 22 * kKiB},
-      {"Shmem", m.Shared, 23 * kKiB},           {"Slab", m.Slab, 24 * kKiB},
-      {"SReclaimable", m.SReclaimable, 25 * kKiB}, {"SUnreclaim", m.SUnreclaim, 26 * kKiB},
-      {"PageTables", m.PageTables, 27 * kKiB},  {"WritebackTmp", m.WritebackTmp, 28 * kKiB},
-      {"CommitLimit", m.CommitLimit, 29 * kKiB}, {"Committed_AS", m.CommittedAS, 30 * kKiB},
-      {"VmallocTotal", m.VMallocTotal, 31 * kKiB}, {"VmallocUsed", m.VMallocUsed, 32 * kKiB},
-      {"VmallocChunk", m.VMallocChunk, 33 * kKiB}, {"HugePages_Total", m.HugePagesTotal, 34},
-      {"HugePages_Free", m.HugePagesFree, 35},  {"Hugepagesize", m.HugePageSize, 36 * kKiB},
-      {"Wired", m.Wired, 0},                    {"Laundry", m.Laundry, 0},
+      {"MemTotal", m.Total, 1 * kKiB},
+      {"MemFree", m.Free, 2 * kKiB},
+      {"MemAvailable", m.Available, 3 * kKiB},
+      {"Buffers", m.Buffers, 4 * kKiB},
+      {"Cached", m.Cached, (5 + 25) * kKiB},
+      {"SwapCached", m.SwapCached, 6 * kKiB},
+      {"Active", m.Active, 7 * kKiB},
+      {"Inactive", m.Inactive, 8 * kKiB},
+      {"Active(anon)", x.ActiveAnon, 9 * kKiB},
+      {"Inactive(anon)", x.InactiveAnon, 10 * kKiB},
+      {"Active(file)", x.ActiveFile, 11 * kKiB},
+      {"Inactive(file)", x.InactiveFile, 12 * kKiB},
+      {"Unevictable", x.Unevictable, 13 * kKiB},
+      {"HighTotal", m.HighTotal, 14 * kKiB},
+      {"HighFree", m.HighFree, 15 * kKiB},
+      {"LowTotal", m.LowTotal, 16 * kKiB},
+      {"LowFree", m.LowFree, 17 * kKiB},
+      {"SwapTotal", m.SwapTotal, 18 * kKiB},
+      {"SwapFree", m.SwapFree, 19 * kKiB},
+      {"Dirty", m.Dirty, 20 * kKiB},
+      {"Writeback", m.Writeback, 21 * kKiB},
+      {"Mapped", m.Mapped, 22 * kKiB},
+      {"Shmem", m.Shared, 23 * kKiB},
+      {"Slab", m.Slab, 24 * kKiB},
+      {"SReclaimable", m.SReclaimable, 25 * kKiB},
+      {"SUnreclaim", m.SUnreclaim, 26 * kKiB},
+      {"PageTables", m.PageTables, 27 * kKiB},
+      {"WritebackTmp", m.WritebackTmp, 28 * kKiB},
+      {"CommitLimit", m.CommitLimit, 29 * kKiB},
+      {"Committed_AS", m.CommittedAS, 30 * kKiB},
+      {"VmallocTotal", m.VMallocTotal, 31 * kKiB},
+      {"VmallocUsed", m.VMallocUsed, 32 * kKiB},
+      {"VmallocChunk", m.VMallocChunk, 33 * kKiB},
+      {"HugePages_Total", m.HugePagesTotal, 34},
+      {"HugePages_Free", m.HugePagesFree, 35},
+      {"Hugepagesize", m.HugePageSize, 36 * kKiB},
+      {"Wired", m.Wired, 0},
+      {"Laundry", m.Laundry, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);

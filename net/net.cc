@@ -19,11 +19,11 @@ struct column {
 
 // Parsed in this order, so the first bad column in it is the one reported.
 constexpr column kColumns[] = {
-    {0, &IOCountersStat::BytesRecv}, {1, &IOCountersStat::PacketsRecv},
-    {2, &IOCountersStat::Errin},     {3, &IOCountersStat::Dropin},
-    {4, &IOCountersStat::Fifoin},    {8, &IOCountersStat::BytesSent},
+    {0, &IOCountersStat::BytesRecv},   {1, &IOCountersStat::PacketsRecv},
+    {2, &IOCountersStat::Errin},       {3, &IOCountersStat::Dropin},
+    {4, &IOCountersStat::Fifoin},      {8, &IOCountersStat::BytesSent},
     {9, &IOCountersStat::PacketsSent}, {10, &IOCountersStat::Errout},
-    {11, &IOCountersStat::Dropout},  {12, &IOCountersStat::Fifoout},
+    {11, &IOCountersStat::Dropout},    {12, &IOCountersStat::Fifoout},
 };
 
 }  // namespace

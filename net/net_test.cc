@@ -13,7 +13,9 @@ namespace {
 
 using common::testing::ScopedEnv;
 
-std::string devFile(const char* dir) { return std::string(TESTDATA_DIR "/") + dir + "/net/dev"; }
+std::string devFile(const char* dir) {
+  return std::string(TESTDATA_DIR "/") + dir + "/net/dev";
+}
 
 std::vector<std::string> names(const std::vector<IOCountersStat>& cs) {
   std::vector<std::string> out;
@@ -97,7 +99,8 @@ TEST(IOCountersByFile, ParseFailureKeepsTheInterfacesBefore) {
     std::vector<std::string> before;
     const char* want;
   } cases[] = {
-      {"counter_out_of_range", {},
+      {"counter_out_of_range",
+       {},
        R"(parseUint: parsing "18446744073709551616": value out of range)"},
       {"signed_counter", {}, R"(parseUint: parsing "+5": invalid syntax)"},
       {"decimal_point", {}, R"(parseUint: parsing "1.5": invalid syntax)"},

@@ -15,7 +15,9 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-std::string fixture(const char* name) { return std::string(TESTDATA_DIR "/lines/") + name; }
+std::string fixture(const char* name) {
+  return std::string(TESTDATA_DIR "/lines/") + name;
+}
 
 TEST(ReadLinesOffsetN, SplitsAtLineFeeds) {
   const struct {

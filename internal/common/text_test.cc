@@ -27,17 +27,17 @@ TEST(Fields, SplitsAtEveryUnicodeWhiteSpace) {
       {" \t\n\v\f\r", V{}},
       {"cpu 1  2\t3", V{"cpu", "1", "2", "3"}},
       {"  lead trail  ", V{"lead", "trail"}},
-      {"a\xC2\x85" "b", V{"a", "b"}},               // U+0085
-      {"a\xC2\xA0" "b", V{"a", "b"}},               // U+00A0
-      {"a\xE1\x9A\x80" "b", V{"a", "b"}},           // U+1680
-      {"a\xE2\x80\x80" "b\xE2\x80\x8A" "c", V{"a", "b", "c"}},  // U+2000, U+200A
-      {"a\xE2\x80\xA8" "b\xE2\x80\xA9" "c", V{"a", "b", "c"}},  // U+2028, U+2029
-      {"a\xE2\x80\xAF" "b\xE2\x81\x9F" "c", V{"a", "b", "c"}},  // U+202F, U+205F
-      {"a\xE3\x80\x80" "b", V{"a", "b"}},           // U+3000
-      {"a\xE2\x80\x8B" "b", V{"a\xE2\x80\x8B" "b"}},  // U+200B is not white space
-      {"a\x85" "b", V{"a\x85" "b"}},                // a lone byte 0x85 is not U+0085
-      {"a\xA0" "b", V{"a\xA0" "b"}},
-      {"a\xE2\x80", V{"a\xE2\x80"}},                // truncated sequence
+      {"a\u0085b", V{"a", "b"}},
+      {"a\u00A0b", V{"a", "b"}},
+      {"a\u1680b", V{"a", "b"}},
+      {"a\u2000b\u200Ac", V{"a", "b", "c"}},
+      {"a\u2028b\u2029c", V{"a", "b", "c"}},
+      {"a\u202Fb\u205Fc", V{"a", "b", "c"}},
+      {"a\u3000b", V{"a", "b"}},
+      {"a\u200Bb", V{"a\u200Bb"}},  // zero-width space is not white space
+      {"a\x85-", V{"a\x85-"}},      // a lone byte 0x85 is not U+0085
+      {"a\xA0-", V{"a\xA0-"}},
+      {"a\xE2\x80", V{"a\xE2\x80"}},  // truncated sequence
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -50,11 +50,8 @@ TEST(TrimSpace, RemovesWhiteSpaceAtBothEnds) {
     const char* text;
     const char* want;
   } cases[] = {
-      {"", ""},
-      {"  x y\t", "x y"},
-      {"\xC2\xA0x\xE3\x80\x80", "x"},
-      {"x\xE2\x80", "x\xE2\x80"},
-      {"\xE2\x80\x80", ""},
+      {"", ""},       {"  x y\t", "x y"}, {"\u00A0x\u3000", "x"}, {"x\xE2\x80", "x\xE2\x80"},
+      {"\u2000", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -72,7 +69,7 @@ TEST(Quote, EscapesWhatCannotBePrinted) {
       {"a\"b\\c", R"("a\"b\\c")"},
       {"\t\r\a\b\f\v\n", R"("\t\r\a\b\f\v\n")"},
       {std::string_view("\x01\x7f\0", 3), R"("\x01\x7f\x00")"},
-      {"\xC2\x85", R"("\u0085")"},
+      {"\u0085", R"("\u0085")"},
       {"\xff", R"("\xff")"},
       {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
   };
@@ -114,7 +111,8 @@ TEST(ParseUint, ErrorTexts) {
       {"18446744073709551616", R"(parseUint: parsing "18446744073709551616": value out of range)"},
       // The first fault from the left decides.
       {"x99999999999999999999", R"(parseUint: parsing "x99999999999999999999": invalid syntax)"},
-      {"99999999999999999999x", R"(parseUint: parsing "99999999999999999999x": value out of range)"},
+      {"99999999999999999999x",
+       R"(parseUint: parsing "99999999999999999999x": value out of range)"},
       {"1\"\\", R"(parseUint: parsing "1\"\\": invalid syntax)"},
   };
   for (const auto& c : cases) {
@@ -130,7 +128,7 @@ TEST(ParseFloat, AcceptsUsualNotations) {
     const char* in;
     double want;
   } cases[] = {
-      {"0", 0},      {"12", 12},     {"+12", 12},     {"-1.5", -1.5},  {".5", 0.5},
+      {"0", 0},      {"12", 12},       {"+12", 12},   {"-1.5", -1.5}, {".5", 0.5},
       {"1e3", 1000}, {"2.5E-1", 0.25}, {"1e-400", 0}, {"0.30", 0.3},
   };
   for (const auto& c : cases) {
