@@ -150,7 +150,7 @@ std::expected<std::vector<double>, common::Error> PercentWithContext(
     std::stop_token ctx, std::chrono::nanoseconds interval, bool percpu) {
   if (interval <= std::chrono::nanoseconds::zero()) return percentUsedFromLastCall(percpu);
   const std::vector<TimesStat> first = Times(percpu).value_or(std::vector<TimesStat>{});
-  if (!common::Sleep(ctx, interval)) return std::unexpected(common::ErrnoError(ECANCELED));
+  if (!common::Sleep(std::move(ctx), interval)) return std::unexpected(common::ErrnoError(ECANCELED));
   const std::vector<TimesStat> second = Times(percpu).value_or(std::vector<TimesStat>{});
   return calculateAllBusy(first, second);
 }

@@ -304,7 +304,7 @@ TEST(Percent, RealProcGivesOnePercentage) {
   EXPECT_LE(got->front(), 100);
   auto percpu = Percent(0s, true);
   ASSERT_TRUE(percpu);
-  EXPECT_EQ(percpu->size(), static_cast<std::size_t>(::sysconf(_SC_NPROCESSORS_CONF)));
+  EXPECT_EQ(percpu->size(), static_cast<std::size_t>(::sysconf(_SC_NPROCESSORS_ONLN)));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "net/net.h"
 
 #include <string_view>
+#include <utility>
 
 #include "internal/common/env.h"
 #include "internal/common/lines.h"
@@ -61,7 +62,7 @@ common::Partial<std::vector<IOCountersStat>> IOCountersByFileWithContext(
 
 common::Partial<std::vector<IOCountersStat>> IOCountersWithContext(std::stop_token ctx,
                                                                    bool pernic) {
-  return IOCountersByFileWithContext(ctx, pernic, common::HostProc({"net/dev"}));
+  return IOCountersByFileWithContext(std::move(ctx), pernic, common::HostProc({"net/dev"}));
 }
 
 common::Partial<std::vector<IOCountersStat>> IOCounters(bool pernic) {
