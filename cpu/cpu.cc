@@ -107,7 +107,7 @@ std::expected<std::vector<TimesStat>, common::Error> Times(bool percpu) {
   return TimesWithContext({}, percpu);
 }
 
-allBusy getAllBusy(const TimesStat& t) {
+AllBusy getAllBusy(const TimesStat& t) {
   const double busy = t.User + t.System + t.Nice + t.Iowait + t.Irq + t.Softirq + t.Steal;
   return {busy + t.Idle, busy};
 }
@@ -150,7 +150,8 @@ std::expected<std::vector<double>, common::Error> PercentWithContext(
     std::stop_token ctx, std::chrono::nanoseconds interval, bool percpu) {
   if (interval <= std::chrono::nanoseconds::zero()) return percentUsedFromLastCall(percpu);
   const std::vector<TimesStat> first = Times(percpu).value_or(std::vector<TimesStat>{});
-  if (!common::Sleep(std::move(ctx), interval)) return std::unexpected(common::ErrnoError(ECANCELED));
+  if (!common::Sleep(std::move(ctx), interval))
+    return std::unexpected(common::ErrnoError(ECANCELED));
   const std::vector<TimesStat> second = Times(percpu).value_or(std::vector<TimesStat>{});
   return calculateAllBusy(first, second);
 }

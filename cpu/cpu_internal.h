@@ -25,11 +25,11 @@ extern lastPercent lastCPUPercent;
 
 [[nodiscard]] std::expected<TimesStat, common::Error> parseStatLine(std::string_view line);
 
-struct allBusy {
+struct AllBusy {
   double All;
   double Busy;
 };
-[[nodiscard]] allBusy getAllBusy(const TimesStat& t);
+[[nodiscard]] AllBusy getAllBusy(const TimesStat& t);
 [[nodiscard]] double calculateBusy(const TimesStat& t1, const TimesStat& t2);
 [[nodiscard]] std::expected<std::vector<double>, common::Error> calculateAllBusy(
     const std::vector<TimesStat>& t1, const std::vector<TimesStat>& t2);

@@ -140,7 +140,7 @@ TEST(CalculateBusy, SevenCountersEqualTenWithZeros) {
 }
 
 TEST(GetAllBusy, SumsBusyCountersAndIdle) {
-  const allBusy got = getAllBusy(line("cpu 100 200 300 400 500 600 700 800 900 1000"));
+  const AllBusy got = getAllBusy(line("cpu 100 200 300 400 500 600 700 800 900 1000"));
   EXPECT_EQ(got.Busy, 1 + 3 + 2 + 5 + 6 + 7 + 8);
   EXPECT_EQ(got.All, got.Busy + 4);
 }

@@ -1,7 +1,6 @@
 #include "disk/disk.h"
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 
 #include "disk/disk_internal.h"
@@ -9,13 +8,14 @@
 namespace disk {
 namespace {
 
-struct fsType {
+struct FsType {
   long Magic;
   std::string_view Name;
 };
 
 // Magic numbers of the common Linux file systems (see statfs(2)); nothing depends on the names.
-constexpr fsType fsTypeMap[] = {
+constexpr FsType fsTypeMap[] = {
+    // NOLINT(readability-identifier-naming)
     {0xEF53, "ext2/ext3"},   {0x9123683E, "btrfs"},     {0x58465342, "xfs"},
     {0x01021994, "tmpfs"},   {0x794C7630, "overlayfs"}, {0x2FC12FC1, "zfs"},
     {0x6969, "nfs"},         {0xFF534D42, "cifs"},      {0x4D44, "msdos"},
@@ -69,8 +69,7 @@ std::expected<UsageStat, common::Error> UsageWithContext(std::stop_token, std::s
     return std::unexpected(common::ErrnoError(EINVAL));
   }
   const std::string c_path(path);
-  struct statfs fs;
-  std::memset(&fs, 0, sizeof fs);
+  struct statfs fs {};
   int rc = 0;
   do {
     rc = statfs_func(c_path.c_str(), &fs);

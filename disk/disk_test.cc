@@ -13,6 +13,9 @@
 namespace disk {
 namespace {
 
+constexpr std::uint64_t k4096 = 4096;
+constexpr std::uint64_t k512 = 512;
+
 TEST(UsageFromStatfs, CountsInBlockSizeUnits) {
   const struct {
     const char* name;
@@ -22,12 +25,12 @@ TEST(UsageFromStatfs, CountsInBlockSizeUnits) {
     double used_pct, inodes_pct;
   } cases[] = {
       // 100 blocks, 40 free, 30 of them available to users: Used + Free falls short of Total.
-      {"reserved blocks", 4096, 4096, 100, 40, 30, 1000, 250, 100 * 4096, 30 * 4096, 60 * 4096, 750,
-       60.0 / 90 * 100, 75},
-      {"frsize ignored", 4096, 1024, 100, 40, 30, 10, 10, 100 * 4096, 30 * 4096, 60 * 4096, 0,
+      {"reserved blocks", 4096, 4096, 100, 40, 30, 1000, 250, 100 * k4096, 30 * k4096, 60 * k4096,
+       750, 60.0 / 90 * 100, 75},
+      {"frsize ignored", 4096, 1024, 100, 40, 30, 10, 10, 100 * k4096, 30 * k4096, 60 * k4096, 0,
        60.0 / 90 * 100, 0},
-      {"no inode accounting", 512, 512, 8, 2, 2, 0, 0, 8 * 512, 2 * 512, 6 * 512, 0, 75, 0},
-      {"more free inodes than inodes", 4096, 4096, 100, 40, 30, 5, 6, 100 * 4096, 30 * 4096, 0, 0,
+      {"no inode accounting", 512, 512, 8, 2, 2, 0, 0, 8 * k512, 2 * k512, 6 * k512, 0, 75, 0},
+      {"more free inodes than inodes", 4096, 4096, 100, 40, 30, 5, 6, 100 * k4096, 30 * k4096, 0, 0,
        0, 0},
       {"empty", 4096, 4096, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
       {"wraps", 1L << 40, 1L << 40, 1ULL << 30, 0, 0, 1, 0, 0, 0, 0, 1, 0, 100},

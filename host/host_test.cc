@@ -14,7 +14,7 @@ TEST(UptimeFromSysinfo, PassesSecondsOnUnchanged) {
   const struct {
     long uptime;
     std::uint64_t want;
-  } cases[] = {{0, 0}, {1, 1}, {86400 * 365, 86400 * 365}, {LONG_MAX, LONG_MAX}};
+  } cases[] = {{0, 0}, {1, 1}, {86400L * 365, 86400UL * 365}, {LONG_MAX, LONG_MAX}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uptime);
     struct sysinfo info {};

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string_view>
 
 #include "internal/common/env.h"
@@ -64,8 +63,7 @@ AvgStat avgFromSysinfo(const struct sysinfo& info) {
 
 std::expected<AvgStat, common::Error> sysinfoAvgWithContext(std::stop_token,
                                                             SysinfoFunc sysinfo_func) {
-  struct sysinfo info;
-  std::memset(&info, 0, sizeof info);
+  struct sysinfo info {};  // zeroed: the kernel fills what it knows
   if (sysinfo_func(&info) != 0) return std::unexpected(common::ErrnoError(errno));
   return avgFromSysinfo(info);
 }

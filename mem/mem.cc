@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -15,7 +14,7 @@
 namespace mem {
 namespace {
 
-struct meminfoKey {
+struct MeminfoKey {
   std::string_view Key;
   std::uint64_t VirtualMemoryStat::*Main;
   std::uint64_t VirtualMemoryExStat::*Ex;
@@ -26,7 +25,7 @@ using V = VirtualMemoryStat;
 using X = VirtualMemoryExStat;
 
 // Every key that is recognised; all others are skipped without looking at their values.
-constexpr meminfoKey kMeminfoKeys[] = {
+constexpr MeminfoKey kMeminfoKeys[] = {
     {"MemTotal", &V::Total, nullptr, 1024},
     {"MemFree", &V::Free, nullptr, 1024},
     {"MemAvailable", &V::Available, nullptr, 1024},
@@ -66,7 +65,7 @@ constexpr meminfoKey kMeminfoKeys[] = {
 };
 static_assert(std::size(kMeminfoKeys) == 36);
 
-const meminfoKey* findKey(std::string_view key) {
+const MeminfoKey* findKey(std::string_view key) {
   for (const auto& k : kMeminfoKeys) {
     if (k.Key == key) return &k;
   }
@@ -98,8 +97,8 @@ void finish(VirtualMemoryStat& vm) {
 
 }  // namespace
 
-common::Partial<meminfoRecords> fillFromMeminfoWithContext(std::stop_token) {
-  common::Partial<meminfoRecords> out{};
+common::Partial<MeminfoRecords> fillFromMeminfoWithContext(std::stop_token) {
+  common::Partial<MeminfoRecords> out{};
   // An unopenable file reads as nothing recognisable, so its error is dropped.
   common::LineReader reader(common::HostProc({"meminfo"}));
   std::string scratch;
@@ -109,7 +108,7 @@ common::Partial<meminfoRecords> fillFromMeminfoWithContext(std::stop_token) {
     if (colon == std::string_view::npos || line.find(':', colon + 1) != std::string_view::npos) {
       continue;  // exactly one colon, or the line is not a key and a value
     }
-    const meminfoKey* key = findKey(common::TrimSpace(line.substr(0, colon)));
+    const MeminfoKey* key = findKey(common::TrimSpace(line.substr(0, colon)));
     if (key == nullptr) continue;
     const std::string_view value =
         dropKilobytes(common::TrimSpace(line.substr(colon + 1)), scratch);
@@ -177,8 +176,7 @@ void fillSwapPaging(SwapMemoryStat& swap) {
 
 std::expected<SwapMemoryStat, common::Error> SwapMemoryWithContext(std::stop_token,
                                                                    SysinfoFunc sysinfo_func) {
-  struct sysinfo info;
-  std::memset(&info, 0, sizeof info);
+  struct sysinfo info {};  // zeroed: the kernel fills what it knows
   if (sysinfo_func(&info) != 0) return std::unexpected(common::ErrnoError(errno));
   SwapMemoryStat swap = swapFromSysinfo(info);
   fillSwapPaging(swap);

@@ -10,14 +10,14 @@
 
 namespace mem {
 
-struct meminfoRecords {
+struct MeminfoRecords {
   VirtualMemoryStat Main;
   VirtualMemoryExStat Ex;
 };
 
 // Parses <proc>/meminfo. On a value that does not parse: the records as filled up to that line and
 // the parse error. A missing file is not an error.
-common::Partial<meminfoRecords> fillFromMeminfoWithContext(std::stop_token ctx);
+common::Partial<MeminfoRecords> fillFromMeminfoWithContext(std::stop_token ctx);
 
 // Total, Used, Free and UsedPercent from a sysinfo record.
 [[nodiscard]] SwapMemoryStat swapFromSysinfo(const struct sysinfo& info);

@@ -150,7 +150,7 @@ TEST(SwapFromSysinfo, ScalesByMemUnit) {
     unsigned mem_unit;
     std::uint64_t total, used, free;
   } cases[] = {
-      {10, 4, 4096, 10 * 4096, 6 * 4096, 4 * 4096},
+      {10, 4, 4096, 10UL * 4096, 6UL * 4096, 4UL * 4096},
       {0, 0, 1, 0, 0, 0},  // no swap configured
       {1UL << 40, 0, 1U << 20, std::uint64_t{1} << 60, std::uint64_t{1} << 60, 0},
   };

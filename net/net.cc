@@ -13,13 +13,13 @@ namespace {
 // The kernel writes 16 columns after the colon; the last one read is column 12.
 constexpr std::size_t kColumnsRead = 13;
 
-struct column {
+struct Column {
   std::size_t Index;
   std::uint64_t IOCountersStat::*Member;
 };
 
 // Parsed in this order, so the first bad column in it is the one reported.
-constexpr column kColumns[] = {
+constexpr Column kColumns[] = {
     {0, &IOCountersStat::BytesRecv},   {1, &IOCountersStat::PacketsRecv},
     {2, &IOCountersStat::Errin},       {3, &IOCountersStat::Dropin},
     {4, &IOCountersStat::Fifoin},      {8, &IOCountersStat::BytesSent},

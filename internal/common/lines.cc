@@ -8,7 +8,9 @@
 
 namespace common {
 
-LineReader::LineReader(const std::string& filename) {
+// buf_ is left unset: read() fills it before anything looks at it.
+LineReader::LineReader(
+    const std::string& filename) {  // NOLINT(cppcoreguidelines-pro-type-member-init)
   do {
     fd_ = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd_ < 0 && errno == EINTR);
