@@ -67,6 +67,7 @@ TEST(Avg, FallsBackToSysinfoWheneverTheFileFails) {
       {"two_fields", "loadavg has fewer than three fields"},
       {"empty", "loadavg has fewer than three fields"},
       {"third_not_a_number", R"(parseFloat: parsing "x": invalid syntax)"},
+      {"first_is_nan", R"(parseFloat: parsing "nan": invalid syntax)"},
       {"no_such_dir", nullptr},
   };
   for (const auto& c : cases) {

@@ -203,7 +203,8 @@ std::expected<double, Error> parseFloat(std::string_view s) {
   double v = 0;
   const auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), v);
   if (body.empty() || ptr != body.data() + body.size() ||
-      (ec != std::errc() && ec != std::errc::result_out_of_range)) {
+      (ec != std::errc() && ec != std::errc::result_out_of_range) ||
+      (ec == std::errc() && !std::isfinite(v))) {
     return std::unexpected(Error{parseError("parseFloat", s, "invalid syntax")});
   }
   if (ec == std::errc::result_out_of_range) {

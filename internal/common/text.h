@@ -53,8 +53,9 @@ class Fields {
 // the first fault decides.
 [[nodiscard]] std::expected<std::uint64_t, Error> parseUint(std::string_view s);
 
-// A decimal floating-point number (optional sign, fraction, exponent; also inf and nan), rounded to
-// the nearest double. Errors read `parseFloat: parsing "<s>": invalid syntax` or
+// A decimal floating-point number (optional sign, fraction, exponent), rounded to the nearest
+// double. "inf" and "nan" are refused: a counter that is not a finite number would poison every
+// percentage computed from it. Errors read `parseFloat: parsing "<s>": invalid syntax` or
 // `...: value out of range` (beyond the largest finite double).
 [[nodiscard]] std::expected<double, Error> parseFloat(std::string_view s);
 

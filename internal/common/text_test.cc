@@ -149,6 +149,10 @@ TEST(ParseFloat, ErrorTexts) {
       {"+-1", R"(parseFloat: parsing "+-1": invalid syntax)"},
       {"1x", R"(parseFloat: parsing "1x": invalid syntax)"},
       {"1,5", R"(parseFloat: parsing "1,5": invalid syntax)"},
+      {"inf", R"(parseFloat: parsing "inf": invalid syntax)"},
+      {"-Infinity", R"(parseFloat: parsing "-Infinity": invalid syntax)"},
+      {"nan", R"(parseFloat: parsing "nan": invalid syntax)"},
+      {"0x1p3", R"(parseFloat: parsing "0x1p3": invalid syntax)"},
       {"1e400", R"(parseFloat: parsing "1e400": value out of range)"},
       {"-1e400", R"(parseFloat: parsing "-1e400": value out of range)"},
   };
