@@ -24,18 +24,54 @@ void BM_Floor(benchmark::State& state) {
 BENCHMARK(BM_Floor);
 
 // The seven readers in the order a snapshot calls them.
+void sevenReaders();
+
 void BM_SevenReaders(benchmark::State& state) {
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(cpu::Percent(0s, false));
-    benchmark::DoNotOptimize(host::Uptime());
-    benchmark::DoNotOptimize(mem::VirtualMemory());
-    benchmark::DoNotOptimize(mem::SwapMemory());
-    benchmark::DoNotOptimize(disk::Usage("/"));
-    benchmark::DoNotOptimize(load::Avg());
-    benchmark::DoNotOptimize(net::IOCounters(false));
-  }
+  for (auto _ : state) sevenReaders();
 }
 BENCHMARK(BM_SevenReaders);
+
+void sevenReaders() {
+  benchmark::DoNotOptimize(cpu::Percent(0s, false));
+  benchmark::DoNotOptimize(host::Uptime());
+  benchmark::DoNotOptimize(mem::VirtualMemory());
+  benchmark::DoNotOptimize(mem::SwapMemory());
+  benchmark::DoNotOptimize(disk::Usage("/"));
+  benchmark::DoNotOptimize(load::Avg());
+  benchmark::DoNotOptimize(net::IOCounters(false));
+}
+
+// The floor and the seven readers alternately, each timed on its own, so that both see the same
+// moments of a noisy machine; the counters give each one's mean and their ratio, and the cost of
+// the bare vmstat read measured in the same loop.
+void BM_SevenReadersOverFloor(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  Clock::duration floor{};
+  Clock::duration readers{};
+  Clock::duration vmstat{};
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    bench::FloorSnapshot();
+    const auto t1 = Clock::now();
+    sevenReaders();
+    const auto t2 = Clock::now();
+    bench::ReadProcFile("/proc/vmstat", false);
+    const auto t3 = Clock::now();
+    floor += t1 - t0;
+    readers += t2 - t1;
+    vmstat += t3 - t2;
+  }
+  const auto n = static_cast<double>(state.iterations());
+  const auto ns = [](Clock::duration d) {
+    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+  };
+  state.counters["floor_ns"] = ns(floor) / n;
+  state.counters["readers_ns"] = ns(readers) / n;
+  state.counters["ratio"] = ns(readers) / ns(floor);
+  // The swap reader's vmstat read is in both; this is what it costs on its own.
+  state.counters["vmstat_ns"] = ns(vmstat) / n;
+}
+BENCHMARK(BM_SevenReadersOverFloor);
 
 void BM_CpuPercent(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(cpu::Percent(0s, false));
