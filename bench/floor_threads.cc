@@ -97,6 +97,7 @@ int main(int argc, char** argv) {
     bool first_buffer_only;
   } files[] = {{"/proc/stat", true},
                {"/proc/meminfo", false},
+               {"/proc/vmstat", false},
                {"/proc/loadavg", false},
                {"/proc/net/dev", false}};
   for (const auto& f : files) {
