@@ -52,6 +52,7 @@ cleanup() {
 trap cleanup EXIT
 
 ticks() { awk '{ sub(/.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }  # utime + stime
+uticks() { awk '{ sub(/.*\) /, ""); print $12 }' "/proc/$1/stat"; }
 rss() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 threads_of() { ls "/proc/$1/task" | wc -l; }
 # Context switches of all of a process's threads: how often its threads slept and were woken.
@@ -75,11 +76,13 @@ declare -A R
 # load NAME PID CONNECTIONS THREADS URL [LUA]
 load() {
   local name=$1 pid=$2 conns=$3 wthreads=$4 url=$5 lua=${6:-}
-  local out="$WORK/$name.wrk" t0 t1 c0 c1
+  local out="$WORK/$name.wrk" t0 t1 c0 c1 u0 u1
   t0=$(ticks "$pid")
+  u0=$(uticks "$pid")
   c0=$(switches "$pid")
   wrk -t "$wthreads" -c "$conns" -d "${SECONDS_PER_RUN}s" --latency ${lua:+-s "$lua"} "$url" >"$out"
   t1=$(ticks "$pid")
+  u1=$(uticks "$pid")
   c1=$(switches "$pid")
   R[$name.requests]=$(awk '/requests in/ { print $1 }' "$out")
   R[$name.rps]=$(awk '/^Requests\/sec:/ { printf "%.0f", $2 }' "$out")
@@ -88,6 +91,8 @@ load() {
   R[$name.p99]=$(awk -f bench/wrk_us.awk -v q=99% "$out")
   R[$name.cpu]=$(awk -v t=$((t1 - t0)) -v n="${R[$name.requests]}" -v hz="$CLK_TCK" \
                      'BEGIN { printf "%.2f", t * 1e6 / hz / n }')
+  R[$name.user]=$(awk -v t=$((u1 - u0)) -v n="${R[$name.requests]}" -v hz="$CLK_TCK" \
+                      'BEGIN { printf "%.1f", t * 1e6 / hz / n }')
   R[$name.switches]=$(awk -v c=$((c1 - c0)) -v n="${R[$name.requests]}" 'BEGIN { printf "%.2f", c / n }')
 }
 
@@ -165,8 +170,9 @@ if [ -s "${HP_HOST_FLOOR:-}" ]; then
 fi
 echo
 row() {  # row LABEL NAME
-  printf "  %-34s %9s req/s  p50 %9s us  p99 %9s us  CPU %8s us/req  %5s sw/req %s\n" "$1" \
-    "${R[$2.rps]}" "${R[$2.p50]}" "${R[$2.p99]}" "${R[$2.cpu]}" "${R[$2.switches]}" "${R[$2.errors]}"
+  printf "  %-34s %7s req/s  p50 %8s us  p99 %8s us  CPU %7s us/req (user %6s)  %5s sw/req %s\n" \
+    "$1" "${R[$2.rps]}" "${R[$2.p50]}" "${R[$2.p99]}" "${R[$2.cpu]}" "${R[$2.user]}" \
+    "${R[$2.switches]}" "${R[$2.errors]}"
 }
 echo "HTTP (wrk, ${SECONDS_PER_RUN}s each; CPU is the server's utime+stime per request, sw its"
 echo "  threads' context switches per request)"
