@@ -70,10 +70,10 @@ void print(const char* kind, const char* file, unsigned threads, const Run& r) {
   const double ops = r.ops ? static_cast<double>(r.ops) : 1.0;
   // Time per operation as one thread sees it: its share of the operations over the whole run.
   const double ns_per_op_per_thread = r.wall_s * 1e9 * threads / ops;
-  std::printf("%s threads=%u%s%s ops=%llu per_s=%.0f ns_per_op_per_thread=%.0f cpu_ns_per_op=%.0f\n",
-              kind, threads, file ? " file=" : "", file ? file : "",
-              static_cast<unsigned long long>(r.ops), ops / r.wall_s, ns_per_op_per_thread,
-              r.cpu_s * 1e9 / ops);
+  std::printf(
+      "%s threads=%u%s%s ops=%llu per_s=%.0f ns_per_op_per_thread=%.0f cpu_ns_per_op=%.0f\n", kind,
+      threads, file ? " file=" : "", file ? file : "", static_cast<unsigned long long>(r.ops),
+      ops / r.wall_s, ns_per_op_per_thread, r.cpu_s * 1e9 / ops);
   std::fflush(stdout);
 }
 
@@ -87,7 +87,8 @@ int main(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) counts.push_back(static_cast<unsigned>(std::atoi(argv[i])));
   if (counts.empty()) counts = {1, 2, 4, cores};
 
-  for (unsigned n : counts) print("snapshot", nullptr, n, runParallel(n, seconds, bench::FloorSnapshot));
+  for (unsigned n : counts)
+    print("snapshot", nullptr, n, runParallel(n, seconds, bench::FloorSnapshot));
 
   // Each proc file alone, at one thread and at all cores: some of them take a kernel-wide lock
   // on open, so their cost per thread rises with the number of threads that open them at once.
@@ -102,8 +103,9 @@ int main(int argc, char** argv) {
                {"/proc/net/dev", false}};
   for (const auto& f : files) {
     for (unsigned n : {1U, cores}) {
-      print("open", f.path, n,
-            runParallel(n, seconds / 2, [&f] { bench::ReadProcFile(f.path, f.first_buffer_only); }));
+      print("open", f.path, n, runParallel(n, seconds / 2, [&f] {
+              bench::ReadProcFile(f.path, f.first_buffer_only);
+            }));
     }
   }
   return 0;
