@@ -25,7 +25,8 @@ if [ -z "${HP_HARNESS_INSIDE:-}" ]; then
   # The floor once more in the host's own namespace, where /proc/net/dev lists every interface
   # of the machine rather than lo alone.
   host_floor=$(mktemp /tmp/hp-floor.XXXXXX)
-  build/release/bench/floor_threads 2 1 2 4 "$(nproc)" >"$host_floor"
+  counts="1 2 4"; [ "$(nproc)" -gt 8 ] && counts="$counts 8"
+  build/release/bench/floor_threads 2 $counts "$(nproc)" >"$host_floor"
   exec unshare -n -- env HP_HARNESS_INSIDE=1 HP_HOST_FLOOR="$host_floor" bash "$0" "$@"
 fi
 
@@ -100,7 +101,11 @@ echo "hostpulse harness: $CORES cores, ${SECONDS_PER_RUN}s per load run, $(date 
 echo
 
 # --- The floor: system calls of one snapshot, no HTTP, no formatting -------------------------
-"$FLOOR" 2 1 2 4 "$CORES" >"$WORK/floor"
+# 8 threads too where there are more cores: on some kernels opening /proc/net/dev collapses
+# between 8 and all cores, and the best multi-thread floor lies in between.
+FLOOR_COUNTS="1 2 4"
+[ "$CORES" -gt 8 ] && FLOOR_COUNTS="$FLOOR_COUNTS 8"
+"$FLOOR" 2 $FLOOR_COUNTS "$CORES" >"$WORK/floor"
 floor_us() { awk -v t="$1" -v k="$2" '$1 == "snapshot" && $2 == "threads=" t {
   for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) print kv[2] / (k == "per_s" ? 1 : 1000) } }' "$WORK/floor"; }
 FLOOR_CPU_US=$(floor_us 1 cpu_ns_per_op)
