@@ -1,0 +1,206 @@
+"""The Debian package: built by cpack from a release tree, installed with dpkg, the installed
+binary answers GET /, and purging the package leaves the machine as it was.
+
+With --systemd, the same under systemd: the package's postinst starts hostpulse.service, which
+answers and logs to the journal, and removal stops it. Skipped where systemd does not run the
+machine.
+
+Usage: deb_test.py [--systemd] <source dir> <release build dir (kept between runs)>"""
+
+import glob
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import hp_testlib as t  # noqa: E402
+
+INSTALLED = {  # path in the package -> must be executable
+    "/usr/sbin/hostpulse": True,
+    "/usr/lib/systemd/system/hostpulse.service": False,
+    "/usr/share/man/man8/hostpulse.8.gz": False,
+    "/usr/share/doc/hostpulse/README.md": False,
+}
+# What the maintainer scripts may touch; purging must leave them as they were.
+STATE_DIRS = ["/etc/systemd/system", "/var/lib/systemd/deb-systemd-helper-enabled",
+              "/var/lib/systemd/deb-systemd-helper-masked"]
+
+
+def run(cmd, **kw):
+    r = subprocess.run(cmd, capture_output=True, text=True, **kw)
+    if r.returncode != 0:
+        t.fail(f"{' '.join(cmd)} exited {r.returncode}:\n{r.stdout[-4000:]}{r.stderr[-4000:]}")
+    return r.stdout
+
+
+def dpkg(*args):
+    """dpkg, waiting (bounded) while another package operation on this machine holds its lock."""
+    deadline = time.monotonic() + 180
+    while True:
+        r = subprocess.run(["dpkg", *args], capture_output=True, text=True)
+        if r.returncode == 0:
+            return
+        if "lock" not in r.stderr or time.monotonic() > deadline:
+            t.fail(f"dpkg {' '.join(args)} exited {r.returncode}:\n{r.stdout}{r.stderr}")
+        time.sleep(1)
+
+
+def systemd_runs_this_machine():
+    return os.path.isdir("/run/systemd/system") and shutil.which("systemctl") is not None
+
+
+def package_installed():
+    r = subprocess.run(["dpkg-query", "-W", "-f=${Status}", "hostpulse"],
+                       capture_output=True, text=True)
+    return r.returncode == 0 and "installed" in r.stdout and "not-installed" not in r.stdout
+
+
+def state_snapshot():
+    seen = set()
+    for d in STATE_DIRS:
+        for root, dirs, files in os.walk(d):
+            for name in dirs + files:
+                p = os.path.join(root, name)
+                seen.add((p, os.readlink(p) if os.path.islink(p) else None))
+    return seen
+
+
+def build_package(src, tree):
+    start = time.monotonic()
+    run(["cmake", "-S", src, "-B", tree, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+         "-DHP_BUILD_TESTS=OFF", "-DHP_BUILD_BENCH=OFF"])
+    run(["cmake", "--build", tree, "-j", "4"])
+    dist = os.path.join(tree, "dist")
+    shutil.rmtree(dist, ignore_errors=True)
+    run(["cpack", "-G", "DEB", "-B", dist], cwd=tree)
+    debs = glob.glob(f"{dist}/*.deb")
+    print(f"release build and cpack took {time.monotonic() - start:.0f} s", flush=True)
+    if len(debs) != 1:
+        t.fail(f"cpack made {debs}")
+    return debs[0]
+
+
+def check_package(deb):
+    fields = {f: run(["dpkg-deb", "-f", deb, f]).strip()
+              for f in ("Package", "Version", "Architecture", "Depends")}
+    arch = run(["dpkg", "--print-architecture"]).strip()
+    want_name = f"hostpulse_{fields['Version']}_{arch}.deb"
+    if os.path.basename(deb) != want_name or fields["Architecture"] != arch:
+        t.fail(f"package file {os.path.basename(deb)}, want {want_name}; fields {fields}")
+    if "libc6" not in fields["Depends"]:
+        t.fail(f"Depends lacks the shared-library dependencies: {fields['Depends']!r}")
+    listing = run(["dpkg-deb", "-c", deb])
+    for path in INSTALLED:
+        if f".{path}\n" not in listing:
+            t.fail(f"{path} is not in the package:\n{listing}")
+    print(f"{os.path.basename(deb)}: Depends: {fields['Depends']}", flush=True)
+
+
+def curl_document():
+    r = subprocess.run(["curl", "--noproxy", "*", "-sS", "--max-time", "10",
+                        "-w", "\n%{http_code}", "http://127.0.0.1:1323/"],
+                       capture_output=True, text=True)
+    if r.returncode != 0:
+        t.fail(f"curl failed: {r.stderr}")
+    body, _, code = r.stdout.rpartition("\n")
+    if code != "200":
+        t.fail(f"GET / answered {code}: {body}")
+    doc = json.loads(body)
+    if not isinstance(doc.get("uptime"), int) or doc["uptime"] <= 0:
+        t.fail(f"no uptime in {body}")
+    return doc
+
+
+def wait_for(what, check, timeout=30):
+    deadline = time.monotonic() + timeout
+    while not check():
+        if time.monotonic() > deadline:
+            t.fail(f"{what} within {timeout} s")
+        time.sleep(0.2)
+
+
+def systemctl_ok(*args):
+    return subprocess.run(["systemctl", *args], capture_output=True).returncode == 0
+
+
+def serve_under_systemd():
+    """After dpkg -i: postinst has enabled and started the unit."""
+    wait_for("hostpulse.service is not active", lambda: systemctl_ok("is-active", "--quiet",
+                                                                        "hostpulse.service"))
+    wait_for("no listening line in the journal", lambda: "http server started on" in run(
+        ["journalctl", "-u", "hostpulse.service", "-o", "cat", "--no-pager"]))
+    if not systemctl_ok("is-enabled", "--quiet", "hostpulse.service"):
+        t.fail("postinst did not enable hostpulse.service")
+    user = run(["systemctl", "show", "-p", "User", "--value", "hostpulse.service"]).strip()
+    doc = curl_document()
+    pid = run(["systemctl", "show", "-p", "MainPID", "--value", "hostpulse.service"]).strip()
+    owner = os.stat(f"/proc/{pid}").st_uid if pid not in ("", "0") else 0
+    if owner == 0:
+        t.fail(f"hostpulse.service runs as root (User={user!r})")
+    return doc
+
+
+def main():
+    under_systemd = sys.argv[1] == "--systemd"
+    if under_systemd:
+        del sys.argv[1]
+        if not systemd_runs_this_machine():
+            t.skip("systemd is not running this machine (no /run/systemd/system), so the unit "
+                   "cannot be started here; the unit is still checked by packaging.install")
+    src, tree = sys.argv[1], sys.argv[2]
+    for tool in ("dpkg", "dpkg-deb", "dpkg-shlibdeps", "cpack", "curl"):
+        if not shutil.which(tool):
+            t.skip(f"{tool} is missing (dpkg-dev, cmake and curl are needed)")
+    if os.geteuid() != 0:
+        t.skip("installing a package needs root")
+    if package_installed():
+        t.skip("a hostpulse package is already installed here; not touching it")
+    if not under_systemd and not t.in_private_netns():
+        print("note: no private network namespace; serving on the shared port 1323", flush=True)
+
+    deb = build_package(src, tree)
+    check_package(deb)
+
+    before = state_snapshot()
+    installed = False
+    service = None
+    tmp = tempfile.mkdtemp(prefix="hp-deb-")
+    try:
+        dpkg("-i", deb)
+        installed = True
+        for path, executable in INSTALLED.items():
+            if not os.path.isfile(path) or (executable and not os.access(path, os.X_OK)):
+                t.fail(f"{path} missing after dpkg -i")
+        if under_systemd:
+            doc = serve_under_systemd()
+        else:
+            service = t.Service("/usr/sbin/hostpulse", f"{tmp}/hostpulse.out")
+            doc = curl_document()
+            service.stop()
+            service = None
+        dpkg("--purge", "hostpulse")
+        if under_systemd and systemctl_ok("is-active", "--quiet", "hostpulse.service"):
+            t.fail("hostpulse.service still active after purge")
+        installed = False
+        left = [p for p in INSTALLED if os.path.lexists(p)]
+        if left or package_installed():
+            t.fail(f"left behind after purge: {left}")
+        after = state_snapshot()
+        if after != before:
+            t.fail(f"purge changed systemd state: added {sorted(after - before)}, "
+                   f"removed {sorted(before - after)}")
+        print(f"installed, served (uptime {doc['uptime']}), purged cleanly", flush=True)
+    finally:
+        if service:
+            service.stop()
+        if installed:
+            subprocess.run(["dpkg", "--purge", "hostpulse"], capture_output=True)
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
