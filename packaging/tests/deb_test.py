@@ -9,6 +9,7 @@ Usage: deb_test.py [--systemd] <source dir> <release build dir (kept between run
 
 import glob
 import json
+import re
 import os
 import shutil
 import subprocess
@@ -115,6 +116,61 @@ def curl_document():
     return doc
 
 
+def expand_syscall_set(name, seen=None):
+    """A system call group of systemd-analyze, its nested groups expanded."""
+    seen = set() if seen is None else seen
+    names = set()
+    for line in run(["systemd-analyze", "syscall-filter", name]).splitlines()[1:]:
+        item = line.strip()
+        if not item or item.startswith("#"):
+            continue
+        if item.startswith("@"):
+            if item not in seen:
+                seen.add(item)
+                names |= expand_syscall_set(item, seen)
+        else:
+            names.add(item)
+    return names
+
+
+def unit_syscall_filter(unit_path):
+    """The system calls that the unit's SystemCallFilter= lines let through."""
+    allowed, denied = set(), set()
+    for line in open(unit_path):
+        if not line.startswith("SystemCallFilter="):
+            continue
+        value = line.split("=", 1)[1].strip()
+        deny = value.startswith("~")
+        for item in value.lstrip("~").split():
+            names = expand_syscall_set(item) if item.startswith("@") else {item}
+            (denied if deny else allowed).update(names)
+    return allowed - denied
+
+
+def exercise(host="127.0.0.1"):
+    """Every kind of answer once: the document, 404, 405 with a body sent, OPTIONS."""
+    doc = curl_document()
+    for args in (["http://{h}:1323/missing"], ["-X", "POST", "-d", "hello", "http://{h}:1323/"],
+                 ["-X", "OPTIONS", "http://{h}:1323/"], ["-I", "http://{h}:1323/"]):
+        subprocess.run(["curl", "--noproxy", "*", "-sS", "--max-time", "10", "-o", "/dev/null",
+                        *[a.format(h=host) for a in args]], check=True)
+    return doc
+
+
+def check_syscalls(trace_path, unit_path):
+    used = set()
+    for line in open(trace_path):
+        m = re.match(r"\d+\s+([a-z0-9_]+)\(", line)
+        if m:
+            used.add(m.group(1))
+    if not used:
+        t.fail(f"strace recorded no system calls in {trace_path}")
+    blocked = used - unit_syscall_filter(unit_path)
+    if blocked:
+        t.fail(f"the unit's SystemCallFilter= would refuse {sorted(blocked)}")
+    print(f"{len(used)} distinct system calls, all let through by the unit's filter", flush=True)
+
+
 def wait_for(what, check, timeout=30):
     deadline = time.monotonic() + timeout
     while not check():
@@ -178,10 +234,18 @@ def main():
         if under_systemd:
             doc = serve_under_systemd()
         else:
-            service = t.Service("/usr/sbin/hostpulse", f"{tmp}/hostpulse.out")
-            doc = curl_document()
+            # Under strace where it is installed: the calls it records must pass the unit's
+            # system-call filter, which only systemd enforces.
+            trace = f"{tmp}/strace.out"
+            wrapper = ["strace", "-f", "-qq", "-o", trace] if shutil.which("strace") else []
+            service = t.Service("/usr/sbin/hostpulse", f"{tmp}/hostpulse.out", wrapper=wrapper)
+            doc = exercise()
             service.stop()
             service = None
+            if wrapper:
+                check_syscalls(trace, "/usr/lib/systemd/system/hostpulse.service")
+            else:
+                print("note: strace is missing; the unit's system-call filter was not checked")
         dpkg("--purge", "hostpulse")
         if under_systemd and systemctl_ok("is-active", "--quiet", "hostpulse.service"):
             t.fail("hostpulse.service still active after purge")

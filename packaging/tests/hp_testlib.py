@@ -4,6 +4,7 @@ waiting for its listening line, fetching the document, and reading /proc for com
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -44,11 +45,14 @@ def in_private_netns(extra_unshare=()):
 class Service:
     """hostpulse running in the background, its standard output in a file."""
 
-    def __init__(self, binary, out_path, env=None, timeout=30.0):
+    def __init__(self, binary, out_path, env=None, timeout=30.0, wrapper=()):
+        """`wrapper` runs the binary under another program (strace ...), which must end when the
+        binary does."""
         self.out_path = out_path
         self._out = open(out_path, "wb")
-        self.proc = subprocess.Popen([binary], stdout=self._out, stderr=subprocess.STDOUT,
-                                     stdin=subprocess.DEVNULL, env=env)
+        self._wrapped = bool(wrapper)
+        self.proc = subprocess.Popen([*wrapper, binary], stdout=self._out,
+                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=env)
         deadline = time.monotonic() + timeout
         while "http server started on" not in self.output():
             if self.proc.poll() is not None:
@@ -59,11 +63,32 @@ class Service:
                 fail(f"{binary} printed no listening line within {timeout} s:\n{self.output()}")
             time.sleep(0.05)
 
+    def _children(self):
+        pids = []
+        for task in os.listdir(f"/proc/{self.proc.pid}/task"):
+            try:
+                with open(f"/proc/{self.proc.pid}/task/{task}/children") as f:
+                    pids += [int(p) for p in f.read().split()]
+            except OSError:
+                pass
+        return pids
+
     def output(self):
         with open(self.out_path, "rb") as f:
             return f.read().decode("utf-8", "replace")
 
     def stop(self):
+        if self._wrapped and self.proc.poll() is None:
+            # A tracer that is itself terminated would let the service run on: end the service.
+            for pid in self._children():
+                try:
+                    os.kill(pid, signal.SIGTERM)
+                except ProcessLookupError:
+                    pass
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                pass
         if self.proc.poll() is None:
             self.proc.terminate()
             try:
