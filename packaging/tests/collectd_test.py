@@ -32,8 +32,8 @@ def csv_values(data_dir, host, name):
     for path in sorted(glob.glob(f"{data_dir}/{host}/hostpulse-{host}/{name}-*")):
         with open(path) as f:
             for line in f:
-                if line.startswith("epoch"):
-                    continue
+                if line.startswith("epoch") or not line.endswith("\n"):
+                    continue  # the header, or a line collectd is still writing
                 epoch, value = line.strip().split(",")
                 rows.append((float(epoch), float(value)))
     return rows
