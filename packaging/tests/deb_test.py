@@ -7,6 +7,7 @@ machine.
 
 Usage: deb_test.py [--systemd] <source dir> <release build dir (kept between runs)>"""
 
+import fcntl
 import glob
 import json
 import re
@@ -213,6 +214,19 @@ def main():
             t.skip(f"{tool} is missing (dpkg-dev, cmake and curl are needed)")
     if os.geteuid() != 0:
         t.skip("installing a package needs root")
+    # Other checkouts on this machine may run this test at the same time, and they all install
+    # the one package "hostpulse": take turns (held until this process ends).
+    lock = open("/run/lock/hostpulse-package-test.lock" if os.path.isdir("/run/lock")
+                else "/tmp/hostpulse-package-test.lock", "w")
+    deadline = time.monotonic() + 600
+    while True:
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            break
+        except BlockingIOError:
+            if time.monotonic() > deadline:
+                t.fail("another run held the package test's lock for 600 s")
+            time.sleep(1)
     if package_installed():
         t.skip("a hostpulse package is already installed here; not touching it")
     if not under_systemd and not t.in_private_netns():
