@@ -64,7 +64,9 @@ def main():
         env = dict(os.environ, MANPATH=f"{prefix}/share/man:")
         r = subprocess.run(["systemd-analyze", "verify", unit], env=env,
                            capture_output=True, text=True)
-        if r.returncode != 0 or r.stderr.strip():
+        # Warnings about other units of this machine are not ours to judge.
+        ours = [line for line in (r.stdout + r.stderr).splitlines() if "hostpulse" in line]
+        if r.returncode != 0 or ours:
             t.fail(f"systemd-analyze verify {unit}:\n{r.stdout}{r.stderr}")
 
         r = subprocess.run(["systemd-analyze", "security", "--offline=yes", unit],
