@@ -1,7 +1,9 @@
 """Running out of descriptors: accepting fails, the service backs off (5ms, 10ms, ... capped at 1s)
 and logs each retry, and once the connections close it answers again with the wait reset."""
 
+import os
 import socket
+import time
 
 import hp_reliability as hp
 
@@ -17,6 +19,10 @@ def open_connections(n):
     return conns
 
 
+def open_descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
 def retry_waits(lines, start=0):
     waits = []
     for l in lines[start:]:
@@ -28,7 +34,15 @@ def retry_waits(lines, start=0):
 
 def main(binary):
     svc = hp.Service(binary, nofile=NOFILE)
-    hp.check_document(hp.Conn().request())
+    # The first connection must be gone on the service's side too before descriptors run out,
+    # or its late close frees one and an accept in the middle resets the waits.
+    baseline = open_descriptors(svc.pid)
+    first = hp.Conn()
+    hp.check_document(first.request(headers=[("Connection", "close")]))
+    first.close()
+    deadline = time.monotonic() + 10
+    while open_descriptors(svc.pid) > baseline and time.monotonic() < deadline:
+        time.sleep(0.01)
 
     held = open_connections(HOLD)
     # 5+10+...+640 ms and then two waits of 1s: about 3.3 s of failures in a row.
