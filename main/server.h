@@ -58,6 +58,14 @@ inline constexpr int kKeepAliveSeconds = 180;
 // Bytes the serializer writes before the body of `res`: status line, fields, blank line.
 [[nodiscard]] std::size_t HeaderBytes(const Response& res);
 
+// Worker threads for a machine with `cores` cores: one per core, at most kMaxWorkers. Beyond
+// about eight threads building snapshots at once, the kernel's opens of /proc/net/dev contend
+// and the throughput of the whole service falls (15 threads served fewer requests than 8).
+inline constexpr unsigned kMaxWorkers = 8;
+[[nodiscard]] constexpr unsigned WorkerThreads(unsigned cores) {
+  return cores == 0 ? 1 : (cores < kMaxWorkers ? cores : kMaxWorkers);
+}
+
 class Server {
  public:
   // `endpoint`: where to listen ([::]:1323 in the service, 127.0.0.1:0 in tests). `out_fd`
