@@ -226,11 +226,17 @@ tcp::endpoint Server::LocalEndpoint() const {
 
 std::string Server::Run(unsigned threads) {
   workers_.clear();
-  for (unsigned i = 0; i < std::max(threads, 1u); ++i) {
-    workers_.push_back(std::make_unique<asio::io_context>(1));
-    // A context opens its epoll and eventfd descriptors on first use. Opening them now means a
-    // connection accepted when descriptors have run out does not find its worker unable to start.
-    asio::steady_timer open_reactor(*workers_.back());
+  try {
+    for (unsigned i = 0; i < std::max(threads, 1u); ++i) {
+      workers_.push_back(std::make_unique<asio::io_context>(1));
+      // A context opens its epoll and eventfd descriptors on first use. Opening them now means a
+      // connection accepted when descriptors have run out does not find its worker unable to
+      // start.
+      asio::steady_timer open_reactor(*workers_.back());
+    }
+  } catch (const std::exception& x) {
+    workers_.clear();
+    return std::string("http: ") + x.what();
   }
   next_worker_ = 0;
   asio::co_spawn(io_, AcceptLoop(), [this](const std::exception_ptr& e, error_code ec) {
