@@ -113,10 +113,11 @@ class Server {
   Logger& logger_;
   ErrorLog& error_log_;
   Router router_;
-  boost::asio::io_context io_;  // the acceptor's
-  boost::asio::ip::tcp::acceptor acceptor_;
+  // Declared before io_ so they outlive it: a pending accept holds the worker it accepts into.
   std::vector<std::unique_ptr<boost::asio::io_context>> workers_;  // fixed while Run runs
   std::size_t next_worker_ = 0;                                    // only the accept loop uses it
+  boost::asio::io_context io_;  // the acceptor's
+  boost::asio::ip::tcp::acceptor acceptor_;
   std::function<void(const AccessEntry&)> sink_;
   std::string accept_failure_;  // set by the accept loop's completion, read after the threads end
 };
