@@ -1,3 +1,4 @@
+#include "internal/common/text.h"
 #include "main/console.h"
 
 #include <fcntl.h>
@@ -408,41 +409,7 @@ void AppendQuoted(std::string& out, std::string_view message) {
       }
       continue;
     }
-    switch (b) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (b < 0x20 || b == 0x7f) {
-          appendHexEscape(out, 'x', b, 2);
-        } else {
-          out += static_cast<char>(b);
-        }
-    }
+    common::AppendQuotedAscii(out, b);
     message.remove_prefix(1);
   }
   out += '"';

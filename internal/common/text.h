@@ -44,6 +44,10 @@ class Fields {
   std::string_view rest_;
 };
 
+// Appends the ASCII byte `c` (below 0x80) as it stands inside a quoted string: \" \\, the C escapes
+// \a \b \f \n \r \t \v, \xNN for other control bytes and 127, anything else as itself.
+void AppendQuotedAscii(std::string& out, unsigned char c);
+
 // `s` in double quotes with backslash escapes for quotes, backslashes and anything that cannot be
 // printed (control characters as \n, \t, ... or \xNN; bytes that are not valid UTF-8 as \xNN).
 [[nodiscard]] std::string Quote(std::string_view s);
