@@ -140,5 +140,19 @@ write("remote_ip", "v6_real_ip", b"\1" + bytes([0xFD] + [0] * 14 + [1]) + b"\0[f
 write("remote_ip", "v6_mapped", b"\1" + bytes([0] * 10 + [0xFF, 0xFF, 192, 168, 1, 2]) + b",10.0.0.1")
 write("remote_ip", "v6_loopback", b"\1" + bytes([0] * 15 + [1]) + b" [fd00::1] , x\0y")
 
+# request_front: mode byte (bit 0: the status handler faults), then what the client sends.
+for name, mode, data in [
+    ("get", 0, b"GET / HTTP/1.1\r\nHost: localhost:1323\r\nUser-Agent: curl/8.0\r\n\r\n"),
+    ("pipelined", 0, b"GET / HTTP/1.1\r\nHost: a\r\n\r\nHEAD / HTTP/1.1\r\nHost: a\r\n\r\n"
+                     b"OPTIONS / HTTP/1.1\r\nHost: a\r\n\r\nGET /missing?pretty HTTP/1.1\r\n\r\n"),
+    ("post_body", 0, b"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhelloGET // HTTP/1.0\r\n\r\n"),
+    ("chunked", 0, b"PUT /%2F HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=1\r\nhello\r\n0\r\nTrailer: x\r\n\r\n"),
+    ("options_star", 0, b"OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc"),
+    ("fault", 1, b"GET /?pretty HTTP/1.1\r\nX-Request-Id: r1\r\nX-Forwarded-For: [fd00::1], 1\r\n\r\nget / HTTP/1.1\r\n\r\n"),
+    ("malformed", 0, b"GET / HTTP/1.1\r\nBad Header\r\n\r\n"),
+    ("hostile_values", 0, b"GET /\xff\x01 HTTP/1.1\r\nUser-Agent: \"\\<\x7f\xe2\x80\xa8\r\nHost: \xc0\x80\r\n\r\n"),
+]:
+    write("request_front", name, bytes([mode]) + data)
+
 if __name__ == "__main__":
     sys.exit(0)
