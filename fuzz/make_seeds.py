@@ -153,6 +153,8 @@ for name, mode, data in [
     ("hostile_values", 0, b"GET /\xff\x01 HTTP/1.1\r\nUser-Agent: \"\\<\x7f\xe2\x80\xa8\r\nHost: \xc0\x80\r\n\r\n"),
 ]:
     write("request_front", name, bytes([mode]) + data)
+    # request_head: two bytes giving where the bytes are cut into two deliveries.
+    write("request_head", name, struct.pack(">H", 20) + data)
 
 if __name__ == "__main__":
     sys.exit(0)

@@ -125,7 +125,10 @@ struct DroppedBody {
   struct reader {
     template <bool isRequest, class Fields>
     reader(http::header<isRequest, Fields>&, value_type& n) : n_(n) {}
-    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) {
+      n_ = 0;
+      ec = {};
+    }
     template <class Buffers>
     std::size_t put(const Buffers& b, beast::error_code& ec) {
       ec = {};
