@@ -15,17 +15,17 @@ namespace app {
 
 // What the access line is made of; views into the request stay valid while it is written.
 struct AccessEntry {
-  std::string_view request_id;       // X-Request-Id of the request (first value), or empty
-  std::string_view host;             // Host header as received
-  std::string_view method;           // as received
-  std::string_view uri;              // request target as received
-  std::string_view user_agent;       // User-Agent, or empty
-  std::string_view x_forwarded_for;  // or empty
-  std::string_view x_real_ip;        // or empty
-  std::optional<std::uint64_t> content_length;  // parsed Content-Length; absent gives 0
-  boost::asio::ip::address peer;                // the connection's peer
+  std::string_view request_id{};       // X-Request-Id of the request (first value), or empty
+  std::string_view host{};             // Host header as received
+  std::string_view method{};           // as received
+  std::string_view uri{};              // request target as received
+  std::string_view user_agent{};       // User-Agent, or empty
+  std::string_view x_forwarded_for{};  // or empty
+  std::string_view x_real_ip{};        // or empty
+  std::optional<std::uint64_t> content_length{};  // parsed Content-Length; absent gives 0
+  boost::asio::ip::address peer{};                // the connection's peer
   unsigned status = 200;
-  std::string_view error;  // empty when the chain returned no error
+  std::string_view error{};  // empty when the chain returned no error
   std::chrono::nanoseconds latency{0};
   std::uint64_t bytes_out = 0;  // body bytes written
 };

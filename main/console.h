@@ -36,18 +36,37 @@ void AppendTime(std::string& out, std::chrono::system_clock::time_point t,
 // AppendTime for the current moment in the process's local time zone (TZ).
 void AppendLocalNow(std::string& out);
 
+// The local zone's offset from UTC at `t` (tm_gmtoff of localtime_r), daylight saving included.
+[[nodiscard]] std::chrono::seconds LocalUtcOffset(std::chrono::system_clock::time_point t);
+
+// One step of strict UTF-8 decoding (no overlong forms, no surrogates, nothing above U+10FFFF):
+// the length of the sequence that starts `s`, with its code point in `cp`, or 0 when the first
+// byte does not start a valid sequence. `s` must not be empty.
+[[nodiscard]] std::size_t DecodeUtf8(std::string_view s, char32_t& cp);
+
 // Message quoting of logger records: "..." with \a \b \f \n \r \t \v, \xNN, \uNNNN, \UNNNNNNNN.
 void AppendQuoted(std::string& out, std::string_view message);
 
 // A symbolised stack trace of the calling thread, cut at `limit` bytes.
 [[nodiscard]] std::string CaptureTrace(std::size_t limit);
 
+// What can be told safely about every thread of the process: the list of its threads (id and
+// name, the caller marked) followed by the caller's own trace, cut at `limit` bytes. Other
+// threads' stacks cannot be walked without stopping them, so only the caller's is given.
+[[nodiscard]] std::string CaptureTaskTrace(std::size_t limit);
+
 enum class Level { kPlain = 0, kDebug, kInfo, kWarn, kError, kOff, kPanic, kFatal };
 
 // The server logger: threshold ERROR, one write per record under its lock.
 class Logger {
  public:
-  Logger(int fd, bool color) : fd_(fd), color_(color) {}
+  // Writes the time form of the current moment; tests pass a fixed one.
+  using TimeSource = void (*)(std::string& out);
+
+  Logger(int fd, bool color) : Logger(fd, color, AppendLocalNow) {}
+  Logger(int fd, bool color, TimeSource time) : fd_(fd), color_(color), time_(time) {
+    buf_.reserve(256);
+  }
 
   void Plain(std::string_view message,
              std::source_location where = std::source_location::current());
@@ -65,6 +84,7 @@ class Logger {
  private:
   int fd_;
   bool color_;
+  TimeSource time_;
   std::mutex mu_;
   std::string buf_;  // reused from record to record, under mu_
 };
@@ -79,9 +99,11 @@ class ErrorLog {
  private:
   int fd_;
   std::mutex mu_;
+  std::string buf_;  // reused from entry to entry, under mu_
 };
 
-// "[PANIC RECOVER] <error> <trace of all tasks, cut at 4096 bytes>\n", the recovery record's message.
+// "[PANIC RECOVER] <error> <trace of all tasks, cut at 4096 bytes>\n", the recovery record's
+// message.
 [[nodiscard]] std::string RecoveryMessage(std::string_view error_text);
 
 // "http: panic serving <peer>: <error>\n<trace of this thread, up to 65536 bytes>".

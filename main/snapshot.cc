@@ -1,10 +1,105 @@
-// Placeholder until this component lands.
 #include "main/snapshot.h"
+
+#include <string>
+#include <utility>
+
+#include "main/fault.h"
+#include "main/stdout.h"
 
 namespace app {
 
-std::shared_ptr<const Status> GetStatus(const std::shared_ptr<const Status>&) {
-  return std::make_shared<const Status>();
+namespace {
+
+// One write per line, so concurrent requests' lines never mix.
+void printFailure(int fd, std::string_view label, const common::Error& error) {
+  std::string line;
+  line.reserve(label.size() + error.message.size() + 2);
+  line += label;
+  line += ' ';
+  line += error.message;
+  line += '\n';
+  WriteAll(fd, line);
+}
+
+}  // namespace
+
+std::uint64_t NetRate(std::uint64_t current, std::uint64_t previous,
+                      std::chrono::nanoseconds elapsed) {
+  // Consecutive snapshots on a monotonic clock are never zero apart; should it happen, 0 beats
+  // dividing by zero, and a negative interval would make the conversion below undefined.
+  if (elapsed.count() <= 0) return 0;
+  const double seconds = static_cast<double>(elapsed.count()) / 1e9;
+  const double quotient = static_cast<double>(current - previous) / seconds;
+  if (quotient >= 0x1p64) return std::uint64_t{1} << 63;
+  return static_cast<std::uint64_t>(quotient);
+}
+
+std::shared_ptr<const Status> GetStatus(const std::shared_ptr<const Status>& lastStatus) {
+  return GetStatus(lastStatus, Readers{}, 1);
+}
+
+std::shared_ptr<const Status> GetStatus(const std::shared_ptr<const Status>& lastStatus,
+                                        const Readers& readers, int out_fd) {
+  auto s = std::make_shared<Status>();
+  s->T = readers.Now();
+
+  if (auto cpu = readers.Percent(std::chrono::nanoseconds(0), false); !cpu) {
+    printFailure(out_fd, "get cpu percent failed:", cpu.error());
+  } else if (cpu->empty()) {
+    throw Fault("cpu percent: empty result");
+  } else {
+    s->Cpu = cpu->front();
+  }
+
+  if (auto up = readers.Uptime(); !up) {
+    printFailure(out_fd, "get uptime failed:", up.error());
+  } else {
+    s->Uptime = *up;
+  }
+
+  if (auto vm = readers.VirtualMemory(); !vm) {
+    printFailure(out_fd, "get virtual memory failed:", vm.error());
+  } else {
+    s->Mem = {vm->Used, vm->Total};
+  }
+
+  if (auto swap = readers.SwapMemory(); !swap) {
+    printFailure(out_fd, "get swap memory failed:", swap.error());
+  } else {
+    s->Swap = {swap->Used, swap->Total};
+  }
+
+  if (auto usage = readers.Usage("/"); !usage) {
+    printFailure(out_fd, "get dist usage failed:", usage.error());
+  } else {
+    s->Disk = {usage->Used >> 20, usage->Total >> 20};
+  }
+
+  if (auto avg = readers.Avg(); !avg) {
+    printFailure(out_fd, "get load avg failed:", avg.error());
+  } else {
+    s->Loads = {{avg->Load1, avg->Load5, avg->Load15}};
+  }
+
+  if (auto io = readers.IOCounters(false); io.error) {
+    printFailure(out_fd, "get io counters failed:", *io.error);
+  } else if (io.value.empty()) {
+    // The summed form always has one entry; indexing an empty list would be undefined.
+    throw Fault("io counters: empty result");
+  } else {
+    const net::IOCountersStat& all = io.value.front();
+    s->NetTraffic = {all.BytesSent, all.BytesRecv, all.BytesSent >> 20, all.BytesRecv >> 20};
+    if (lastStatus) {
+      const auto elapsed =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(s->T - lastStatus->T);
+      s->NetIO.Up = NetRate(s->NetTraffic.Sent, lastStatus->NetTraffic.Sent, elapsed);
+      s->NetIO.Down = NetRate(s->NetTraffic.Recv, lastStatus->NetTraffic.Recv, elapsed);
+    }
+  }
+
+  s->TcpCount = 0;
+  s->UdpCount = 0;
+  return s;
 }
 
 std::shared_ptr<const Status> SnapshotExchange::Next() {
@@ -13,7 +108,7 @@ std::shared_ptr<const Status> SnapshotExchange::Next() {
     std::lock_guard lock(mu_);
     prev = prev_;
   }
-  auto next = GetStatus(prev);
+  auto next = GetStatus(prev, readers_, out_fd_);
   std::lock_guard lock(mu_);
   prev_ = next;
   return next;
