@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "fuzz/fuzz_util.h"
+#include "main/json.h"
 #include "main/status.h"
 
 namespace {
@@ -96,6 +97,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                  &s.NetTraffic.Sent,     &s.NetTraffic.Recv,
                                  &s.NetTraffic.SentM,    &s.NetTraffic.RecvM};
   for (std::uint64_t* p : ints) *p = take_u64();
+
+  // The number writers on their own append to what is there.
+  {
+    std::string out = "[";
+    const auto r = app::AppendNumber(out, s.Cpu);
+    if (nonFinite(s.Cpu) != nullptr) {
+      fuzz::Check(!r && out == "[", "non-finite number appended something", out);
+    } else {
+      fuzz::Check(r.has_value() && out == "[" + jsNumber(s.Cpu), "AppendNumber", out);
+      fuzz::Check(out.size() - 1 <= app::kMaxNumberChars, "longer than kMaxNumberChars", out);
+    }
+    out = "[";
+    app::AppendUnsigned(out, s.Mem.Current);
+    fuzz::Check(out == "[" + std::to_string(s.Mem.Current), "AppendUnsigned", out);
+    out = "[";
+    const auto i = static_cast<std::int64_t>(s.Mem.Total);
+    app::AppendSigned(out, i);
+    fuzz::Check(out == "[" + std::to_string(i), "AppendSigned", out);
+  }
 
   const auto doc = app::MarshalStatus(s);
 
