@@ -66,7 +66,10 @@ std::string model(std::string_view value, const std::vector<std::string_view>& e
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto pieces = fuzz::Split(fuzz::AsView(data, size), '\0', 5);
+  // NUL cannot stand in an environment value, so every piece is cut at one; pieces past the
+  // fifth are dropped.
+  auto pieces = fuzz::Split(fuzz::AsView(data, size), '\0', 6);
+  if (pieces.size() > 5) pieces.resize(5);
   const std::string value(pieces[0]);
   const std::vector<std::string_view> elems(pieces.begin() + 1, pieces.end());
   ::setenv(kKey, value.c_str(), 1);

@@ -12,9 +12,8 @@ cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j 6 >/dev/null
 bin=../build/fuzz
 # Symbolised stacks in the logs.
-if [ -x /usr/lib/llvm-19/bin/llvm-symbolizer ]; then
-  export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-19/bin/llvm-symbolizer
-fi
+symbolizer=$(command -v llvm-symbolizer-19 || command -v llvm-symbolizer || true)
+if [ -n "$symbolizer" ]; then export ASAN_SYMBOLIZER_PATH="$symbolizer"; fi
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}"
 mapfile -t all < <(cd "$bin" && ls ./*_fuzz | sed 's|^\./||; s|_fuzz$||' | sort)
 if [ $# -gt 0 ]; then targets=("$@"); else targets=("${all[@]}"); fi

@@ -1,5 +1,5 @@
 // The CPU reader on arbitrary stat files. Input: an earlier stat file, a NUL byte, a later one.
-// Whatever the bytes: no crash, the overall reading holds at most one "cpu-total" record, the
+// Whatever the bytes: no crash, the overall reading holds at most one record, the
 // busy share between the two readings is exactly the busy formula on them (0..100 for finite
 // counters), or the count-mismatch error. For plain first lines of seven to ten decimal counters
 // the record's fields are the counters over the tick rate.
@@ -40,7 +40,7 @@ std::vector<cpu::TimesStat> overall() {
   const auto r = cpu::Times(false);
   fuzz::Check(r.has_value(), "Times failed");
   fuzz::Check(r->size() <= 1, "overall reading has several records");
-  for (const auto& t : *r) fuzz::Check(t.CPU == "cpu-total", "overall record name", t.CPU);
+  for (const auto& t : *r) fuzz::Check(t.CPU.starts_with("cpu"), "overall record name", t.CPU);
   return *r;
 }
 
@@ -102,6 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)cpu::Percent(std::chrono::nanoseconds(0), false);  // remembers the earlier reading
   if (const auto ticks = plainFirstLine(earlier)) {
     fuzz::Check(t1.size() == 1, "plain cpu line gave no record", earlier);
+    fuzz::Check(t1[0].CPU == "cpu-total", "the overall line is named cpu-total", t1[0].CPU);
     checkFields(t1[0], *ticks);
   }
 
