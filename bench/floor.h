@@ -1,7 +1,8 @@
 #pragma once
 // The bare system calls of one snapshot, with nothing around them: the floor a snapshot's cost is
-// compared against. Opens, reads (4096-byte reads, as far as a reader reads) and closes the four
-// proc files, calls sysinfo twice and statfs once.
+// compared against. Opens, reads (4096-byte reads, as far as a reader reads) and closes the five
+// proc files the readers read (vmstat for the swap reader's paging counters), calls sysinfo twice
+// and statfs once.
 
 #include <fcntl.h>
 #include <sys/sysinfo.h>
@@ -32,6 +33,7 @@ inline void FloorSnapshot() {
   ReadProcFile("/proc/meminfo", false);
   std::memset(&si, 0, sizeof si);
   ::sysinfo(&si);  // swap
+  ReadProcFile("/proc/vmstat", false);  // the swap reader's paging counters
   struct statfs sf;
   std::memset(&sf, 0, sizeof sf);
   ::statfs("/", &sf);

@@ -1,12 +1,190 @@
-// Placeholder until the host readers land.
 #include "mem/mem.h"
 
-namespace mem {
+#include <unistd.h>
 
-std::expected<VirtualMemoryStat, common::Error> VirtualMemory() { return VirtualMemoryStat{}; }
-std::expected<SwapMemoryStat, common::Error> SwapMemoryWithContext(std::stop_token, SysinfoFunc) {
-  return SwapMemoryStat{};
+#include <cerrno>
+#include <string>
+#include <string_view>
+
+#include "internal/common/env.h"
+#include "internal/common/lines.h"
+#include "internal/common/text.h"
+#include "mem/mem_internal.h"
+
+namespace mem {
+namespace {
+
+struct MeminfoKey {
+  std::string_view Key;
+  std::uint64_t VirtualMemoryStat::*Main;
+  std::uint64_t VirtualMemoryExStat::*Ex;
+  std::uint64_t Scale;
+};
+
+using V = VirtualMemoryStat;
+using X = VirtualMemoryExStat;
+
+// Every key that is recognised; all others are skipped without looking at their values.
+constexpr MeminfoKey kMeminfoKeys[] = {
+    {"MemTotal", &V::Total, nullptr, 1024},
+    {"MemFree", &V::Free, nullptr, 1024},
+    {"MemAvailable", &V::Available, nullptr, 1024},
+    {"Buffers", &V::Buffers, nullptr, 1024},
+    {"Cached", &V::Cached, nullptr, 1024},
+    {"SwapCached", &V::SwapCached, nullptr, 1024},
+    {"Active", &V::Active, nullptr, 1024},
+    {"Inactive", &V::Inactive, nullptr, 1024},
+    {"Active(anon)", nullptr, &X::ActiveAnon, 1024},
+    {"Inactive(anon)", nullptr, &X::InactiveAnon, 1024},
+    {"Active(file)", nullptr, &X::ActiveFile, 1024},
+    {"Inactive(file)", nullptr, &X::InactiveFile, 1024},
+    {"Unevictable", nullptr, &X::Unevictable, 1024},
+    {"HighTotal", &V::HighTotal, nullptr, 1024},
+    {"HighFree", &V::HighFree, nullptr, 1024},
+    {"LowTotal", &V::LowTotal, nullptr, 1024},
+    {"LowFree", &V::LowFree, nullptr, 1024},
+    {"SwapTotal", &V::SwapTotal, nullptr, 1024},
+    {"SwapFree", &V::SwapFree, nullptr, 1024},
+    {"Dirty", &V::Dirty, nullptr, 1024},
+    {"Writeback", &V::Writeback, nullptr, 1024},
+    {"Mapped", &V::Mapped, nullptr, 1024},
+    {"Shmem", &V::Shared, nullptr, 1024},
+    {"Slab", &V::Slab, nullptr, 1024},
+    {"SReclaimable", &V::SReclaimable, nullptr, 1024},
+    {"SUnreclaim", &V::SUnreclaim, nullptr, 1024},
+    {"PageTables", &V::PageTables, nullptr, 1024},
+    {"WritebackTmp", &V::WritebackTmp, nullptr, 1024},
+    {"CommitLimit", &V::CommitLimit, nullptr, 1024},
+    {"Committed_AS", &V::CommittedAS, nullptr, 1024},
+    {"VmallocTotal", &V::VMallocTotal, nullptr, 1024},
+    {"VmallocUsed", &V::VMallocUsed, nullptr, 1024},
+    {"VmallocChunk", &V::VMallocChunk, nullptr, 1024},
+    {"HugePages_Total", &V::HugePagesTotal, nullptr, 1},
+    {"HugePages_Free", &V::HugePagesFree, nullptr, 1},
+    {"Hugepagesize", &V::HugePageSize, nullptr, 1024},
+};
+static_assert(std::size(kMeminfoKeys) == 36);
+
+const MeminfoKey* findKey(std::string_view key) {
+  for (const auto& k : kMeminfoKeys) {
+    if (k.Key == key) return &k;
+  }
+  return nullptr;
 }
-std::expected<SwapMemoryStat, common::Error> SwapMemory() { return SwapMemoryWithContext({}); }
+
+// `value` with every " kB" removed. The kernel puts one at the end, which needs no copy.
+std::string_view dropKilobytes(std::string_view value, std::string& scratch) {
+  constexpr std::string_view kUnit = " kB";
+  const auto first = value.find(kUnit);
+  if (first == std::string_view::npos) return value;
+  if (first + kUnit.size() == value.size()) return value.substr(0, first);
+  scratch.clear();
+  std::size_t from = 0;
+  for (auto at = first; at != std::string_view::npos; at = value.find(kUnit, from)) {
+    scratch.append(value.substr(from, at - from));
+    from = at + kUnit.size();
+  }
+  scratch.append(value.substr(from));
+  return scratch;
+}
+
+void finish(VirtualMemoryStat& vm) {
+  vm.Cached += vm.SReclaimable;
+  vm.Used = vm.Total - vm.Free - vm.Buffers - vm.Cached;
+  vm.UsedPercent =
+      vm.Total == 0 ? 0 : static_cast<double>(vm.Used) / static_cast<double>(vm.Total) * 100;
+}
+
+}  // namespace
+
+common::Partial<MeminfoRecords> fillFromMeminfoWithContext(std::stop_token) {
+  common::Partial<MeminfoRecords> out{};
+  // An unopenable file reads as nothing recognisable, so its error is dropped.
+  common::LineReader reader(common::HostProc({"meminfo"}));
+  std::string scratch;
+  std::string_view line;
+  while (reader.Next(line)) {
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos || line.find(':', colon + 1) != std::string_view::npos) {
+      continue;  // exactly one colon, or the line is not a key and a value
+    }
+    const MeminfoKey* key = findKey(common::TrimSpace(line.substr(0, colon)));
+    if (key == nullptr) continue;
+    const std::string_view value =
+        dropKilobytes(common::TrimSpace(line.substr(colon + 1)), scratch);
+    auto parsed = common::parseUint(value);
+    if (!parsed) {
+      out.error = std::move(parsed.error());
+      return out;
+    }
+    const std::uint64_t scaled = *parsed * key->Scale;
+    if (key->Main != nullptr) {
+      out.value.Main.*(key->Main) = scaled;
+    } else {
+      out.value.Ex.*(key->Ex) = scaled;
+    }
+  }
+  finish(out.value.Main);
+  return out;
+}
+
+std::expected<VirtualMemoryStat, common::Error> VirtualMemory() {
+  auto got = fillFromMeminfoWithContext({});
+  if (got.error) return std::unexpected(std::move(*got.error));
+  return got.value.Main;
+}
+
+SwapMemoryStat swapFromSysinfo(const struct sysinfo& info) {
+  SwapMemoryStat swap;
+  const std::uint64_t unit = info.mem_unit;
+  swap.Total = static_cast<std::uint64_t>(info.totalswap) * unit;
+  swap.Free = static_cast<std::uint64_t>(info.freeswap) * unit;
+  swap.Used = swap.Total - swap.Free;
+  swap.UsedPercent =
+      swap.Total == 0 ? 0 : static_cast<double>(swap.Used) / static_cast<double>(swap.Total) * 100;
+  return swap;
+}
+
+void fillSwapPaging(SwapMemoryStat& swap) {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  const std::uint64_t page_size = page > 0 ? static_cast<std::uint64_t>(page) : 4096;
+  // pswpin/pswpout count pages, pgpgin/pgpgout kibibytes; the fault counters are plain counts.
+  const struct {
+    std::string_view Key;
+    std::uint64_t SwapMemoryStat::*Member;
+    std::uint64_t Scale;
+  } keys[] = {
+      {"pswpin", &SwapMemoryStat::Sin, page_size}, {"pswpout", &SwapMemoryStat::Sout, page_size},
+      {"pgpgin", &SwapMemoryStat::PgIn, 1024},     {"pgpgout", &SwapMemoryStat::PgOut, 1024},
+      {"pgfault", &SwapMemoryStat::PgFault, 1},    {"pgmajfault", &SwapMemoryStat::PgMajFault, 1},
+  };
+  common::LineReader reader(common::HostProc({"vmstat"}));
+  std::string_view line;
+  while (reader.Next(line)) {
+    if (!line.starts_with('p')) continue;  // every key wanted starts with p
+    common::Fields fields(line);
+    std::string_view name;
+    std::string_view value;
+    if (!fields.Next(name) || !fields.Next(value)) continue;
+    for (const auto& k : keys) {
+      if (k.Key != name) continue;
+      if (auto v = common::parseUint(value)) swap.*(k.Member) = *v * k.Scale;
+      break;
+    }
+  }
+}
+
+std::expected<SwapMemoryStat, common::Error> SwapMemoryWithContext(std::stop_token,
+                                                                   SysinfoFunc sysinfo_func) {
+  struct sysinfo info {};  // zeroed: the kernel fills what it knows
+  if (sysinfo_func(&info) != 0) return std::unexpected(common::ErrnoError(errno));
+  SwapMemoryStat swap = swapFromSysinfo(info);
+  fillSwapPaging(swap);
+  return swap;
+}
+
+std::expected<SwapMemoryStat, common::Error> SwapMemory() {
+  return SwapMemoryWithContext({});
+}
 
 }  // namespace mem

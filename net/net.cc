@@ -1,22 +1,90 @@
-// Placeholder until the host readers land.
 #include "net/net.h"
 
-namespace net {
+#include <string_view>
+#include <utility>
 
-common::Partial<std::vector<IOCountersStat>> IOCountersByFileWithContext(std::stop_token, bool,
-                                                                         const std::string&) {
-  return {getIOCountersAll({}), std::nullopt};
+#include "internal/common/env.h"
+#include "internal/common/lines.h"
+#include "internal/common/text.h"
+
+namespace net {
+namespace {
+
+// The kernel writes 16 columns after the colon; the last one read is column 12.
+constexpr std::size_t kColumnsRead = 13;
+
+struct Column {
+  std::size_t Index;
+  std::uint64_t IOCountersStat::*Member;
+};
+
+// Parsed in this order, so the first bad column in it is the one reported.
+constexpr Column kColumns[] = {
+    {0, &IOCountersStat::BytesRecv},   {1, &IOCountersStat::PacketsRecv},
+    {2, &IOCountersStat::Errin},       {3, &IOCountersStat::Dropin},
+    {4, &IOCountersStat::Fifoin},      {8, &IOCountersStat::BytesSent},
+    {9, &IOCountersStat::PacketsSent}, {10, &IOCountersStat::Errout},
+    {11, &IOCountersStat::Dropout},    {12, &IOCountersStat::Fifoout},
+};
+
+}  // namespace
+
+common::Partial<std::vector<IOCountersStat>> IOCountersByFileWithContext(
+    std::stop_token, bool pernic, const std::string& filename) {
+  common::LineReader reader(filename);
+  if (reader.OpenError()) return {{}, reader.OpenError()};
+  std::vector<IOCountersStat> counters;
+  std::string_view line;
+  for (std::size_t number = 0; reader.Next(line); ++number) {
+    if (number < 2) continue;  // the two header lines
+    // An interface name may itself hold a colon; the counters follow the last one.
+    const auto colon = line.rfind(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view name = common::TrimSpace(line.substr(0, colon));
+    if (name.empty()) continue;
+    // A line cut short leaves its missing columns empty, which fail to parse like any bad value.
+    std::string_view fields[kColumnsRead];
+    common::Fields split(common::TrimSpace(line.substr(colon + 1)));
+    for (std::size_t i = 0; i < kColumnsRead && split.Next(fields[i]); ++i) {
+    }
+    IOCountersStat c;
+    c.Name = name;
+    for (const auto& col : kColumns) {
+      auto v = common::parseUint(fields[col.Index]);
+      if (!v) return {std::move(counters), std::move(v.error())};
+      c.*(col.Member) = *v;
+    }
+    counters.push_back(std::move(c));
+  }
+  if (!pernic) return {getIOCountersAll(counters), std::nullopt};
+  return {std::move(counters), std::nullopt};
 }
+
 common::Partial<std::vector<IOCountersStat>> IOCountersWithContext(std::stop_token ctx,
                                                                    bool pernic) {
-  return IOCountersByFileWithContext(ctx, pernic, "");
+  return IOCountersByFileWithContext(std::move(ctx), pernic, common::HostProc({"net/dev"}));
 }
+
 common::Partial<std::vector<IOCountersStat>> IOCounters(bool pernic) {
   return IOCountersWithContext({}, pernic);
 }
-std::vector<IOCountersStat> getIOCountersAll(const std::vector<IOCountersStat>&) {
+
+std::vector<IOCountersStat> getIOCountersAll(const std::vector<IOCountersStat>& counters) {
   IOCountersStat all;
   all.Name = "all";
+  // Every interface counts, loopback and interfaces that are down included.
+  for (const auto& c : counters) {
+    all.BytesSent += c.BytesSent;
+    all.BytesRecv += c.BytesRecv;
+    all.PacketsSent += c.PacketsSent;
+    all.PacketsRecv += c.PacketsRecv;
+    all.Errin += c.Errin;
+    all.Errout += c.Errout;
+    all.Dropin += c.Dropin;
+    all.Dropout += c.Dropout;
+    all.Fifoin += c.Fifoin;
+    all.Fifoout += c.Fifoout;
+  }
   return {all};
 }
 

@@ -1,2 +1,145 @@
+#include "net/net.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
-TEST(Placeholder, Builds) {}
+
+#include "internal/common/testing/scoped_env.h"
+
+namespace net {
+namespace {
+
+using common::testing::ScopedEnv;
+
+std::string devFile(const char* dir) {
+  return std::string(TESTDATA_DIR "/") + dir + "/net/dev";
+}
+
+std::vector<std::string> names(const std::vector<IOCountersStat>& cs) {
+  std::vector<std::string> out;
+  for (const auto& c : cs) out.push_back(c.Name);
+  return out;
+}
+
+TEST(IOCountersByFile, ReadsTheColumnsOfEachInterface) {
+  auto got = IOCountersByFileWithContext({}, true, devFile("two_interfaces"));
+  ASSERT_FALSE(got.error) << got.error->message;
+  ASSERT_EQ(names(got.value), (std::vector<std::string>{"lo", "eth0"}));
+  const IOCountersStat& eth = got.value[1];
+  EXPECT_EQ(eth.BytesRecv, 1000u);
+  EXPECT_EQ(eth.PacketsRecv, 20u);
+  EXPECT_EQ(eth.Errin, 1u);
+  EXPECT_EQ(eth.Dropin, 2u);
+  EXPECT_EQ(eth.Fifoin, 3u);
+  EXPECT_EQ(eth.BytesSent, 2000u);
+  EXPECT_EQ(eth.PacketsSent, 40u);
+  EXPECT_EQ(eth.Errout, 4u);
+  EXPECT_EQ(eth.Dropout, 5u);
+  EXPECT_EQ(eth.Fifoout, 6u);
+}
+
+TEST(IOCountersByFile, SumsEveryInterfaceLoopbackIncluded) {
+  auto got = IOCountersByFileWithContext({}, false, devFile("two_interfaces"));
+  ASSERT_FALSE(got.error);
+  ASSERT_EQ(got.value.size(), 1u);
+  const IOCountersStat& all = got.value[0];
+  EXPECT_EQ(all.Name, "all");
+  EXPECT_EQ(all.BytesRecv, 1100u);
+  EXPECT_EQ(all.BytesSent, 2100u);
+  EXPECT_EQ(all.PacketsRecv, 30u);
+  EXPECT_EQ(all.PacketsSent, 50u);
+  EXPECT_EQ(all.Errin + all.Errout + all.Dropin + all.Dropout, 1u + 4 + 2 + 5);
+
+  auto wrapped = IOCountersByFileWithContext({}, false, devFile("sums_wrap"));
+  ASSERT_FALSE(wrapped.error);
+  EXPECT_EQ(wrapped.value[0].BytesRecv, 1u);  // 2^64 - 1 + 2, modulo 2^64
+}
+
+TEST(IOCountersByFile, WhichLinesCount) {
+  using Names = std::vector<std::string>;
+  const struct {
+    const char* dir;
+    Names want;
+  } cases[] = {
+      {"headers_only", {}},
+      {"headers_with_numbers", {"eth0"}},  // the first two lines are skipped whatever they hold
+      {"skipped_lines", {"eth0"}},         // no colon, or only blanks before it
+      {"colon_in_name", {"vlan:1"}},
+      {"unterminated_last_line", {"lo"}},
+      {"one_line", {}},
+      {"empty", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    auto per = IOCountersByFileWithContext({}, true, devFile(c.dir));
+    ASSERT_FALSE(per.error) << per.error->message;
+    EXPECT_EQ(names(per.value), c.want);
+    auto all = IOCountersByFileWithContext({}, false, devFile(c.dir));
+    ASSERT_FALSE(all.error);
+    ASSERT_EQ(all.value.size(), 1u);
+    EXPECT_EQ(all.value[0].Name, "all");
+    if (c.want.empty()) {
+      EXPECT_EQ(all.value[0].BytesRecv + all.value[0].BytesSent, 0u);
+    }
+  }
+}
+
+TEST(IOCountersByFile, CounterAtMaximumParses) {
+  auto got = IOCountersByFileWithContext({}, true, devFile("max_counter"));
+  ASSERT_FALSE(got.error);
+  ASSERT_EQ(got.value.size(), 1u);
+  EXPECT_EQ(got.value[0].BytesRecv, UINT64_MAX);
+}
+
+TEST(IOCountersByFile, ParseFailureKeepsTheInterfacesBefore) {
+  const struct {
+    const char* dir;
+    std::vector<std::string> before;
+    const char* want;
+  } cases[] = {
+      {"counter_out_of_range",
+       {},
+       R"(parseUint: parsing "18446744073709551616": value out of range)"},
+      {"signed_counter", {}, R"(parseUint: parsing "+5": invalid syntax)"},
+      {"decimal_point", {}, R"(parseUint: parsing "1.5": invalid syntax)"},
+      {"third_line_bad", {"lo", "eth0"}, R"(parseUint: parsing "x": invalid syntax)"},
+      {"short_line", {"lo"}, R"(parseUint: parsing "": invalid syntax)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    for (const bool pernic : {true, false}) {
+      SCOPED_TRACE(pernic);
+      auto got = IOCountersByFileWithContext({}, pernic, devFile(c.dir));
+      ASSERT_TRUE(got.error);
+      EXPECT_EQ(got.error->message, c.want);
+      EXPECT_EQ(names(got.value), c.before);  // per interface, also when the sum was asked for
+    }
+  }
+}
+
+TEST(IOCounters, FindsNetDevUnderHostProc) {
+  {
+    ScopedEnv env("HOST_PROC", TESTDATA_DIR "/two_interfaces");
+    auto got = IOCounters(false);
+    ASSERT_FALSE(got.error);
+    EXPECT_EQ(got.value[0].BytesSent, 2100u);
+  }
+  ScopedEnv env("HOST_PROC", TESTDATA_DIR "/no_such_dir");
+  auto missing = IOCounters(false);
+  ASSERT_TRUE(missing.error);
+  EXPECT_EQ(missing.error->message,
+            "open " TESTDATA_DIR "/no_such_dir/net/dev: no such file or directory");
+  EXPECT_TRUE(missing.value.empty());
+}
+
+TEST(RealProc, NetworkCountersSumToOneRecord) {
+  auto got = IOCounters(false);
+  ASSERT_FALSE(got.error) << got.error->message;
+  ASSERT_EQ(got.value.size(), 1u);
+  EXPECT_EQ(got.value[0].Name, "all");
+}
+
+}  // namespace
+}  // namespace net

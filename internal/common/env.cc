@@ -1,19 +1,70 @@
-// Placeholder until the host readers land.
 #include "internal/common/env.h"
 
 #include <cstdlib>
 
 namespace common {
+namespace {
+
+// Lexical cleaning: collapses slashes, drops "." and resolves ".." against the element before it,
+// without looking at the file system.
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  const std::size_t n = path.size();
+  std::string out;
+  out.reserve(n);
+  std::size_t r = 0;
+  std::size_t dotdot = 0;  // out[0, dotdot) holds leading ".." that cannot be undone
+  if (rooted) {
+    out += '/';
+    r = 1;
+    dotdot = 1;
+  }
+  while (r < n) {
+    if (path[r] == '/' || (path[r] == '.' && (r + 1 == n || path[r + 1] == '/'))) {
+      ++r;  // a slash of a run, or a "." element
+    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
+      r += 2;
+      if (out.size() > dotdot) {
+        std::size_t w = out.size() - 1;
+        while (w > dotdot && out[w] != '/') --w;
+        out.resize(w);
+      } else if (!rooted) {
+        if (!out.empty()) out += '/';
+        out += "..";
+        dotdot = out.size();
+      }
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out += '/';
+      while (r < n && path[r] != '/') out += path[r++];
+    }
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+}  // namespace
 
 std::string GetEnv(std::string_view key, std::string_view dfault,
                    std::initializer_list<std::string_view> combine_with) {
   const char* v = std::getenv(std::string(key).c_str());
-  std::string out = (v != nullptr && *v != '\0') ? std::string(v) : std::string(dfault);
-  for (auto e : combine_with) {
-    out += '/';
-    out += e;
+  const std::string_view value = (v != nullptr && *v != '\0') ? std::string_view(v) : dfault;
+  if (combine_with.size() == 0) return std::string(value);
+  // Leading empty elements are dropped before joining, so an empty value does not root the path.
+  std::string joined;
+  bool started = !value.empty();
+  joined = value;
+  for (const std::string_view e : combine_with) {
+    if (!started) {
+      if (e.empty()) continue;
+      started = true;
+    } else {
+      joined += '/';
+    }
+    joined += e;
   }
-  return out;
+  if (!started) return "";
+  return cleanPath(joined);
 }
 
 std::string HostProc(std::initializer_list<std::string_view> combine_with) {

@@ -24,6 +24,8 @@ struct [[nodiscard]] Partial {
 [[nodiscard]] std::string ErrnoText(int errnum);
 
 // ErrnoText wrapped as an Error.
-[[nodiscard]] inline Error ErrnoError(int errnum) { return Error{ErrnoText(errnum)}; }
+[[nodiscard]] inline Error ErrnoError(int errnum) {
+  return Error{ErrnoText(errnum)};
+}
 
 }  // namespace common

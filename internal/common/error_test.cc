@@ -13,7 +13,9 @@ TEST(ErrnoText, LowerCasesSystemMessage) {
   EXPECT_EQ(ErrnoText(EINVAL), "invalid argument");
 }
 
-TEST(ErrnoText, NumberWithoutMessage) { EXPECT_EQ(ErrnoText(98765), "errno 98765"); }
+TEST(ErrnoText, NumberWithoutMessage) {
+  EXPECT_EQ(ErrnoText(98765), "errno 98765");
+}
 
 }  // namespace
 }  // namespace common

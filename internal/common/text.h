@@ -1,0 +1,62 @@
+#pragma once
+// Text helpers shared by the proc readers: white space as Unicode defines it (in UTF-8), field
+// splitting and trimming without allocating, and the strict number parsers whose error texts the
+// service prints.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "internal/common/error.h"
+
+namespace common {
+
+// Byte length of the white-space character that starts at s[pos], or 0 if none does. Covers the
+// ASCII blanks (tab, line feed, vertical tab, form feed, carriage return, space) and the other
+// Unicode white-space characters encoded in UTF-8 (U+0085, U+00A0, U+1680, U+2000..U+200A,
+// U+2028, U+2029, U+202F, U+205F, U+3000). Invalid UTF-8 is never white space.
+[[nodiscard]] inline std::size_t SpaceLen(std::string_view s, std::size_t pos);
+
+// SpaceLen for a byte at or above 0x80.
+[[nodiscard]] std::size_t spaceLenMultibyte(std::string_view s, std::size_t pos);
+
+inline std::size_t SpaceLen(std::string_view s, std::size_t pos) {
+  // Proc files are ASCII; keep the per-byte test inline and cheap.
+  const auto c = static_cast<unsigned char>(s[pos]);
+  if (c < 0x80) return (c == ' ' || (c >= '\t' && c <= '\r')) ? 1 : 0;
+  return spaceLenMultibyte(s, pos);
+}
+
+// `s` without leading and trailing white space.
+[[nodiscard]] std::string_view TrimSpace(std::string_view s);
+
+// Walks the fields of a text separated by runs of white space; leading and trailing white space
+// give no empty fields.
+class Fields {
+ public:
+  explicit Fields(std::string_view text) : rest_(text) {}
+  // The next field, or false when none is left.
+  bool Next(std::string_view& field);
+
+ private:
+  std::string_view rest_;
+};
+
+// `s` in double quotes with backslash escapes for quotes, backslashes and anything that cannot be
+// printed (control characters as \n, \t, ... or \xNN; bytes that are not valid UTF-8 as \xNN).
+[[nodiscard]] std::string Quote(std::string_view s);
+
+// Decimal digits only, at most 2^64 - 1. Errors read
+// `parseUint: parsing "<s>": invalid syntax` or `...: value out of range`; scanning from the left,
+// the first fault decides.
+[[nodiscard]] std::expected<std::uint64_t, Error> parseUint(std::string_view s);
+
+// A decimal floating-point number (optional sign, fraction, exponent), rounded to the nearest
+// double. "inf" and "nan" are refused: a counter that is not a finite number would poison every
+// percentage computed from it. Errors read `parseFloat: parsing "<s>": invalid syntax` or
+// `...: value out of range` (beyond the largest finite double).
+[[nodiscard]] std::expected<double, Error> parseFloat(std::string_view s);
+
+}  // namespace common

@@ -1,0 +1,168 @@
+#include "internal/common/text.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace common {
+namespace {
+
+std::vector<std::string> split(std::string_view text) {
+  std::vector<std::string> out;
+  Fields fields(text);
+  std::string_view f;
+  while (fields.Next(f)) out.emplace_back(f);
+  return out;
+}
+
+TEST(Fields, SplitsAtEveryUnicodeWhiteSpace) {
+  using V = std::vector<std::string>;
+  const struct {
+    const char* text;
+    V want;
+  } cases[] = {
+      {"", V{}},
+      {" \t\n\v\f\r", V{}},
+      {"cpu 1  2\t3", V{"cpu", "1", "2", "3"}},
+      {"  lead trail  ", V{"lead", "trail"}},
+      {"a\u0085b", V{"a", "b"}},
+      {"a\u00A0b", V{"a", "b"}},
+      {"a\u1680b", V{"a", "b"}},
+      {"a\u2000b\u200Ac", V{"a", "b", "c"}},
+      {"a\u2028b\u2029c", V{"a", "b", "c"}},
+      {"a\u202Fb\u205Fc", V{"a", "b", "c"}},
+      {"a\u3000b", V{"a", "b"}},
+      {"a\u200Bb", V{"a\u200Bb"}},  // zero-width space is not white space
+      {"a\x85-", V{"a\x85-"}},      // a lone byte 0x85 is not U+0085
+      {"a\xA0-", V{"a\xA0-"}},
+      {"a\xE2\x80", V{"a\xE2\x80"}},  // truncated sequence
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(split(c.text), c.want);
+  }
+}
+
+TEST(TrimSpace, RemovesWhiteSpaceAtBothEnds) {
+  const struct {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"", ""},       {"  x y\t", "x y"}, {"\u00A0x\u3000", "x"}, {"x\xE2\x80", "x\xE2\x80"},
+      {"\u2000", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(TrimSpace(c.text), c.want);
+  }
+}
+
+TEST(Quote, EscapesWhatCannotBePrinted) {
+  const struct {
+    std::string_view in;
+    const char* want;
+  } cases[] = {
+      {"", R"("")"},
+      {"12x", R"("12x")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\t\r\a\b\f\v\n", R"("\t\r\a\b\f\v\n")"},
+      {std::string_view("\x01\x7f\0", 3), R"("\x01\x7f\x00")"},
+      {"\u0085", R"("\u0085")"},
+      {"\xff", R"("\xff")"},
+      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(Quote(c.in), c.want);
+  }
+}
+
+TEST(ParseUint, AcceptsDecimalDigitsUpToMax) {
+  const struct {
+    const char* in;
+    std::uint64_t want;
+  } cases[] = {
+      {"0", 0},
+      {"007", 7},
+      {"18446744073709551615", UINT64_MAX},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto got = parseUint(c.in);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST(ParseUint, ErrorTexts) {
+  const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"", R"(parseUint: parsing "": invalid syntax)"},
+      {"12x", R"(parseUint: parsing "12x": invalid syntax)"},
+      {"+1", R"(parseUint: parsing "+1": invalid syntax)"},
+      {"-1", R"(parseUint: parsing "-1": invalid syntax)"},
+      {"1.5", R"(parseUint: parsing "1.5": invalid syntax)"},
+      {"1 2", R"(parseUint: parsing "1 2": invalid syntax)"},
+      {"0x10", R"(parseUint: parsing "0x10": invalid syntax)"},
+      {"18446744073709551616", R"(parseUint: parsing "18446744073709551616": value out of range)"},
+      // The first fault from the left decides.
+      {"x99999999999999999999", R"(parseUint: parsing "x99999999999999999999": invalid syntax)"},
+      {"99999999999999999999x",
+       R"(parseUint: parsing "99999999999999999999x": value out of range)"},
+      {"1\"\\", R"(parseUint: parsing "1\"\\": invalid syntax)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto got = parseUint(c.in);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, c.want);
+  }
+}
+
+TEST(ParseFloat, AcceptsUsualNotations) {
+  const struct {
+    const char* in;
+    double want;
+  } cases[] = {
+      {"0", 0},      {"12", 12},       {"+12", 12},   {"-1.5", -1.5}, {".5", 0.5},
+      {"1e3", 1000}, {"2.5E-1", 0.25}, {"1e-400", 0}, {"0.30", 0.3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto got = parseFloat(c.in);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST(ParseFloat, ErrorTexts) {
+  const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"", R"(parseFloat: parsing "": invalid syntax)"},
+      {"+", R"(parseFloat: parsing "+": invalid syntax)"},
+      {"+-1", R"(parseFloat: parsing "+-1": invalid syntax)"},
+      {"1x", R"(parseFloat: parsing "1x": invalid syntax)"},
+      {"1,5", R"(parseFloat: parsing "1,5": invalid syntax)"},
+      {"inf", R"(parseFloat: parsing "inf": invalid syntax)"},
+      {"-Infinity", R"(parseFloat: parsing "-Infinity": invalid syntax)"},
+      {"nan", R"(parseFloat: parsing "nan": invalid syntax)"},
+      {"0x1p3", R"(parseFloat: parsing "0x1p3": invalid syntax)"},
+      {"1e400", R"(parseFloat: parsing "1e400": value out of range)"},
+      {"-1e400", R"(parseFloat: parsing "-1e400": value out of range)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto got = parseFloat(c.in);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, c.want);
+  }
+}
+
+}  // namespace
+}  // namespace common

@@ -1,0 +1,28 @@
+#pragma once
+// The memory reader's parts, for its tests and benchmarks only.
+
+#include <sys/sysinfo.h>
+
+#include <stop_token>
+
+#include "internal/common/error.h"
+#include "mem/mem.h"
+
+namespace mem {
+
+struct MeminfoRecords {
+  VirtualMemoryStat Main;
+  VirtualMemoryExStat Ex;
+};
+
+// Parses <proc>/meminfo. On a value that does not parse: the records as filled up to that line and
+// the parse error. A missing file is not an error.
+common::Partial<MeminfoRecords> fillFromMeminfoWithContext(std::stop_token ctx);
+
+// Total, Used, Free and UsedPercent from a sysinfo record.
+[[nodiscard]] SwapMemoryStat swapFromSysinfo(const struct sysinfo& info);
+
+// The paging counters from <proc>/vmstat; anything missing or malformed leaves its counter alone.
+void fillSwapPaging(SwapMemoryStat& swap);
+
+}  // namespace mem
