@@ -81,6 +81,14 @@ Service& service() {
 std::string exchange(std::string_view bytes) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   fuzz::Check(fd >= 0, "socket");
+  // Each connection from a source address of its own in 127.0.0.0/8: tens of thousands of runs
+  // leave as many TIME_WAIT entries, and a new connection that reuses one stalls for seconds.
+  static std::uint32_t next_source = 0;
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  source.sin_addr.s_addr = htonl(0x7F000000u | (1 + next_source++ % 0xFFFFFEu));
+  fuzz::Check(::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) == 0,
+              "bind the client to a loopback address");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(service().port);
@@ -152,9 +160,9 @@ std::vector<std::string> requestMethods(std::string_view bytes) {
     p.eager(true);
     beast::error_code ec;
     const std::size_t used = p.put(asio::buffer(bytes.data(), bytes.size()), ec);
-    if (ec || !p.is_header_done()) break;
-    out.emplace_back(p.get().method_string());
-    if (!p.is_done()) break;
+    if (!p.is_header_done()) break;
+    out.emplace_back(p.get().method_string());  // answered even when its body turns out bad
+    if (ec || !p.is_done()) break;
     bytes.remove_prefix(used);
   }
   return out;
