@@ -228,7 +228,9 @@ std::string Banner(bool color) {
     out += kFigure[i];
     if (i + 1 == std::size(kFigure)) {
       out += ' ';
-      appendColored(out, "v" + std::string(kVersion), kRed, 0, color);
+      std::string version = "v";  // appended, not "v" + ...: g++ 12 warns falsely on that
+      version += kVersion;
+      appendColored(out, version, kRed, 0, color);
     }
     out += '\n';
   }

@@ -1,2 +1,89 @@
 #pragma once
-// Placeholder until this component lands.
+// Routing of one request and the answers of the web layer: the route table, the options and
+// error answers, and the recovery layer around the handler. Everything an answer carries is set
+// here, so the server only writes it and logs it.
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "main/console.h"
+#include "main/request_head.h"
+
+namespace app {
+
+using Response = boost::beast::http::response<boost::beast::http::string_body>;
+
+// One request's answer, complete before its first byte is written.
+struct Answer {
+  Response Message;
+  // False for OPTIONS *, which is answered before routing and gets no access line.
+  bool Logged = true;
+  // Written by the error handler: a failed write is logged by the server logger; otherwise its
+  // text becomes the access line's error.
+  bool FromErrorHandler = false;
+  // The chain's error for the access line ("code=404, message=Not Found"), or empty.
+  std::string Error;
+};
+
+// The path routing compares: the target's path as sent when its percent-escapes differ from the
+// standard escaping of the decoded path, else the decoded path. An absolute-form target
+// contributes its path; the query plays no part.
+[[nodiscard]] std::string RoutingPath(std::string_view target);
+
+// True when the target's query holds a parameter `name`, with any value or none.
+[[nodiscard]] bool HasQueryParam(std::string_view target, std::string_view name);
+
+// IMF-fixdate for the Date header: "Sun, 06 Nov 1994 08:49:37 GMT".
+[[nodiscard]] std::string HttpDate(std::chrono::system_clock::time_point t);
+
+// The answer of the error handler for `status` (404, 405, 500 and the rejects before routing):
+// no body for HEAD, else {"message":"<reason>"}\n, indented when the query holds "pretty".
+[[nodiscard]] Response ErrorResponse(boost::beast::http::status status, const RequestHead& head);
+
+// The answer to a request rejected before routing (400, 431): HTTP/1.1, the JSON body, and
+// "Connection: close", for the connection ends after it.
+[[nodiscard]] Response RejectResponse(boost::beast::http::status status);
+
+// Sets what every answer carries: version, keep-alive, Date and, except for 204 and answers to
+// HEAD, Content-Length.
+void FinishResponse(Response& res, const RequestHead& head);
+
+// The route table and the chain inside the access logger: recovery, then the handler.
+class Router {
+ public:
+  // Returns the status document; throws on a fault.
+  using Handler = std::function<std::string()>;
+
+  explicit Router(Logger& logger) : logger_(logger) {}
+
+  // Registers a route; call before serving starts.
+  void Add(std::string method, std::string path, Handler handler);
+
+  // The Allow value of `path`: OPTIONS, then the methods registered for it.
+  [[nodiscard]] std::string AllowValue(std::string_view path) const;
+
+  // Routes one request and runs its handler under recovery: a handler's exception writes the
+  // recovery record and yields the 500 answer. Exceptions from routing itself propagate.
+  [[nodiscard]] Answer Route(const RequestHead& head) const;
+
+ private:
+  struct Entry {
+    std::string method;
+    std::string path;
+    Handler handler;
+  };
+
+  [[nodiscard]] Answer serveHandler(const Entry& route, const RequestHead& head) const;
+
+  Logger& logger_;
+  std::vector<Entry> routes_;
+};
+
+}  // namespace app

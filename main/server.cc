@@ -1,2 +1,397 @@
-// Placeholder until this component lands.
 #include "main/server.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <exception>
+#include <string_view>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "internal/common/error.h"
+#include "main/access_log.h"
+
+namespace app {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);  // Boost 1.81 needs the token
+
+// A socket option Asio has no type for: one int at (level, name).
+template <int Level, int Name>
+class IntOption {
+ public:
+  explicit IntOption(int value) : value_(value) {}
+  template <class Protocol>
+  int level(const Protocol&) const {
+    return Level;
+  }
+  template <class Protocol>
+  int name(const Protocol&) const {
+    return Name;
+  }
+  template <class Protocol>
+  const void* data(const Protocol&) const {
+    return &value_;
+  }
+  template <class Protocol>
+  std::size_t size(const Protocol&) const {
+    return sizeof value_;
+  }
+
+ private:
+  int value_;
+};
+
+// Failures are ignored: a connection without probes still works.
+void setKeepAlive(tcp::socket& socket) {
+  error_code ignored;
+  std::ignore = socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  std::ignore = socket.set_option(IntOption<IPPROTO_TCP, TCP_KEEPIDLE>(kKeepAliveSeconds), ignored);
+  std::ignore =
+      socket.set_option(IntOption<IPPROTO_TCP, TCP_KEEPINTVL>(kKeepAliveSeconds), ignored);
+}
+
+// Errors that say the system has no IPv6 to offer; anything else about [::] is final.
+bool ipv6Unavailable(const error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  const int e = ec.value();
+  return e == EAFNOSUPPORT || e == EPROTONOSUPPORT || e == EADDRNOTAVAIL;
+}
+
+// Opens, configures and binds `acceptor`: the failing step and its error, or no error.
+std::pair<std::string_view, error_code> bindAcceptor(tcp::acceptor& acceptor,
+                                                     const tcp::endpoint& ep) {
+  error_code ec;
+  acceptor.open(ep.protocol(), ec);
+  if (ec) return {"socket", ec};
+  error_code ignored;
+  if (ep.protocol() == tcp::v6()) {
+    std::ignore = acceptor.set_option(asio::ip::v6_only(false), ignored);
+  }
+  std::ignore = acceptor.set_option(tcp::acceptor::reuse_address(true), ignored);
+  acceptor.bind(ep, ec);
+  if (ec) return {"bind", ec};
+  return {"", {}};
+}
+
+// Ends a connection whose peer may still be sending: our side first, then up to a body's worth
+// of what is in flight, so that closing with unread data does not reset the answer away.
+asio::awaitable<void> lingeringClose(tcp::socket& socket) {
+  error_code ignored;
+  std::ignore = socket.shutdown(tcp::socket::shutdown_send, ignored);
+  std::array<char, 8192> sink{};
+  std::uint64_t left = kMaxBodyBytes;
+  while (left > 0) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), kAwait);
+    if (ec) break;
+    left -= std::min<std::uint64_t>(left, n);
+  }
+  std::ignore = socket.close(ignored);
+}
+
+// A read that failed on what the client sent rather than on the connection.
+bool isBadRequest(const error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_method).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message &&
+         ec != http::error::need_more;
+}
+
+// Text of a fault that escaped the chain.
+std::string escapedText(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace
+
+bool isTemporaryAcceptError(const error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::chrono::milliseconds nextAcceptWait(std::chrono::milliseconds wait) {
+  return std::clamp(wait * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+}
+
+std::string HostPort(const asio::ip::address& address, unsigned short port) {
+  const asio::ip::address a = Unmapped(address);
+  std::string out = a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
+  out += ':';
+  out += std::to_string(port);
+  return out;
+}
+
+std::string HostPort(const tcp::endpoint& endpoint) {
+  return HostPort(endpoint.address(), endpoint.port());
+}
+
+std::string ErrorText(const error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return common::ErrnoText(ec.value());
+  return ec.message();
+}
+
+asio::ip::address Unmapped(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  return address;
+}
+
+std::size_t HeaderBytes(const Response& res) {
+  // "HTTP/1.1 200 OK\r\n", every "Name: value\r\n", then "\r\n".
+  std::size_t n = 9 + 3 + 1 + res.reason().size() + 2;
+  for (const auto& f : res) n += f.name_string().size() + 2 + f.value().size() + 2;
+  return n + 2;
+}
+
+Server::Server(tcp::endpoint endpoint, int out_fd, Logger& logger, ErrorLog& error_log,
+               Router::Handler state)
+    : endpoint_(std::move(endpoint)),
+      out_fd_(out_fd),
+      logger_(logger),
+      error_log_(error_log),
+      router_(logger),
+      acceptor_(io_) {
+  router_.Add("GET", "/", std::move(state));
+}
+
+std::expected<void, std::string> Server::Listen() {
+  const auto& address = endpoint_.address();
+  const bool any = address.is_unspecified();
+  // The listen address as configured: ":1323" for all addresses.
+  const std::string shown = any ? ":" + std::to_string(endpoint_.port()) : HostPort(endpoint_);
+  const auto fail = [&](std::string_view step, const error_code& ec) {
+    error_code ignored;
+    std::ignore = acceptor_.close(ignored);
+    return std::unexpected("listen tcp " + shown + ": " + std::string(step) + ": " + ErrorText(ec));
+  };
+
+  tcp::endpoint ep = endpoint_;
+  auto [step, ec] = bindAcceptor(acceptor_, ep);
+  if (ec && any && ep.protocol() == tcp::v6() && ipv6Unavailable(ec)) {
+    error_code ignored;
+    std::ignore = acceptor_.close(ignored);
+    ep = tcp::endpoint(tcp::v4(), endpoint_.port());
+    std::tie(step, ec) = bindAcceptor(acceptor_, ep);
+  }
+  if (ec) return fail(step, ec);
+  acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen", ec);
+  return {};
+}
+
+tcp::endpoint Server::LocalEndpoint() const {
+  error_code ec;
+  return acceptor_.local_endpoint(ec);
+}
+
+std::string Server::Run(unsigned threads) {
+  asio::co_spawn(io_, AcceptLoop(), [this](const std::exception_ptr& e, error_code ec) {
+    if (e) {
+      accept_failure_ = "accept tcp " + HostPort(LocalEndpoint()) + ": " + escapedText(e);
+    } else if (ec) {
+      accept_failure_ = "accept tcp " + HostPort(LocalEndpoint()) + ": accept4: " + ErrorText(ec);
+    }
+    io_.stop();
+  });
+  const auto work = [this] {
+    // Sessions catch their own exceptions; this is the last line so that no slip ends the
+    // process.
+    for (;;) {
+      try {
+        io_.run();
+        return;
+      } catch (const std::exception& x) {
+        error_log_.Write(std::string("http: ") + x.what());
+      } catch (...) {
+        error_log_.Write("http: unknown exception");
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < std::max(threads, 1u); ++i) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+  return accept_failure_;
+}
+
+void Server::Stop() {
+  io_.stop();
+}
+
+asio::awaitable<error_code> Server::AcceptLoop() {
+  std::chrono::milliseconds wait{0};
+  asio::steady_timer timer(io_);
+  for (;;) {
+    tcp::endpoint remote;  // from accept itself: a reset peer can no longer be asked
+    auto [ec, socket] = co_await acceptor_.async_accept(remote, kAwait);
+    if (!ec) {
+      wait = 0ms;
+      setKeepAlive(socket);
+      asio::co_spawn(io_, Serve(std::move(socket), remote), asio::detached);
+      continue;
+    }
+    if (!isTemporaryAcceptError(ec)) co_return ec;
+    // Without the pause, running out of descriptors would spin: the next accept fails at once.
+    wait = nextAcceptWait(wait);
+    error_log_.Write("http: Accept error: accept tcp " + HostPort(LocalEndpoint()) +
+                     ": accept4: " + ErrorText(ec) + "; retrying in " + FormatDuration(wait));
+    timer.expires_after(wait);
+    std::ignore = co_await timer.async_wait(kAwait);
+  }
+}
+
+asio::awaitable<void> Server::Serve(tcp::socket socket, tcp::endpoint remote) {
+  error_code ec;
+  const asio::ip::address peer = Unmapped(remote.address());
+  const std::string route =
+      HostPort(socket.local_endpoint(ec)) + "->" + HostPort(peer, remote.port());
+  std::exception_ptr escaped;
+  try {
+    co_await serveRequests(socket, peer, route);
+  } catch (...) {
+    escaped = std::current_exception();
+  }
+  if (escaped) {
+    // Whatever got past the chain ends this connection only.
+    try {
+      error_log_.Write(PanicServingMessage(HostPort(peer, remote.port()), escapedText(escaped)));
+    } catch (...) {
+      co_return;  // out of memory even for the entry: it is lost, the process serves on
+    }
+  }
+}
+
+asio::awaitable<void> Server::serveRequests(tcp::socket& socket, const asio::ip::address& peer,
+                                            const std::string& route) {
+  beast::flat_buffer buffer(kMaxBufferBytes);  // kept across requests: pipelined bytes stay
+  for (;;) {
+    // One large request must not pin a megabyte to an idle connection.
+    if (buffer.capacity() > kKeptBufferBytes) buffer.shrink_to_fit();
+    RequestHead head;  // one per message
+    head.header_limit(kMaxHeaderBytes);
+    head.body_limit(boost::none);  // bounded below, once the header says what the body is
+    auto [read_ec, read_n] = co_await http::async_read_header(socket, buffer, head, kAwait);
+    if (read_ec) {
+      if (read_ec == http::error::header_limit) {
+        Response res = RejectResponse(http::status::request_header_fields_too_large);
+        std::ignore = co_await http::async_write(socket, res, kAwait);
+        co_await lingeringClose(socket);
+      } else if (isBadRequest(read_ec)) {
+        Response res = RejectResponse(http::status::bad_request);
+        std::ignore = co_await http::async_write(socket, res, kAwait);
+        co_await lingeringClose(socket);
+      }
+      co_return;  // peer closed, reset, or sent something unparsable
+    }
+
+    const auto start = std::chrono::steady_clock::now();
+    const std::uint64_t body_cap =
+        head.method() == "OPTIONS" && head.target() == "*" ? kMaxOptionsBodyBytes : kMaxBodyBytes;
+    // A body too large to drain is not read at all; the connection ends after the answer.
+    const bool oversized = head.declared_length().value_or(0) > body_cap;
+
+    Answer answer = router_.Route(head);
+    if (oversized) answer.Message.keep_alive(false);
+    auto [write_ec, written] = co_await http::async_write(socket, answer.Message, kAwait);
+    const auto latency = std::chrono::steady_clock::now() - start;
+
+    if (answer.Logged) {
+      const std::size_t body_size = answer.Message.body().size();
+      std::uint64_t bytes_out = body_size;
+      std::string error = answer.Error;
+      if (write_ec) {
+        const std::size_t header = HeaderBytes(answer.Message);
+        bytes_out = written > header ? std::min(written - header, body_size) : 0;
+        std::string text = "write tcp " + route + ": " + ErrorText(write_ec);
+        if (answer.FromErrorHandler) {
+          logger_.Error(text);
+        } else {
+          error = std::move(text);
+        }
+      }
+      writeAccessLine(head, answer, peer, error,
+                      std::chrono::duration_cast<std::chrono::nanoseconds>(latency), bytes_out);
+    }
+
+    if (write_ec) co_return;
+    if (oversized || !answer.Message.keep_alive()) {
+      co_await lingeringClose(socket);
+      co_return;
+    }
+    if (!head.is_done()) {
+      // The answer is out; the body is read and dropped so the next request can follow.
+      head.body_limit(body_cap);
+      auto [body_ec, body_n] = co_await http::async_read(socket, buffer, head, kAwait);
+      if (body_ec) {
+        if (body_ec == http::error::body_limit || isBadRequest(body_ec)) {
+          co_await lingeringClose(socket);
+        }
+        co_return;
+      }
+    }
+  }
+}
+
+void Server::writeAccessLine(const RequestHead& head, const Answer& answer,
+                             const asio::ip::address& peer, std::string_view error,
+                             std::chrono::nanoseconds latency, std::uint64_t bytes_out) const {
+  AccessEntry e;
+  e.request_id = head.request_id();
+  e.host = head.host();
+  e.method = head.method();
+  e.uri = head.target();
+  e.user_agent = head.user_agent();
+  e.x_forwarded_for = head.x_forwarded_for();
+  e.x_real_ip = head.x_real_ip();
+  e.content_length = head.declared_length();
+  e.peer = peer;
+  e.status = answer.Message.result_int();
+  e.error = error;
+  e.latency = latency;
+  e.bytes_out = bytes_out;
+  if (sink_) {
+    sink_(e);
+  } else {
+    WriteAccessLine(out_fd_, e);
+  }
+}
+
+}  // namespace app

@@ -1,2 +1,110 @@
 #pragma once
-// Placeholder until this component lands.
+// The HTTP service: the listening socket, the accept loop with its back-off, and one coroutine
+// per connection that reads a request, routes it, writes the answer in one write and then writes
+// the access line. No timers and no connection cap: clients may keep connections as long as they
+// like.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "main/access_log.h"
+#include "main/console.h"
+#include "main/router.h"
+
+namespace app {
+
+// A header block larger than this gets 431 and the connection closes.
+inline constexpr std::size_t kMaxHeaderBytes = 1 << 20;
+// A body larger than this is not read to its end: the answer goes out and the connection closes.
+inline constexpr std::uint64_t kMaxBodyBytes = 1 << 20;
+// The body of OPTIONS * that is read and dropped.
+inline constexpr std::uint64_t kMaxOptionsBodyBytes = 4096;
+// The read buffer's cap. Beast's header limit does not cover chunk extensions; this does.
+inline constexpr std::size_t kMaxBufferBytes = (1 << 20) + (64 << 10);
+// Read buffer capacity a connection keeps between requests.
+inline constexpr std::size_t kKeptBufferBytes = 64 << 10;
+// Keep-alive idle time and probe interval of accepted connections.
+inline constexpr int kKeepAliveSeconds = 180;
+
+// Accept failures worth retrying after a pause: the process or the system is out of descriptors,
+// buffers or memory. Asio retries EINTR, EAGAIN, ECONNABORTED and EPROTO by itself.
+[[nodiscard]] bool isTemporaryAcceptError(const boost::system::error_code& ec);
+
+// The wait before the next accept after one more failure in a row: 5ms, doubling, at most 1s.
+[[nodiscard]] std::chrono::milliseconds nextAcceptWait(std::chrono::milliseconds wait);
+
+// "host:port", an IPv6 host in brackets: "[::]:1323", "127.0.0.1:5000".
+[[nodiscard]] std::string HostPort(const boost::asio::ip::address& address, unsigned short port);
+[[nodiscard]] std::string HostPort(const boost::asio::ip::tcp::endpoint& endpoint);
+
+// An error's text as the service prints it: the lower-case system message for errno values.
+[[nodiscard]] std::string ErrorText(const boost::system::error_code& ec);
+
+// The IPv4 address of an IPv4-mapped IPv6 address; anything else unchanged.
+[[nodiscard]] boost::asio::ip::address Unmapped(const boost::asio::ip::address& address);
+
+// Bytes the serializer writes before the body of `res`: status line, fields, blank line.
+[[nodiscard]] std::size_t HeaderBytes(const Response& res);
+
+class Server {
+ public:
+  // `endpoint`: where to listen ([::]:1323 in the service, 127.0.0.1:0 in tests). `out_fd`
+  // receives the access lines; `logger` and `error_log` write where they were told.
+  Server(boost::asio::ip::tcp::endpoint endpoint, int out_fd, Logger& logger, ErrorLog& error_log,
+         Router::Handler state);
+
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens the listening socket. The unspecified IPv6 address gets one socket for IPv6 and IPv4,
+  // or an IPv4 socket when the system cannot open IPv6 at all. The error reads like
+  // "listen tcp :1323: bind: address already in use".
+  [[nodiscard]] std::expected<void, std::string> Listen();
+
+  // The bound address, after Listen.
+  [[nodiscard]] boost::asio::ip::tcp::endpoint LocalEndpoint() const;
+
+  // Serves on `threads` threads until accepting fails for good, and returns that failure
+  // ("accept tcp [::]:1323: accept4: ..."); empty after Stop.
+  [[nodiscard]] std::string Run(unsigned threads);
+
+  // Makes Run return; safe from any thread. The service itself never stops; tests do.
+  void Stop();
+
+  // Replaces the access log's writer (WriteAccessLine to `out_fd`); call before Run.
+  void SetAccessSink(std::function<void(const AccessEntry&)> sink) { sink_ = std::move(sink); }
+
+ private:
+  boost::asio::awaitable<boost::system::error_code> AcceptLoop();
+  boost::asio::awaitable<void> Serve(boost::asio::ip::tcp::socket socket,
+                                     boost::asio::ip::tcp::endpoint remote);
+  // `route` is "local->peer" for error texts.
+  boost::asio::awaitable<void> serveRequests(boost::asio::ip::tcp::socket& socket,
+                                             const boost::asio::ip::address& peer,
+                                             const std::string& route);
+  void writeAccessLine(const RequestHead& head, const Answer& answer,
+                       const boost::asio::ip::address& peer, std::string_view error,
+                       std::chrono::nanoseconds latency, std::uint64_t bytes_out) const;
+
+  boost::asio::ip::tcp::endpoint endpoint_;
+  int out_fd_;
+  Logger& logger_;
+  ErrorLog& error_log_;
+  Router router_;
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::function<void(const AccessEntry&)> sink_;
+  std::string accept_failure_;  // set by the accept loop's completion, read after the threads end
+};
+
+}  // namespace app

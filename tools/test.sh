@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/deps.sh
-hp_need_packages "${HP_BUILD_PACKAGES[@]}" curl clang-19 libclang-rt-19-dev
+hp_need_packages "${HP_BUILD_PACKAGES[@]}" curl python3 python3-yaml iproute2 dpkg-dev file systemd man-db groff-base collectd-core libyajl2 libcurl3-gnutls strace clang-19 libclang-rt-19-dev
 cmake --workflow --preset ci
 # Every fuzz target for a bounded time, after replaying the kept regression inputs.
 bash fuzz/run.sh 30
