@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -36,7 +38,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 
 constexpr std::string_view kDocument = "{\"cpu\":0}";
-constexpr int kWaitMs = 10000;  // a connection quiet this long after our side closed is hung
+constexpr int kWaitMs = 30000;  // a connection quiet this long is hung, even on a loaded machine
 
 // The service, started once and never stopped: libFuzzer ends the process.
 struct Service {
@@ -93,8 +95,9 @@ std::string exchange(std::string_view bytes) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(service().port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  fuzz::Check(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0,
-              "connect to the service");
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    fuzz::Fail("connect to the service", std::strerror(errno));
+  }
   std::string got;
   char buf[65536];
   // Read while writing, so that answers to pipelined requests never fill both directions.
