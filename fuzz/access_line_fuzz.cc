@@ -34,16 +34,36 @@ std::string escaped(std::string_view s) {
       continue;
     }
     switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      case 0x2028: out += "\\u2028"; break;
-      case 0x2029: out += "\\u2029"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      case 0x2028:
+        out += "\\u2028";
+        break;
+      case 0x2029:
+        out += "\\u2029";
+        break;
       default:
         if (cp < 0x20) {
           out += "\\u00";
@@ -66,11 +86,13 @@ void checkEscaped(std::string_view value) {
   const auto json = fuzz::JsonReader::Parse("\"" + std::string(esc) + "\"");
   fuzz::Check(json.has_value(), "escaped value is not a JSON string body", esc);
   fuzz::Check(json->text == fuzz::ReplaceInvalidUtf8(value), "escaped value reads back wrong", esc);
-  fuzz::Check(esc == escaped(value), "escaped form differs", std::string(esc) + "  want  " +
-                                                                  escaped(value));
+  fuzz::Check(esc == escaped(value), "escaped form differs",
+              std::string(esc) + "  want  " + escaped(value));
 }
 
-std::string twoDigits(long v) { return std::string(1, char('0' + v / 10)) + char('0' + v % 10); }
+std::string twoDigits(long v) {
+  return std::string(1, char('0' + v / 10)) + char('0' + v % 10);
+}
 
 // The time form: local civil time, fraction without trailing zeros, Z or +hh:mm.
 std::string timeForm(std::chrono::system_clock::time_point now, seconds offset) {
@@ -165,9 +187,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   e.latency = nanoseconds(static_cast<std::int64_t>(b.latency >> 1));
   e.bytes_out = b.bytes_out;
   // Clock within 1970..2200 and zone offsets of whole minutes up to 16 hours: what a host shows.
-  const auto now = std::chrono::system_clock::time_point(std::chrono::duration_cast<
-      std::chrono::system_clock::duration>(nanoseconds(static_cast<std::int64_t>(
-      b.clock % 7258118400000000000ull))));
+  const auto now = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          nanoseconds(static_cast<std::int64_t>(b.clock % 7258118400000000000ull))));
   const seconds offset(static_cast<std::int64_t>(b.offset % (16 * 60 + 1)) * 60);
 
   std::string line = "kept";
@@ -181,9 +203,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::Check(json.has_value() && json->kind == fuzz::Json::Kind::kObject,
               "access line is not a JSON object", line);
 
-  const char* const keys[] = {"time",    "id",     "remote_ip", "host",          "method",
-                              "uri",     "user_agent", "status", "error",     "latency",
-                              "latency_human", "bytes_in", "bytes_out"};
+  const char* const keys[] = {"time",          "id",         "remote_ip", "host",  "method",
+                              "uri",           "user_agent", "status",    "error", "latency",
+                              "latency_human", "bytes_in",   "bytes_out"};
   fuzz::Check(json->keys.size() == std::size(keys), "access line member count", line);
   for (std::size_t i = 0; i < std::size(keys); ++i) {
     fuzz::Check(json->keys[i] == keys[i], "access line key order", line);
@@ -195,8 +217,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
   const auto num = [&](const char* key, std::uint64_t want) {
     const fuzz::Json* v = json->Member(key);
-    fuzz::Check(v->kind == fuzz::Json::Kind::kNumber && v->text == std::to_string(want), key,
-                line);
+    fuzz::Check(v->kind == fuzz::Json::Kind::kNumber && v->text == std::to_string(want), key, line);
   };
   str("time", timeForm(now, offset));
   str("id", e.request_id);

@@ -57,8 +57,8 @@ class ProcDir {
 
  private:
   ProcDir() {
-    std::string tmpl = std::filesystem::is_directory("/dev/shm") ? "/dev/shm/hpfuzz.XXXXXX"
-                                                                 : "/tmp/hpfuzz.XXXXXX";
+    std::string tmpl =
+        std::filesystem::is_directory("/dev/shm") ? "/dev/shm/hpfuzz.XXXXXX" : "/tmp/hpfuzz.XXXXXX";
     Check(::mkdtemp(tmpl.data()) != nullptr, "mkdtemp", tmpl);
     path_ = tmpl;
     std::filesystem::create_directory(path_ + "/net");
@@ -327,14 +327,30 @@ class JsonReader {
       if (pos_ >= s_.size()) return false;
       const char e = s_[pos_++];
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           char32_t cp = 0;
           if (!hex4(cp)) return false;

@@ -50,7 +50,9 @@ bool clearlyNotNumber(std::string_view f) {
   return false;
 }
 
-bool same(double a, double b) { return a == b; }
+bool same(double a, double b) {
+  return a == b;
+}
 
 }  // namespace
 

@@ -14,14 +14,15 @@
 namespace {
 
 constexpr std::string_view kKeys[] = {
-    "MemTotal",       "MemFree",        "MemAvailable",  "Buffers",         "Cached",
-    "SwapCached",     "Active",         "Inactive",      "Active(anon)",    "Inactive(anon)",
-    "Active(file)",   "Inactive(file)", "Unevictable",   "HighTotal",       "HighFree",
-    "LowTotal",       "LowFree",        "SwapTotal",     "SwapFree",        "Dirty",
-    "Writeback",      "Mapped",         "Shmem",         "Slab",            "SReclaimable",
-    "SUnreclaim",     "PageTables",     "WritebackTmp",  "CommitLimit",     "Committed_AS",
-    "VmallocTotal",   "VmallocUsed",    "VmallocChunk",  "HugePages_Total", "HugePages_Free",
-    "Hugepagesize"};
+    "MemTotal",     "MemFree",         "MemAvailable",   "Buffers",
+    "Cached",       "SwapCached",      "Active",         "Inactive",
+    "Active(anon)", "Inactive(anon)",  "Active(file)",   "Inactive(file)",
+    "Unevictable",  "HighTotal",       "HighFree",       "LowTotal",
+    "LowFree",      "SwapTotal",       "SwapFree",       "Dirty",
+    "Writeback",    "Mapped",          "Shmem",          "Slab",
+    "SReclaimable", "SUnreclaim",      "PageTables",     "WritebackTmp",
+    "CommitLimit",  "Committed_AS",    "VmallocTotal",   "VmallocUsed",
+    "VmallocChunk", "HugePages_Total", "HugePages_Free", "Hugepagesize"};
 
 bool known(std::string_view key) {
   for (std::string_view k : kKeys) {
@@ -81,8 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::ProcDir::Get().Write("meminfo", data, size);
   const auto vm = mem::VirtualMemory();
   if (!vm) {
-    fuzz::Check(fuzz::IsParseErrorText(vm.error().message), "parse error text",
-                vm.error().message);
+    fuzz::Check(fuzz::IsParseErrorText(vm.error().message), "parse error text", vm.error().message);
   } else {
     fuzz::Check(vm->Used == vm->Total - vm->Free - vm->Buffers - vm->Cached, "Used formula",
                 std::to_string(vm->Used));
@@ -95,8 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (want.failed) {
     fuzz::Check(!vm, "a recognised key with a bad value did not fail", want.value);
     const std::string& msg = vm.error().message;
-    const std::string reason = want.fault == fuzz::UintFault::kRange ? "value out of range"
-                                                                      : "invalid syntax";
+    const std::string reason =
+        want.fault == fuzz::UintFault::kRange ? "value out of range" : "invalid syntax";
     if (fuzz::IsPrintableAscii(want.value)) {
       fuzz::Check(msg.ends_with(": parsing " + fuzz::QuotePlain(want.value) + ": " + reason),
                   "parse error names the value and reason", msg + "  want value " + want.value);

@@ -47,9 +47,8 @@ Model model(std::string_view file) {
     }
     net::IOCountersStat r;
     r.Name = std::string(name);
-    std::uint64_t* const out[] = {&r.BytesRecv, &r.PacketsRecv, &r.Errin,   &r.Dropin,
-                                  &r.Fifoin,    &r.BytesSent,   &r.PacketsSent, &r.Errout,
-                                  &r.Dropout,   &r.Fifoout};
+    std::uint64_t* const out[] = {&r.BytesRecv, &r.PacketsRecv, &r.Errin,  &r.Dropin,  &r.Fifoin,
+                                  &r.BytesSent, &r.PacketsSent, &r.Errout, &r.Dropout, &r.Fifoout};
     for (std::size_t c = 0; c < std::size(kColumns); ++c) {
       const std::string_view f = fields[kColumns[c]];
       if (fuzz::ParseDecimalU64(f, *out[c]) != fuzz::UintFault::kNone) {
@@ -61,8 +60,8 @@ Model model(std::string_view file) {
         for (char ch : f) {
           if (ch >= '0' && ch <= '9') digits += ch;
         }
-        m.range_possible = fuzz::ParseDecimalU64(digits, ignored) == fuzz::UintFault::kRange ||
-                           fuzz::AllDigits(f);
+        m.range_possible =
+            fuzz::ParseDecimalU64(digits, ignored) == fuzz::UintFault::kRange || fuzz::AllDigits(f);
         return m;
       }
     }
@@ -92,8 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::Check(per.error.has_value() == all.error.has_value(), "error depends on pernic");
   if (per.error) {
     fuzz::Check(per.error->message == all.error->message, "error text depends on pernic");
-    fuzz::Check(fuzz::IsParseErrorText(per.error->message), "parse error text",
-                per.error->message);
+    fuzz::Check(fuzz::IsParseErrorText(per.error->message), "parse error text", per.error->message);
     fuzz::Check(all.value.size() == per.value.size(), "records before the error");
     for (std::size_t i = 0; i < per.value.size(); ++i) checkSameRecord(all.value[i], per.value[i]);
   } else {
@@ -127,8 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool syntax = msg.ends_with(": invalid syntax");
     fuzz::Check(syntax ? want.syntax_possible : want.range_possible, "parse error reason", msg);
     if (fuzz::IsPrintableAscii(want.field)) {
-      fuzz::Check(msg.find(": parsing " + fuzz::QuotePlain(want.field) + ": ") !=
-                      std::string::npos,
+      fuzz::Check(msg.find(": parsing " + fuzz::QuotePlain(want.field) + ": ") != std::string::npos,
                   "parse error names the field", msg + "  want field " + want.field);
     }
   }

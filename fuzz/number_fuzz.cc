@@ -91,11 +91,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size - at >= 3 * sizeof(double)) {
     s.Loads = std::array<double, 3>{take_double(0), take_double(0), take_double(0)};
   }
-  std::uint64_t* const ints[] = {&s.Mem.Current,         &s.Mem.Total,  &s.Swap.Current,
-                                 &s.Swap.Total,          &s.Disk.Current, &s.Disk.Total,
-                                 &s.Uptime,              &s.NetIO.Up,   &s.NetIO.Down,
-                                 &s.NetTraffic.Sent,     &s.NetTraffic.Recv,
-                                 &s.NetTraffic.SentM,    &s.NetTraffic.RecvM};
+  std::uint64_t* const ints[] = {&s.Mem.Current,     &s.Mem.Total,       &s.Swap.Current,
+                                 &s.Swap.Total,      &s.Disk.Current,    &s.Disk.Total,
+                                 &s.Uptime,          &s.NetIO.Up,        &s.NetIO.Down,
+                                 &s.NetTraffic.Sent, &s.NetTraffic.Recv, &s.NetTraffic.SentM,
+                                 &s.NetTraffic.RecvM};
   for (std::uint64_t* p : ints) *p = take_u64();
 
   // The number writers on their own append to what is there.
@@ -150,10 +150,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     want += "null";
   }
-  want += ",\"tcpCount\":0,\"udpCount\":0,\"netIO\":" + pair("up", s.NetIO.Up, "down", s.NetIO.Down) +
-          ",\"netTraffic\":{\"sent\":" + u(s.NetTraffic.Sent) + ",\"recv\":" +
-          u(s.NetTraffic.Recv) + ",\"sentM\":" + u(s.NetTraffic.SentM) + ",\"recvM\":" +
-          u(s.NetTraffic.RecvM) + "}}";
+  want +=
+      ",\"tcpCount\":0,\"udpCount\":0,\"netIO\":" + pair("up", s.NetIO.Up, "down", s.NetIO.Down) +
+      ",\"netTraffic\":{\"sent\":" + u(s.NetTraffic.Sent) + ",\"recv\":" + u(s.NetTraffic.Recv) +
+      ",\"sentM\":" + u(s.NetTraffic.SentM) + ",\"recvM\":" + u(s.NetTraffic.RecvM) + "}}";
   fuzz::Check(*doc == want, "document differs", *doc + "\n  want " + want);
 
   const auto json = fuzz::JsonReader::Parse(*doc);

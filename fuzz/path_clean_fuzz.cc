@@ -17,11 +17,16 @@ constexpr std::string_view kDefault = "/proc";
 
 std::string call(const std::vector<std::string_view>& e) {
   switch (e.size()) {
-    case 0: return common::GetEnv(kKey, kDefault);
-    case 1: return common::GetEnv(kKey, kDefault, {e[0]});
-    case 2: return common::GetEnv(kKey, kDefault, {e[0], e[1]});
-    case 3: return common::GetEnv(kKey, kDefault, {e[0], e[1], e[2]});
-    default: return common::GetEnv(kKey, kDefault, {e[0], e[1], e[2], e[3]});
+    case 0:
+      return common::GetEnv(kKey, kDefault);
+    case 1:
+      return common::GetEnv(kKey, kDefault, {e[0]});
+    case 2:
+      return common::GetEnv(kKey, kDefault, {e[0], e[1]});
+    case 3:
+      return common::GetEnv(kKey, kDefault, {e[0], e[1], e[2]});
+    default:
+      return common::GetEnv(kKey, kDefault, {e[0], e[1], e[2], e[3]});
   }
 }
 

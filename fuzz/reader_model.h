@@ -83,7 +83,7 @@ inline bool IsParseErrorText(std::string_view msg) {
          (msg.ends_with("\": invalid syntax") || msg.ends_with("\": value out of range"));
 }
 
-// Go-style quoting for printable ASCII: backslash before quotes and backslashes.
+// A printable ASCII value as a parse error quotes it: backslash before quotes and backslashes.
 inline std::string QuotePlain(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {

@@ -13,8 +13,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -43,17 +43,18 @@ constexpr int kWaitMs = 30000;  // a connection quiet this long is hung, even on
 // The service, started once and never stopped: libFuzzer ends the process.
 struct Service {
   Service()
-      : null_fd(::open("/dev/null", O_WRONLY | O_CLOEXEC)),
+      : server_log_fd(::open((fuzz::ProcDir::Get().Path() + "/server.log").c_str(),
+                             O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600)),
         log_path(fuzz::ProcDir::Get().Path() + "/access.log"),
         log_fd(::open(log_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600)),
-        logger(null_fd, false),
-        error_log(null_fd),
+        logger(server_log_fd, false),
+        error_log(server_log_fd),
         server(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0), log_fd, logger,
                error_log, [this] {
                  if (faulting.load()) throw app::Fault("fuzz fault");
                  return std::string(kDocument);
                }) {
-    fuzz::Check(null_fd >= 0 && log_fd >= 0, "open service outputs");
+    fuzz::Check(server_log_fd >= 0 && log_fd >= 0, "open service outputs");
     const auto listening = server.Listen();
     fuzz::Check(listening.has_value(), "listen", listening ? "" : listening.error());
     port = server.LocalEndpoint().port();
@@ -63,7 +64,7 @@ struct Service {
     }).detach();
   }
 
-  int null_fd;
+  int server_log_fd;
   std::string log_path;
   int log_fd;
   app::Logger logger;
@@ -76,6 +77,18 @@ struct Service {
 Service& service() {
   static Service* s = new Service();  // never destroyed: its threads outlive static teardown
   return *s;
+}
+
+// The end of what the server logger and error log wrote, for a failure message.
+std::string serverLog() {
+  std::string text;
+  char buf[65536];
+  const int fd = service().server_log_fd;
+  const off_t end = ::lseek(fd, 0, SEEK_END);
+  ::lseek(fd, end > 4096 ? end - 4096 : 0, SEEK_SET);
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  if (n > 0) text.assign(buf, static_cast<std::size_t>(n));
+  return text;
 }
 
 // Sends `bytes`, closes our sending side and returns everything the service writes until it
@@ -110,8 +123,10 @@ std::string exchange(std::string_view bytes) {
     }
     pollfd p{fd, static_cast<short>(POLLIN | (shut ? 0 : POLLOUT)), 0};
     const int ready = ::poll(&p, 1, kWaitMs);
-    fuzz::Check(ready > 0, "the service neither answered nor closed the connection",
-                got.substr(0, 200));
+    if (ready <= 0) {
+      fuzz::Fail("the service neither answered nor closed the connection",
+                 got.substr(0, 200) + "\n  server log:\n" + serverLog());
+    }
     if ((p.revents & POLLOUT) != 0 && !shut) {
       const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
       if (n < 0) {
@@ -257,7 +272,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string answers = exchange(bytes);
   const auto methods = requestMethods(bytes);
   const std::size_t responses = checkResponses(answers, methods, faulting);
-  fuzz::Check(responses <= methods.size() + 1, "more answers than requests", answers.substr(0, 400));
+  fuzz::Check(responses <= methods.size() + 1, "more answers than requests",
+              answers.substr(0, 400));
   const std::size_t lines = checkAccessLines();
   fuzz::Check(lines <= responses, "more access lines than answers");
 
@@ -267,6 +283,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::Check(plain.starts_with("HTTP/1.1 200 ") && plain.ends_with(kDocument),
                 "a plain GET / no longer gets the document", plain.substr(0, 400));
     (void)checkAccessLines();
+    if (::ftruncate(s.server_log_fd, 0) != 0) fuzz::Fail("truncate the server log");
   }
   return 0;
 }

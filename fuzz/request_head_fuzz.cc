@@ -90,15 +90,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     beast::error_code head_ec, ref_ec;
     const std::size_t head_used = feed(head, bytes, cut, head_ec);
     const std::size_t ref_used = feed(ref, bytes, cut, ref_ec);
-    fuzz::Check(head_ec == ref_ec, "parse outcome differs", head_ec.message() + " vs " +
-                                                               ref_ec.message());
+    fuzz::Check(head_ec == ref_ec, "parse outcome differs",
+                head_ec.message() + " vs " + ref_ec.message());
     fuzz::Check(head_used == ref_used, "consumed bytes differ");
     fuzz::Check(head.is_header_done() == ref.is_header_done(), "header state differs");
     if (!ref.is_header_done()) return 0;
 
     const auto& req = ref.get();
-    fuzz::Check(head.method() == std::string_view(req.method_string()), "method",
-                head.method());
+    fuzz::Check(head.method() == std::string_view(req.method_string()), "method", head.method());
     fuzz::Check(head.target() == std::string_view(req.target()), "target", head.target());
     fuzz::Check(head.version() == req.version(), "version");
     fuzz::Check(head.host() == first(req, "Host"), "Host", head.host());

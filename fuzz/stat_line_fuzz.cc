@@ -72,8 +72,8 @@ void checkFields(const cpu::TimesStat& t, const std::vector<double>& ticks) {
     const long v = ::sysconf(_SC_CLK_TCK);
     return v > 0 ? static_cast<double>(v) : 100.0;
   }();
-  const double got[10] = {t.User, t.Nice, t.System, t.Idle,  t.Iowait,
-                          t.Irq,  t.Softirq, t.Steal, t.Guest, t.GuestNice};
+  const double got[10] = {t.User, t.Nice,    t.System, t.Idle,  t.Iowait,
+                          t.Irq,  t.Softirq, t.Steal,  t.Guest, t.GuestNice};
   for (std::size_t i = 0; i < 10; ++i) {
     const double want = i < ticks.size() ? ticks[i] / hz : 0.0;
     fuzz::Check(got[i] == want, "counter over the tick rate", std::to_string(i));
