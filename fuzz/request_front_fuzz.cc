@@ -14,7 +14,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -92,8 +94,8 @@ std::string serverLog() {
 }
 
 // Sends `bytes`, closes our sending side and returns everything the service writes until it
-// closes the connection.
-std::string exchange(std::string_view bytes) {
+// closes the connection; nothing when the connection stays silent for kWaitMs.
+std::optional<std::string> tryExchange(std::string_view bytes) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   fuzz::Check(fd >= 0, "socket");
   // Each connection from a source address of its own in 127.0.0.0/8: tens of thousands of runs
@@ -124,8 +126,8 @@ std::string exchange(std::string_view bytes) {
     pollfd p{fd, static_cast<short>(POLLIN | (shut ? 0 : POLLOUT)), 0};
     const int ready = ::poll(&p, 1, kWaitMs);
     if (ready <= 0) {
-      fuzz::Fail("the service neither answered nor closed the connection",
-                 got.substr(0, 200) + "\n  server log:\n" + serverLog());
+      ::close(fd);
+      return std::nullopt;
     }
     if ((p.revents & POLLOUT) != 0 && !shut) {
       const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -143,6 +145,17 @@ std::string exchange(std::string_view bytes) {
   }
   ::close(fd);
   return got;
+}
+
+// tryExchange, once more on a fresh connection when the first stays silent. Under heavy load
+// loopback has been seen to lose a connection now and then with the service idle (no socket
+// left on either side, accept queue empty); a service that is really stuck stays silent twice.
+std::string exchange(std::string_view bytes) {
+  if (auto got = tryExchange(bytes)) return *std::move(got);
+  std::fprintf(stderr, "note: a connection stayed silent for %d ms; trying once more\n", kWaitMs);
+  if (auto got = tryExchange(bytes)) return *std::move(got);
+  fuzz::Fail("the service neither answered nor closed the connection, twice",
+             "server log:\n" + serverLog());
 }
 
 // A body that is counted and dropped, so a huge declared length allocates nothing.
