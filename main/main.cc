@@ -39,7 +39,7 @@ int main() {
     std::_Exit(1);
   }
   app::WriteStdout(app::ListeningLine(app::HostPort(server.LocalEndpoint()), color));
-  const std::string failure = server.Run(std::max(1u, std::thread::hardware_concurrency()));
+  const std::string failure = server.Run(app::WorkerThreads(std::thread::hardware_concurrency()));
   logger.Fatal(failure.empty() ? "http: server stopped" : failure);
   std::_Exit(1);
 }

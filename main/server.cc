@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <exception>
+#include <memory>
 #include <string_view>
 #include <thread>
 #include <tuple>
@@ -16,6 +17,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -223,6 +225,20 @@ tcp::endpoint Server::LocalEndpoint() const {
 }
 
 std::string Server::Run(unsigned threads) {
+  workers_.clear();
+  try {
+    for (unsigned i = 0; i < std::max(threads, 1u); ++i) {
+      workers_.push_back(std::make_unique<asio::io_context>(1));
+      // A context opens its epoll and eventfd descriptors on first use. Opening them now means a
+      // connection accepted when descriptors have run out does not find its worker unable to
+      // start.
+      asio::steady_timer open_reactor(*workers_.back());
+    }
+  } catch (const std::exception& x) {
+    workers_.clear();
+    return std::string("http: ") + x.what();
+  }
+  next_worker_ = 0;
   asio::co_spawn(io_, AcceptLoop(), [this](const std::exception_ptr& e, error_code ec) {
     if (e) {
       accept_failure_ = "accept tcp " + HostPort(LocalEndpoint()) + ": " + escapedText(e);
@@ -231,12 +247,12 @@ std::string Server::Run(unsigned threads) {
     }
     io_.stop();
   });
-  const auto work = [this] {
+  const auto run = [this](asio::io_context& io) {
     // Sessions catch their own exceptions; this is the last line so that no slip ends the
     // process.
     for (;;) {
       try {
-        io_.run();
+        io.run();
         return;
       } catch (const std::exception& x) {
         error_log_.Write(std::string("http: ") + x.what());
@@ -246,8 +262,19 @@ std::string Server::Run(unsigned threads) {
     }
   };
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < std::max(threads, 1u); ++i) pool.emplace_back(work);
-  work();
+  for (auto& w : workers_) {
+    pool.emplace_back([&run, &io = *w] {
+      // glibc's first allocation in a thread sets up its arena and may open a /sys file to count
+      // CPUs. Doing that now keeps a stray descriptor out of a moment when they have run out.
+      char* volatile first = new char[64];
+      delete[] first;
+      // Keeps an idle worker waiting for connections instead of returning.
+      auto guard = asio::make_work_guard(io);
+      run(io);
+    });
+  }
+  run(io_);
+  for (auto& w : workers_) w->stop();
   for (auto& t : pool) t.join();
   return accept_failure_;
 }
@@ -261,11 +288,14 @@ asio::awaitable<error_code> Server::AcceptLoop() {
   asio::steady_timer timer(io_);
   for (;;) {
     tcp::endpoint remote;  // from accept itself: a reset peer can no longer be asked
-    auto [ec, socket] = co_await acceptor_.async_accept(remote, kAwait);
+    asio::io_context& worker = *workers_[next_worker_];
+    auto [ec, accepted] = co_await acceptor_.async_accept(worker, remote, kAwait);
     if (!ec) {
       wait = 0ms;
+      next_worker_ = (next_worker_ + 1) % workers_.size();
+      tcp::socket socket(std::move(accepted));
       setKeepAlive(socket);
-      asio::co_spawn(io_, Serve(std::move(socket), remote), asio::detached);
+      asio::co_spawn(worker, Serve(std::move(socket), remote), asio::detached);
       continue;
     }
     if (!isTemporaryAcceptError(ec)) co_return ec;

@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -56,6 +58,14 @@ inline constexpr int kKeepAliveSeconds = 180;
 // Bytes the serializer writes before the body of `res`: status line, fields, blank line.
 [[nodiscard]] std::size_t HeaderBytes(const Response& res);
 
+// Worker threads for a machine with `cores` cores: one per core, at most kMaxWorkers. Beyond
+// about eight threads building snapshots at once, the kernel's opens of /proc/net/dev contend
+// and the throughput of the whole service falls (15 threads served fewer requests than 8).
+inline constexpr unsigned kMaxWorkers = 8;
+[[nodiscard]] constexpr unsigned WorkerThreads(unsigned cores) {
+  return cores == 0 ? 1 : (cores < kMaxWorkers ? cores : kMaxWorkers);
+}
+
 class Server {
  public:
   // `endpoint`: where to listen ([::]:1323 in the service, 127.0.0.1:0 in tests). `out_fd`
@@ -74,8 +84,10 @@ class Server {
   // The bound address, after Listen.
   [[nodiscard]] boost::asio::ip::tcp::endpoint LocalEndpoint() const;
 
-  // Serves on `threads` threads until accepting fails for good, and returns that failure
-  // ("accept tcp [::]:1323: accept4: ..."); empty after Stop.
+  // Serves until accepting fails for good, and returns that failure
+  // ("accept tcp [::]:1323: accept4: ..."); empty after Stop. The calling thread accepts; each
+  // of `threads` workers runs an io_context of its own, and a connection stays on the worker it
+  // was handed to, so a request does not hop between threads.
   [[nodiscard]] std::string Run(unsigned threads);
 
   // Makes Run return; safe from any thread. The service itself never stops; tests do.
@@ -101,8 +113,10 @@ class Server {
   Logger& logger_;
   ErrorLog& error_log_;
   Router router_;
-  boost::asio::io_context io_;
+  boost::asio::io_context io_;  // the acceptor's
   boost::asio::ip::tcp::acceptor acceptor_;
+  std::vector<std::unique_ptr<boost::asio::io_context>> workers_;  // fixed while Run runs
+  std::size_t next_worker_ = 0;                                    // only the accept loop uses it
   std::function<void(const AccessEntry&)> sink_;
   std::string accept_failure_;  // set by the accept loop's completion, read after the threads end
 };

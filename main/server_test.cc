@@ -725,6 +725,13 @@ TEST(Server, RetriesAcceptWhileOutOfDescriptors) {
   GTEST_SKIP() << "needs a process whose checks work without free descriptors";
 #endif
   TestServer server;
+  {
+    // Served once, so the workers are up before descriptors run out.
+    Client warm(server.port());
+    ASSERT_TRUE(warm.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+    ASSERT_EQ(MaskDate(warm.ReadAnswer()), kOk);
+    ASSERT_TRUE(server.access().Wait(0));
+  }
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   // Leave a few descriptors above the highest one in use, then use them up with clients.

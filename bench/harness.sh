@@ -1,0 +1,233 @@
+#!/usr/bin/env bash
+# Builds a release binary and measures it side by side, in one run, on loopback, inside a network
+# namespace of its own: the bare system-call floor of a snapshot, the bare HTTP exchange, the
+# service at 1 and 64 connections, and a peer doing comparable work (Prometheus node exporter with
+# only its cpu, meminfo, loadavg, netdev, filesystem and time collectors). Prints every figure,
+# the ratios and whether each target is met.
+#
+# Usage: bash bench/harness.sh        (as root: it installs packages and makes a namespace)
+# Environment: HP_BENCH_SECONDS (10) per load run, HP_IDLE_SECONDS (30) for the idle check,
+#              HP_WRK_THREADS (4) wrk threads at 64 connections, HP_IDLE_CONNECTIONS (10000),
+#              HP_BENCH_BINARY (build/release/main/hostpulse) the binary measured.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if [ -z "${HP_HARNESS_INSIDE:-}" ]; then
+  . tools/deps.sh
+  hp_need_packages "${HP_BUILD_PACKAGES[@]}" wrk prometheus-node-exporter python3 iproute2
+  # The package starts the exporter as a service where systemd runs; the peer is started by
+  # hand below, with its own collectors.
+  if command -v systemctl >/dev/null 2>&1 &&
+     systemctl is-active --quiet prometheus-node-exporter 2>/dev/null; then
+    systemctl stop prometheus-node-exporter
+  fi
+  cmake --workflow --preset release >/dev/null
+  # The floor once more in the host's own namespace, where /proc/net/dev lists every interface
+  # of the machine rather than lo alone.
+  host_floor=$(mktemp /tmp/hp-floor.XXXXXX)
+  counts="1 2 4"; [ "$(nproc)" -gt 8 ] && counts="$counts 8"
+  build/release/bench/floor_threads 2 $counts "$(nproc)" >"$host_floor"
+  exec unshare -n -- env HP_HARNESS_INSIDE=1 HP_HOST_FLOOR="$host_floor" bash "$0" "$@"
+fi
+
+ip link set lo up
+ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+
+SECONDS_PER_RUN=${HP_BENCH_SECONDS:-10}
+IDLE_SECONDS=${HP_IDLE_SECONDS:-30}
+WRK_THREADS=${HP_WRK_THREADS:-4}
+IDLE_CONNS=${HP_IDLE_CONNECTIONS:-10000}
+BIN=${HP_BENCH_BINARY:-build/release/main/hostpulse}
+FLOOR=build/release/bench/floor_threads
+PEER_PORT=9100
+CLK_TCK=$(getconf CLK_TCK)
+CORES=$(nproc)
+WORK=$(mktemp -d /tmp/hp-harness.XXXXXX)
+PIDS=()
+cleanup() {
+  local p
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$WORK" "${HP_HOST_FLOOR:-}"
+}
+trap cleanup EXIT
+
+ticks() { awk '{ sub(/.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }  # utime + stime
+uticks() { awk '{ sub(/.*\) /, ""); print $12 }' "/proc/$1/stat"; }
+rss() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+threads_of() { ls "/proc/$1/task" | wc -l; }
+# Context switches of all of a process's threads: how often its threads slept and were woken.
+switches() { cat "/proc/$1"/task/*/status 2>/dev/null | awk '/ctxt_switches:/ { s += $2 } END { print s + 0 }'; }
+
+# wait_port PORT: until something accepts on 127.0.0.1:PORT (at most 10 s).
+wait_port() {
+  local i
+  for i in $(seq 100); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  echo "nothing listens on port $1" >&2
+  exit 1
+}
+
+# Figures of one load run, by name: R[name.rps], R[name.p50] (µs), R[name.p99] (µs),
+# R[name.cpu] (µs of the server's CPU per request), R[name.requests], R[name.errors].
+declare -A R
+
+# load NAME PID CONNECTIONS THREADS URL [LUA]
+load() {
+  local name=$1 pid=$2 conns=$3 wthreads=$4 url=$5 lua=${6:-}
+  local out="$WORK/$name.wrk" t0 t1 c0 c1 u0 u1
+  t0=$(ticks "$pid")
+  u0=$(uticks "$pid")
+  c0=$(switches "$pid")
+  wrk -t "$wthreads" -c "$conns" -d "${SECONDS_PER_RUN}s" --latency ${lua:+-s "$lua"} "$url" >"$out"
+  t1=$(ticks "$pid")
+  u1=$(uticks "$pid")
+  c1=$(switches "$pid")
+  R[$name.requests]=$(awk '/requests in/ { print $1 }' "$out")
+  R[$name.rps]=$(awk '/^Requests\/sec:/ { printf "%.0f", $2 }' "$out")
+  R[$name.errors]=$(awk '/Non-2xx|Socket errors/ { s = s $0 " " } END { print s }' "$out")
+  R[$name.p50]=$(awk -f bench/wrk_us.awk -v q=50% "$out")
+  R[$name.p99]=$(awk -f bench/wrk_us.awk -v q=99% "$out")
+  R[$name.cpu]=$(awk -v t=$((t1 - t0)) -v n="${R[$name.requests]}" -v hz="$CLK_TCK" \
+                     'BEGIN { printf "%.2f", t * 1e6 / hz / n }')
+  R[$name.user]=$(awk -v t=$((u1 - u0)) -v n="${R[$name.requests]}" -v hz="$CLK_TCK" \
+                      'BEGIN { printf "%.1f", t * 1e6 / hz / n }')
+  R[$name.switches]=$(awk -v c=$((c1 - c0)) -v n="${R[$name.requests]}" 'BEGIN { printf "%.2f", c / n }')
+}
+
+echo "hostpulse harness: $CORES cores, ${SECONDS_PER_RUN}s per load run, $(date -u +%FT%TZ)"
+echo
+
+# --- The floor: system calls of one snapshot, no HTTP, no formatting -------------------------
+# 8 threads too where there are more cores: on some kernels opening /proc/net/dev collapses
+# between 8 and all cores, and the best multi-thread floor lies in between.
+FLOOR_COUNTS="1 2 4"
+[ "$CORES" -gt 8 ] && FLOOR_COUNTS="$FLOOR_COUNTS 8"
+"$FLOOR" 2 $FLOOR_COUNTS "$CORES" >"$WORK/floor"
+floor_us() { awk -v t="$1" -v k="$2" '$1 == "snapshot" && $2 == "threads=" t {
+  for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) print kv[2] / (k == "per_s" ? 1 : 1000) } }' "$WORK/floor"; }
+FLOOR_CPU_US=$(floor_us 1 cpu_ns_per_op)
+FLOOR_BEST=$(awk '$1 == "snapshot" { split($4, kv, "="); if (kv[2] > b) b = kv[2] } END { print b }' "$WORK/floor")
+
+# --- Start the service and the peer ------------------------------------------------------------
+"$BIN" >"$WORK/service.out" &
+SVC=$!
+PIDS+=("$SVC")
+prometheus-node-exporter --web.listen-address="127.0.0.1:$PEER_PORT" --collector.disable-defaults \
+  --collector.cpu --collector.meminfo --collector.loadavg --collector.netdev \
+  --collector.filesystem --collector.time --web.max-requests=0 >"$WORK/peer.out" 2>&1 &
+PEER=$!
+PIDS+=("$PEER")
+wait_port 1323
+wait_port "$PEER_PORT"
+curl -fsS -o /dev/null http://127.0.0.1:1323/
+curl -fsS -o /dev/null "http://127.0.0.1:$PEER_PORT/metrics"
+SVC_RSS_IDLE=$(rss "$SVC")
+PEER_RSS_IDLE=$(rss "$PEER")
+
+# --- Idle: no CPU at all while nobody asks ----------------------------------------------------
+s0=$(ticks "$SVC"); p0=$(ticks "$PEER")
+sleep "$IDLE_SECONDS"
+SVC_IDLE_TICKS=$(($(ticks "$SVC") - s0)); PEER_IDLE_TICKS=$(($(ticks "$PEER") - p0))
+
+# --- The bare HTTP exchange: OPTIONS * takes no snapshot ----------------------------------------
+load http1 "$SVC" 1 1 http://127.0.0.1:1323 bench/options_star.lua
+load http64 "$SVC" 64 "$WRK_THREADS" http://127.0.0.1:1323 bench/options_star.lua
+
+# --- The service and the peer at 1 and 64 connections ----------------------------------------
+load svc1 "$SVC" 1 1 http://127.0.0.1:1323/
+load svc64 "$SVC" 64 "$WRK_THREADS" http://127.0.0.1:1323/
+SVC_RSS_LOAD=$(rss "$SVC")
+SVC_THREADS=$(threads_of "$SVC")
+load peer1 "$PEER" 1 1 "http://127.0.0.1:$PEER_PORT/metrics"
+load peer64 "$PEER" 64 "$WRK_THREADS" "http://127.0.0.1:$PEER_PORT/metrics"
+PEER_RSS_LOAD=$(rss "$PEER")
+
+# --- Many idle connections -------------------------------------------------------------------
+SVC_HOLD=$(/usr/bin/python3 bench/hold_conns.py --port 1323 --path / --count "$IDLE_CONNS" --pid "$SVC")
+PEER_HOLD=$(/usr/bin/python3 bench/hold_conns.py --port "$PEER_PORT" --path /metrics \
+              --count "$IDLE_CONNS" --pid "$PEER")
+kv() { tr ' ' '\n' <<<"$1" | awk -F= -v k="$2" '$1 == k { print $2 }'; }
+SVC_RSS_HOLD=$(kv "$SVC_HOLD" rss_kib)
+PEER_RSS_HOLD=$(kv "$PEER_HOLD" rss_kib)
+
+kill "$SVC" "$PEER" 2>/dev/null || true
+
+# --- Report ------------------------------------------------------------------------------------
+# print_floor FILE: the output of bench/floor_threads as a table.
+print_floor() {
+  awk '$1 == "snapshot" { split($2, a, "="); split($4, b, "="); split($5, c, "="); split($6, d, "=")
+    printf "  %2d threads: %8d snapshots/s, %7.1f us per snapshot per thread, %6.1f us CPU each\n",
+           a[2], b[2], c[2] / 1000, d[2] / 1000 }' "$1"
+  echo "  open+read+close per file, per thread, 1 thread vs $CORES threads:"
+  awk -v cores="$CORES" '$1 == "open" { split($2, a, "="); split($3, p, "="); split($6, c, "=")
+    us[p[2], a[2]] = c[2] / 1000; files[p[2]] = 1 }
+    END { for (f in files) printf "    %-14s %7.1f us  %7.1f us  (x%.1f)\n", f, us[f, 1], us[f, cores],
+          us[f, cores] / us[f, 1] }' "$1" | sort
+}
+echo "Floor (bench/floor_threads: the system calls of one snapshot), in the test namespace (lo only)"
+print_floor "$WORK/floor"
+if [ -s "${HP_HOST_FLOOR:-}" ]; then
+  echo "Floor in the host's namespace (every interface in /proc/net/dev)"
+  print_floor "$HP_HOST_FLOOR"
+fi
+echo
+row() {  # row LABEL NAME
+  printf "  %-34s %7s req/s  p50 %8s us  p99 %8s us  CPU %7s us/req (user %6s)  %5s sw/req %s\n" \
+    "$1" "${R[$2.rps]}" "${R[$2.p50]}" "${R[$2.p99]}" "${R[$2.cpu]}" "${R[$2.user]}" \
+    "${R[$2.switches]}" "${R[$2.errors]}"
+}
+echo "HTTP (wrk, ${SECONDS_PER_RUN}s each; CPU is the server's utime+stime per request, sw its"
+echo "  threads' context switches per request)"
+row "bare exchange (OPTIONS *), 1 conn" http1
+row "bare exchange (OPTIONS *), 64 conn" http64
+row "hostpulse GET /, 1 conn" svc1
+row "hostpulse GET /, 64 conn" svc64
+row "peer GET /metrics, 1 conn" peer1
+row "peer GET /metrics, 64 conn" peer64
+echo
+printf "Memory (VmRSS)       %12s %12s\n" hostpulse peer
+printf "  idle               %9s KiB %9s KiB\n" "$SVC_RSS_IDLE" "$PEER_RSS_IDLE"
+printf "  after load         %9s KiB %9s KiB\n" "$SVC_RSS_LOAD" "$PEER_RSS_LOAD"
+printf "  %5d idle conns    %9s KiB %9s KiB\n" "$IDLE_CONNS" "$SVC_RSS_HOLD" "$PEER_RSS_HOLD"
+printf "  new connection while holding them: %s ms (hostpulse), %s ms (peer)\n" \
+  "$(kv "$SVC_HOLD" new_conn_ms)" "$(kv "$PEER_HOLD" new_conn_ms)"
+printf "Idle CPU over %ss: %s ticks (hostpulse), %s ticks (peer); hostpulse threads: %s\n" \
+  "$IDLE_SECONDS" "$SVC_IDLE_TICKS" "$PEER_IDLE_TICKS" "$SVC_THREADS"
+echo
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b + 0 == 0) print "n/a"; else printf "%.2f", a / b }'; }
+# verdict VALUE OP LIMIT: "ok" when VALUE OP LIMIT holds, else "MISSED"
+verdict() { awk -v v="$1" -v l="$3" -v op="$2" 'BEGIN {
+  ok = (op == "<=") ? (v + 0 <= l + 0) : (v + 0 >= l + 0); print (v == "n/a") ? "n/a" : (ok ? "ok" : "MISSED") }'; }
+BASE_US=$(awk -v a="$FLOOR_CPU_US" -v b="${R[http1.cpu]}" 'BEGIN { printf "%.2f", a + b }')
+r_floor=$(ratio "${R[svc1.cpu]}" "$BASE_US")
+r_floor64=$(ratio "${R[svc64.cpu]}" "$BASE_US")
+r_cpu1=$(ratio "${R[peer1.cpu]}" "${R[svc1.cpu]}")
+r_cpu64=$(ratio "${R[peer64.cpu]}" "${R[svc64.cpu]}")
+r_p99=$(ratio "${R[peer64.p99]}" "${R[svc64.p99]}")
+r_thr=$(ratio "${R[svc64.rps]}" "$FLOOR_BEST")
+echo "Ratios (one run)"
+printf "  CPU/req at 1 conn / (floor %s us + bare HTTP %s us = %s us): %s  (target <= 1.3: %s)\n" \
+  "$FLOOR_CPU_US" "${R[http1.cpu]}" "$BASE_US" "$r_floor" "$(verdict "$r_floor" '<=' 1.3)"
+printf "  CPU/req at 64 conn / the same:                               %s\n" "$r_floor64"
+printf "  peer CPU/req / hostpulse CPU/req: %s at 1 conn, %s at 64 conn  (target >= 20: %s, %s)\n" \
+  "$r_cpu1" "$r_cpu64" "$(verdict "$r_cpu1" '>=' 20)" "$(verdict "$r_cpu64" '>=' 20)"
+printf "  peer p99 / hostpulse p99 at 64 conn: %s  (target >= 10: %s)\n" "$r_p99" "$(verdict "$r_p99" '>=' 10)"
+printf "  hostpulse/peer: req/s %s (1 conn) %s (64 conn); p50 %s %s; p99 %s %s\n" \
+  "$(ratio "${R[svc1.rps]}" "${R[peer1.rps]}")" "$(ratio "${R[svc64.rps]}" "${R[peer64.rps]}")" \
+  "$(ratio "${R[svc1.p50]}" "${R[peer1.p50]}")" "$(ratio "${R[svc64.p50]}" "${R[peer64.p50]}")" \
+  "$(ratio "${R[svc1.p99]}" "${R[peer1.p99]}")" "$(ratio "${R[svc64.p99]}" "${R[peer64.p99]}")"
+printf "  hostpulse/peer RSS: idle %s, after load %s, %d conns %s\n" \
+  "$(ratio "$SVC_RSS_IDLE" "$PEER_RSS_IDLE")" "$(ratio "$SVC_RSS_LOAD" "$PEER_RSS_LOAD")" \
+  "$IDLE_CONNS" "$(ratio "$SVC_RSS_HOLD" "$PEER_RSS_HOLD")"
+printf "  req/s at 64 conn / best floor (%s snapshots/s): %s  (target >= 0.5: %s)\n" \
+  "$FLOOR_BEST" "$r_thr" "$(verdict "$r_thr" '>=' 0.5)"
+printf "  RSS idle %s KiB (<= 6144: %s), after load %s KiB (<= 10240: %s), %d conns %s KiB (<= 65536: %s)\n" \
+  "$SVC_RSS_IDLE" "$(verdict "$SVC_RSS_IDLE" '<=' 6144)" "$SVC_RSS_LOAD" \
+  "$(verdict "$SVC_RSS_LOAD" '<=' 10240)" "$IDLE_CONNS" "$SVC_RSS_HOLD" \
+  "$(verdict "$SVC_RSS_HOLD" '<=' 65536)"
+printf "  idle CPU %s ticks over %ss (target 0: %s)\n" "$SVC_IDLE_TICKS" "$IDLE_SECONDS" \
+  "$(verdict "$SVC_IDLE_TICKS" '<=' 0)"

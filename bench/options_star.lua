@@ -1,0 +1,3 @@
+-- OPTIONS * is answered by the HTTP layer alone: no routing, no snapshot, no access line.
+wrk.method = "OPTIONS"
+wrk.path = "*"
