@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -94,8 +93,8 @@ std::string serverLog() {
 }
 
 // Sends `bytes`, closes our sending side and returns everything the service writes until it
-// closes the connection; nothing when the connection stays silent for kWaitMs.
-std::optional<std::string> tryExchange(std::string_view bytes) {
+// closes the connection.
+std::string exchange(std::string_view bytes) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   fuzz::Check(fd >= 0, "socket");
   // Each connection from a source address of its own in 127.0.0.0/8: tens of thousands of runs
@@ -110,8 +109,16 @@ std::optional<std::string> tryExchange(std::string_view bytes) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(service().port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // libFuzzer's timeout alarm interrupts system calls: connect then goes on by itself.
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    fuzz::Fail("connect to the service", std::strerror(errno));
+    fuzz::Check(errno == EINTR, "connect to the service", std::strerror(errno));
+    pollfd w{fd, POLLOUT, 0};
+    while (::poll(&w, 1, kWaitMs) < 0 && errno == EINTR) {
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    fuzz::Check(err == 0, "connect to the service", std::strerror(err));
   }
   std::string got;
   char buf[65536];
@@ -125,12 +132,14 @@ std::optional<std::string> tryExchange(std::string_view bytes) {
     }
     pollfd p{fd, static_cast<short>(POLLIN | (shut ? 0 : POLLOUT)), 0};
     const int ready = ::poll(&p, 1, kWaitMs);
+    if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) {
-      ::close(fd);
-      return std::nullopt;
+      fuzz::Fail("the service neither answered nor closed the connection",
+                 got.substr(0, 200) + "\n  server log:\n" + serverLog());
     }
     if ((p.revents & POLLOUT) != 0 && !shut) {
       const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         sent = bytes.size();  // reset by the service: it has stopped reading
       } else {
@@ -139,23 +148,13 @@ std::optional<std::string> tryExchange(std::string_view bytes) {
     }
     if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
       const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       got.append(buf, static_cast<std::size_t>(n));
     }
   }
   ::close(fd);
   return got;
-}
-
-// tryExchange, once more on a fresh connection when the first stays silent. Under heavy load
-// loopback has been seen to lose a connection now and then with the service idle (no socket
-// left on either side, accept queue empty); a service that is really stuck stays silent twice.
-std::string exchange(std::string_view bytes) {
-  if (auto got = tryExchange(bytes)) return *std::move(got);
-  std::fprintf(stderr, "note: a connection stayed silent for %d ms; trying once more\n", kWaitMs);
-  if (auto got = tryExchange(bytes)) return *std::move(got);
-  fuzz::Fail("the service neither answered nor closed the connection, twice",
-             "server log:\n" + serverLog());
 }
 
 // A body that is counted and dropped, so a huge declared length allocates nothing.
