@@ -57,8 +57,12 @@ class ProcDir {
 
  private:
   ProcDir() {
-    std::string tmpl =
-        std::filesystem::is_directory("/dev/shm") ? "/dev/shm/hpfuzz.XXXXXX" : "/tmp/hpfuzz.XXXXXX";
+    // run.sh names a directory it removes afterwards: a crashing run never gets to ~ProcDir.
+    const char* parent = std::getenv("HP_FUZZ_TMPDIR");
+    std::string tmpl = parent != nullptr && *parent != '\0'        ? std::string(parent)
+                       : std::filesystem::is_directory("/dev/shm") ? std::string("/dev/shm")
+                                                                   : std::string("/tmp");
+    tmpl += "/hpfuzz.XXXXXX";
     Check(::mkdtemp(tmpl.data()) != nullptr, "mkdtemp", tmpl);
     path_ = tmpl;
     std::filesystem::create_directory(path_ + "/net");

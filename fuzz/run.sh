@@ -18,6 +18,11 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}"
 mapfile -t all < <(cd "$bin" && ls ./*_fuzz | sed 's|^\./||; s|_fuzz$||' | sort)
 if [ $# -gt 0 ]; then targets=("$@"); else targets=("${all[@]}"); fi
 
+# The targets' scratch proc directories, removed however the runs end.
+scratch=$(mktemp -d "$([ -d /dev/shm ] && echo /dev/shm || echo /tmp)/hpfuzz-run.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+export HP_FUZZ_TMPDIR="$scratch"
+
 failed=0
 summary=()
 for t in "${targets[@]}"; do
