@@ -1,0 +1,160 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus of every fuzz target into fuzz/corpus/<target>/.
+
+The text targets' seeds are readable files; the binary ones (number, access_line, remote_ip) are
+packed here so their layout is documented in one place. Run it again after changing a layout.
+"""
+import math
+import os
+import struct
+import sys
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
+
+
+def write(target, name, data):
+    d = os.path.join(ROOT, target)
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, name), "wb") as f:
+        f.write(data if isinstance(data, bytes) else data.encode())
+
+
+STAT_EARLY = "cpu  100 0 50 800 50 0 0 0 0 0\ncpu0 50 0 25 400 25 0 0 0 0 0\ncpu1 50 0 25 400 25 0 0 0 0 0\nintr 1 2 3\n"
+STAT_LATE = "cpu  150 0 75 875 50 0 0 0 0 0\ncpu0 75 0 37 437 25 0 0 0 0 0\ncpu1 75 0 38 438 25 0 0 0 0 0\nintr 1 2 3\n"
+write("stat_line", "worked_example", STAT_EARLY + "\0" + STAT_LATE)
+write("stat_line", "seven_counters", "cpu 1 2 3 4 5 6 7\n\0cpu 2 2 3 5 5 6 7\n")
+write("stat_line", "eleven_counters", "cpu 1 2 3 4 5 6 7 8 9 10 11\n\0cpu 9 2 3 4 5 6 7 8 9 10 11\n")
+write("stat_line", "idle_went_back", "cpu 10 0 0 100 0 0 0\n\0cpu 20 0 0 50 0 0 0\n")
+write("stat_line", "not_cpu_first", "intr 1 2 3\ncpu 1 2 3 4 5 6 7\n\0cpu 1 2 3 4 5 6 7\n")
+write("stat_line", "unterminated", "cpu 1 2 3 4 5 6 7\0cpu 1 2 3 4 5 6 7\n")
+write("stat_line", "float_forms", "cpu 1e3 +2 3.5 0x10 inf nan 1e400\n\0cpu\t1\v2\f3\r4 5 6 7\n")
+write("stat_line", "short_line", "cpu 1 2 3\n\0cpu0 1 2 3 4 5 6 7\n")
+
+MEMINFO = """MemTotal:        8048284 kB
+MemFree:          401284 kB
+MemAvailable:    5283016 kB
+Buffers:          288964 kB
+Cached:          4412836 kB
+SwapCached:         1204 kB
+Active:          3815740 kB
+Inactive:        3150812 kB
+Active(anon):    2106740 kB
+Inactive(anon):   287108 kB
+Active(file):    1709000 kB
+Inactive(file):  2863704 kB
+Unevictable:       32820 kB
+SwapTotal:       2097148 kB
+SwapFree:        2090492 kB
+Dirty:               372 kB
+Shmem:            120332 kB
+SReclaimable:     314644 kB
+SUnreclaim:        95380 kB
+Committed_AS:    6735348 kB
+HugePages_Total:       0
+HugePages_Free:        0
+Hugepagesize:       2048 kB
+DirectMap4k:      321460 kB
+"""
+write("meminfo", "typical", MEMINFO)
+write("meminfo", "small_sums", "MemTotal: 160 kB\nMemFree: 20 kB\nBuffers: 5 kB\nCached: 60 kB\nSReclaimable: 4 kB\n")
+write("meminfo", "bad_value", "MemTotal: 160 kB\nMemFree:\t12x kB\n")
+write("meminfo", "kb_inside", "MemTotal: 1 kB2\nHugePages_Total: 16\nBuffers: kB\n")
+write("meminfo", "two_colons", "MemTotal: 1: 2 kB\nCached: 18446744073709551616 kB\n")
+write("meminfo", "wraps", "MemFree: 20 kB\nCached: 18014398509481983 kB\nMemTotal: 1 kB")
+
+NETDEV_HEAD = ("Inter-|   Receive                                                |  Transmit\n"
+               " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls carrier compressed\n")
+write("netdev", "typical", NETDEV_HEAD +
+      "    lo: 1234567 8901 0 0 0 0 0 0 1234567 8901 0 0 0 0 0 0\n"
+      "  eth0: 987654321 123456 1 2 3 4 5 6 123456789 65432 7 8 9 10 11 12\n")
+write("netdev", "max_counter", NETDEV_HEAD +
+      "eth0: 18446744073709551615 1 2 3 4 0 0 0 18446744073709551615 5 6 7 8 0 0 0\n"
+      "eth1: 18446744073709551616 1 2 3 4 0 0 0 1 5 6 7 8 0 0 0\n")
+write("netdev", "colon_in_name", NETDEV_HEAD + "veth:a:b: 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16\nno colon here\n   : 1 2\n")
+write("netdev", "bad_third", NETDEV_HEAD +
+      "a: 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1\nb: 2 2 2 2 2 2 2 2 2 2 2 2 2 2 2 2\nc: 3 -3 3 3 3 3 3 3 3.5 3 3 3 3 3 3 3\n")
+write("netdev", "headers_only", NETDEV_HEAD)
+write("netdev", "short_line", NETDEV_HEAD + "eth0: 1 2 3\n")
+
+write("loadavg", "typical", "0.52 0.58 0.59 1/1234 5678\n")
+write("loadavg", "tabs_no_newline", "1.5\t\t2.25   3   4/5 6")
+write("loadavg", "two_fields", "1 2\n")
+write("loadavg", "not_number", "1 x 3 4/5 6\n")
+write("loadavg", "number_forms", "1e2 -0.5 0x1p3 1/2 3\n")
+
+for name, data in {
+    "plain": b"/host/proc\0stat",
+    "trailing_slash": b"/host/proc/\0stat",
+    "slash_runs": b"//srv//proc\0stat",
+    "dot_dot": b"/a/../b\0stat",
+    "root": b"/\0stat",
+    "relative": b"proc\0stat",
+    "dot": b".\0stat",
+    "default": b"\0net/dev",
+    "climbing": b"../..\0a\0..\0..\0b/./c/",
+    "empty_leading": b"\0\0\0",
+    "no_elements": b"/x//y/",
+}.items():
+    write("path_clean", name, data)
+
+# number: Cpu, then three loads, then the thirteen integer members.
+def doc(cpu, loads=None, ints=()):
+    out = struct.pack("<d", cpu)
+    if loads is not None:
+        out += struct.pack("<3d", *loads)
+        out += b"".join(struct.pack("<Q", v) for v in ints)
+    return out
+
+below_1e21 = math.nextafter(1e21, 0)
+write("number", "zero", doc(0.0))
+write("number", "hundred", doc(100.0))
+write("number", "third", doc(100 / 3))
+write("number", "loads_edges", doc(12.5, (0.000001, 0.0000001, 1e21)))
+write("number", "below_1e21", doc(-0.0, (below_1e21, 5e-324, 1.5e-7), [2**64 - 1] * 13))
+write("number", "nan", doc(float("nan")))
+write("number", "inf_load", doc(1.0, (1.0, float("-inf"), 2.0)))
+
+# access_line: flags, peer[16], status, Content-Length, latency*2, bytes_out, clock ns, offset
+# minutes, then id, host, method, uri, user agent, X-Forwarded-For, X-Real-Ip, error (NUL apart).
+def entry(flags, peer, status, clen, latency, out, clock, offset, strings):
+    block = struct.pack("<B16sxH4xQQQQi4x", flags, peer, status - 100, clen, latency * 2, out,
+                        clock, offset)
+    return block + b"\0".join(strings)
+
+write("access_line", "get", entry(2, bytes([127, 0, 0, 1]), 200, 0, 850, 186,
+                                  1767225600123456789, 60,
+                                  [b"", b"localhost:1323", b"GET", b"/", b"curl/8.0", b"", b"", b""]))
+write("access_line", "not_found", entry(0, bytes([10, 0, 0, 1]), 404, 0, 61500000000, 24,
+                                        1767225600000000000, 0,
+                                        [b"r1", b"h", b"GET", b"/missing?pretty", b"a\"b", b"203.0.113.7, 10.0.0.1",
+                                         b"", b"code=404, message=Not Found"]))
+write("access_line", "hostile", entry(3, bytes([0xFE, 0x80] + [0] * 13 + [1]), 500, 5, 3600000000000, 0,
+                                      0, -330,
+                                      [b"\x1b[31m", b"\xff\xfe", b"G\tT", b"/\xe2\x80\xa8<&>", b"\\\n\r",
+                                       b"[fd00::1], 1", b"[fd00::2]", b"\xed\xa0\x80\xc0\x80"]))
+
+# remote_ip: family byte (bit 0: IPv6), address bytes, X-Forwarded-For, NUL, X-Real-Ip.
+write("remote_ip", "v4_xff", b"\0" + bytes([127, 0, 0, 1]) + b"203.0.113.7, 10.0.0.1")
+write("remote_ip", "v4_untrusted", b"\0" + bytes([8, 8, 8, 8]) + b"203.0.113.7\0" + b"1.2.3.4")
+write("remote_ip", "v6_real_ip", b"\1" + bytes([0xFD] + [0] * 14 + [1]) + b"\0[fd00::2]")
+write("remote_ip", "v6_mapped", b"\1" + bytes([0] * 10 + [0xFF, 0xFF, 192, 168, 1, 2]) + b",10.0.0.1")
+write("remote_ip", "v6_loopback", b"\1" + bytes([0] * 15 + [1]) + b" [fd00::1] , x\0y")
+
+# request_front: mode byte (bit 0: the status handler faults), then what the client sends.
+for name, mode, data in [
+    ("get", 0, b"GET / HTTP/1.1\r\nHost: localhost:1323\r\nUser-Agent: curl/8.0\r\n\r\n"),
+    ("pipelined", 0, b"GET / HTTP/1.1\r\nHost: a\r\n\r\nHEAD / HTTP/1.1\r\nHost: a\r\n\r\n"
+                     b"OPTIONS / HTTP/1.1\r\nHost: a\r\n\r\nGET /missing?pretty HTTP/1.1\r\n\r\n"),
+    ("post_body", 0, b"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhelloGET // HTTP/1.0\r\n\r\n"),
+    ("chunked", 0, b"PUT /%2F HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=1\r\nhello\r\n0\r\nTrailer: x\r\n\r\n"),
+    ("options_star", 0, b"OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc"),
+    ("fault", 1, b"GET /?pretty HTTP/1.1\r\nX-Request-Id: r1\r\nX-Forwarded-For: [fd00::1], 1\r\n\r\nget / HTTP/1.1\r\n\r\n"),
+    ("malformed", 0, b"GET / HTTP/1.1\r\nBad Header\r\n\r\n"),
+    ("hostile_values", 0, b"GET /\xff\x01 HTTP/1.1\r\nUser-Agent: \"\\<\x7f\xe2\x80\xa8\r\nHost: \xc0\x80\r\n\r\n"),
+]:
+    write("request_front", name, bytes([mode]) + data)
+    # request_head: two bytes giving where the bytes are cut into two deliveries.
+    write("request_head", name, struct.pack(">H", 20) + data)
+
+if __name__ == "__main__":
+    sys.exit(0)
