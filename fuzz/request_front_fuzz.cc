@@ -27,6 +27,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "fuzz/dropped_body.h"
 #include "fuzz/fuzz_util.h"
 #include "main/console.h"
 #include "main/fault.h"
@@ -157,34 +158,13 @@ std::string exchange(std::string_view bytes) {
   return got;
 }
 
-// A body that is counted and dropped, so a huge declared length allocates nothing.
-struct DroppedBody {
-  using value_type = std::uint64_t;
-  struct reader {
-    template <bool isRequest, class Fields>
-    reader(http::header<isRequest, Fields>&, value_type& n) : n_(n) {}
-    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) {
-      n_ = 0;
-      ec = {};
-    }
-    template <class Buffers>
-    std::size_t put(const Buffers& b, beast::error_code& ec) {
-      ec = {};
-      const std::size_t size = beast::buffer_bytes(b);
-      n_ += size;
-      return size;
-    }
-    void finish(beast::error_code& ec) { ec = {}; }
-    value_type& n_;
-  };
-};
 
 // The methods of the requests in `bytes`, in order, as Beast's own parser sees them: a response
 // to HEAD has no body, which only the request says.
 std::vector<std::string> requestMethods(std::string_view bytes) {
   std::vector<std::string> out;
   while (!bytes.empty()) {
-    http::request_parser<DroppedBody> p;
+    http::request_parser<fuzz::DroppedBody> p;
     p.header_limit(app::kMaxHeaderBytes);
     p.body_limit(boost::none);
     p.eager(true);

@@ -12,6 +12,7 @@
 #include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include "fuzz/dropped_body.h"
 #include "fuzz/fuzz_util.h"
 #include "main/request_head.h"
 
@@ -21,27 +22,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
-// A body that is counted and dropped.
-struct DroppedBody {
-  using value_type = std::uint64_t;
-  struct reader {
-    template <bool isRequest, class Fields>
-    reader(http::header<isRequest, Fields>&, value_type& n) : n_(n) {}
-    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) {
-      n_ = 0;
-      ec = {};
-    }
-    template <class Buffers>
-    std::size_t put(const Buffers& b, beast::error_code& ec) {
-      ec = {};
-      const std::size_t size = beast::buffer_bytes(b);
-      n_ += size;
-      return size;
-    }
-    void finish(beast::error_code& ec) { ec = {}; }
-    value_type& n_;
-  };
-};
 
 // Feeds `bytes` to `p` the way a read loop does: whatever is buffered, again after more arrives.
 template <class Parser>
@@ -79,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   for (int message = 0; message < 8 && !bytes.empty(); ++message) {
     app::RequestHead head;
-    http::request_parser<DroppedBody> ref;
+    http::request_parser<fuzz::DroppedBody> ref;
     ref.get().body() = 0;  // the message leaves a scalar body uninitialised
     for (auto* limits : {static_cast<http::basic_parser<true>*>(&head),
                          static_cast<http::basic_parser<true>*>(&ref)}) {

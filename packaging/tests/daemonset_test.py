@@ -22,10 +22,11 @@ def main():
     ds = [d for d in docs if d.get("kind") == "DaemonSet"]
     if len(ds) != 1:
         t.fail(f"{path}: want one DaemonSet, have kinds {[d.get('kind') for d in docs]}")
-    spec = ds[0]["spec"]
-    pod = spec["template"]["spec"]
-    labels = spec["template"]["metadata"]["labels"]
-    if any(labels.get(k) != v for k, v in spec["selector"]["matchLabels"].items()):
+    body = ds[0]["spec"]  # the key Kubernetes gives an object's desired state
+    template = body["template"]
+    pod = template["spec"]
+    labels = template["metadata"]["labels"]
+    if any(labels.get(k) != v for k, v in body["selector"]["matchLabels"].items()):
         t.fail("the selector does not match the pod labels")
     if pod.get("hostNetwork") is not True:
         t.fail("hostNetwork must be true, or the network totals are the pod's own")
