@@ -1,6 +1,6 @@
 #pragma once
 // Shared by the fuzz targets: a private proc directory for readers that take their input from a
-// file, a strict JSON reader to check what the service writes, and a UTF-8 model to compare
+// file, the JSON reader that checks what the service writes, and a UTF-8 model to compare
 // escaped text against.
 
 #include <fcntl.h>
@@ -14,8 +14,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
+
+#include "internal/common/testing/json_reader.h"
 
 namespace fuzz {
 
@@ -154,227 +155,11 @@ inline std::string ReplaceInvalidUtf8(std::string_view s) {
 
 // ---- JSON ----
 
-struct Json {
-  enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
-  Kind kind = Kind::kNull;
-  std::string text;  // number: as written; string: decoded
-  std::vector<Json> items;
-  std::vector<std::string> keys;  // members in document order: keys[i] names values[i]
-  std::vector<Json> values;
+// Boost.JSON reads what the service writes; see internal/common/testing/json_reader.h.
+using Json = common::testing::Json;
 
-  const Json* Member(std::string_view key) const;
-};
-
-inline const Json* Json::Member(std::string_view key) const {
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (keys[i] == key) return &values[i];
-  }
-  return nullptr;
-}
-
-// A strict reader (RFC 8259): no white space is needed by anything we write, but it is accepted
-// between tokens; raw control bytes, invalid UTF-8, lone surrogate escapes and trailing bytes
-// fail. Nesting is bounded since we only read our own small documents.
-class JsonReader {
- public:
-  static std::optional<Json> Parse(std::string_view doc) {
-    JsonReader r(doc);
-    Json v;
-    if (!r.value(v, 0)) return std::nullopt;
-    r.space();
-    if (r.pos_ != doc.size()) return std::nullopt;
-    return v;
-  }
-
- private:
-  explicit JsonReader(std::string_view doc) : s_(doc) {}
-
-  bool eat(char c) {
-    if (pos_ < s_.size() && s_[pos_] == c) {
-      ++pos_;
-      return true;
-    }
-    return false;
-  }
-  bool literal(std::string_view word) {
-    if (s_.substr(pos_, word.size()) != word) return false;
-    pos_ += word.size();
-    return true;
-  }
-  void space() {
-    while (pos_ < s_.size() &&
-           (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) {
-      ++pos_;
-    }
-  }
-  bool digit() const { return pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9'; }
-
-  bool value(Json& v, int depth) {
-    if (depth > 16) return false;
-    space();
-    if (pos_ >= s_.size()) return false;
-    const char c = s_[pos_];
-    if (c == '{') return object(v, depth);
-    if (c == '[') return array(v, depth);
-    if (c == '"') {
-      v.kind = Json::Kind::kString;
-      return string(v.text);
-    }
-    if (c == 't' || c == 'f') {
-      v.kind = Json::Kind::kBool;
-      v.text = c == 't' ? "true" : "false";
-      return literal(v.text);
-    }
-    if (c == 'n') {
-      v.kind = Json::Kind::kNull;
-      return literal("null");
-    }
-    v.kind = Json::Kind::kNumber;
-    return number(v.text);
-  }
-
-  bool object(Json& v, int depth) {
-    v.kind = Json::Kind::kObject;
-    ++pos_;
-    space();
-    if (eat('}')) return true;
-    for (;;) {
-      space();
-      std::string key;
-      if (!string(key)) return false;
-      space();
-      if (!eat(':')) return false;
-      Json member;
-      if (!value(member, depth + 1)) return false;
-      v.keys.push_back(std::move(key));
-      v.values.push_back(std::move(member));
-      space();
-      if (eat('}')) return true;
-      if (!eat(',')) return false;
-    }
-  }
-
-  bool array(Json& v, int depth) {
-    v.kind = Json::Kind::kArray;
-    ++pos_;
-    space();
-    if (eat(']')) return true;
-    for (;;) {
-      Json item;
-      if (!value(item, depth + 1)) return false;
-      v.items.push_back(std::move(item));
-      space();
-      if (eat(']')) return true;
-      if (!eat(',')) return false;
-    }
-  }
-
-  bool number(std::string& out) {
-    const std::size_t start = pos_;
-    eat('-');
-    if (eat('0')) {
-    } else if (digit()) {
-      while (digit()) ++pos_;
-    } else {
-      return false;
-    }
-    if (eat('.')) {
-      if (!digit()) return false;
-      while (digit()) ++pos_;
-    }
-    if (eat('e') || eat('E')) {
-      if (!eat('+')) eat('-');
-      if (!digit()) return false;
-      while (digit()) ++pos_;
-    }
-    out.assign(s_.substr(start, pos_ - start));
-    return true;
-  }
-
-  bool hex4(char32_t& cp) {
-    if (s_.size() - pos_ < 4) return false;
-    cp = 0;
-    for (int i = 0; i < 4; ++i) {
-      const char c = s_[pos_++];
-      cp <<= 4;
-      if (c >= '0' && c <= '9') {
-        cp |= static_cast<char32_t>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        cp |= static_cast<char32_t>(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        cp |= static_cast<char32_t>(c - 'A' + 10);
-      } else {
-        return false;
-      }
-    }
-    return true;
-  }
-
-  bool string(std::string& out) {
-    if (!eat('"')) return false;
-    for (;;) {
-      if (pos_ >= s_.size()) return false;
-      const auto c = static_cast<unsigned char>(s_[pos_]);
-      if (c == '"') {
-        ++pos_;
-        return true;
-      }
-      if (c < 0x20) return false;
-      if (c != '\\') {
-        const std::size_t n = Utf8SequenceLength(s_.substr(pos_));
-        if (n == 0) return false;
-        out.append(s_.substr(pos_, n));
-        pos_ += n;
-        continue;
-      }
-      ++pos_;
-      if (pos_ >= s_.size()) return false;
-      const char e = s_[pos_++];
-      switch (e) {
-        case '"':
-          out += '"';
-          break;
-        case '\\':
-          out += '\\';
-          break;
-        case '/':
-          out += '/';
-          break;
-        case 'b':
-          out += '\b';
-          break;
-        case 'f':
-          out += '\f';
-          break;
-        case 'n':
-          out += '\n';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case 't':
-          out += '\t';
-          break;
-        case 'u': {
-          char32_t cp = 0;
-          if (!hex4(cp)) return false;
-          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            char32_t lo = 0;
-            if (!literal("\\u") || !hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-          }
-          AppendUtf8(out, cp);
-          break;
-        }
-        default:
-          return false;
-      }
-    }
-  }
-
-  std::string_view s_;
-  std::size_t pos_ = 0;
+struct JsonReader {
+  static std::optional<Json> Parse(std::string_view doc) { return common::testing::ParseJson(doc); }
 };
 
 // Splits fuzz input into pieces at `sep`, at most `max` pieces (the last takes the rest).

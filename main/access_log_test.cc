@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/common/testing/json_reader.h"
 #include "internal/common/testing/scoped_env.h"
 #include "main/console.h"
 
@@ -30,180 +31,29 @@ constexpr const char* kKeys[] = {"time",          "id",         "remote_ip", "ho
                                  "uri",           "user_agent", "status",    "error", "latency",
                                  "latency_human", "bytes_in",   "bytes_out"};
 
-// A strict reader for the one shape an access line has: a flat object of
-// strings and numbers. Strings come back decoded, so a test can compare them
-// with what went in.
-class FlatJson {
- public:
-  using Members = std::vector<std::pair<std::string, std::string>>;
+using Members = std::vector<std::pair<std::string, std::string>>;
 
-  // False when `text` is not exactly one such object; `members` then holds what was read.
-  static bool Parse(std::string_view text, Members& members) {
-    FlatJson r{text};
-    members.clear();
-    r.space();
-    if (!r.take('{')) return false;
-    r.space();
-    if (!r.take('}')) {
-      for (;;) {
-        r.space();
-        auto key = r.string();
-        r.space();
-        if (!key || !r.take(':')) return false;
-        r.space();
-        auto value = r.peek() == '"' ? r.string() : r.number();
-        if (!value) return false;
-        members.emplace_back(std::move(*key), std::move(*value));
-        r.space();
-        if (r.take('}')) break;
-        if (!r.take(',')) return false;
-      }
+// The one shape an access line has: a flat object of strings and numbers, read with Boost.JSON.
+// Strings come back decoded, so a test can compare them with what went in; numbers as written.
+// False when `text` is not exactly one such object.
+bool parseFlat(std::string_view text, Members& members) {
+  members.clear();
+  const auto json = common::testing::ParseJson(text);
+  if (!json || json->kind != common::testing::Json::Kind::kObject) return false;
+  for (std::size_t i = 0; i < json->keys.size(); ++i) {
+    const auto& v = json->values[i];
+    if (v.kind != common::testing::Json::Kind::kString &&
+        v.kind != common::testing::Json::Kind::kNumber) {
+      return false;
     }
-    r.space();
-    return r.i_ == r.s_.size();
+    members.emplace_back(json->keys[i], v.text);
   }
-
- private:
-  explicit FlatJson(std::string_view s) : s_(s) {}
-
-  char peek() const { return i_ < s_.size() ? s_[i_] : '\0'; }
-  bool take(char c) {
-    if (peek() != c || i_ >= s_.size()) return false;
-    ++i_;
-    return true;
-  }
-  void space() {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r'))
-      ++i_;
-  }
-  bool digits() {
-    const std::size_t start = i_;
-    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
-    return i_ > start;
-  }
-  std::optional<std::string> number() {
-    const std::size_t start = i_;
-    take('-');
-    if (!take('0') && !digits()) return std::nullopt;
-    if (take('.') && !digits()) return std::nullopt;
-    if (take('e') || take('E')) {
-      if (!take('+')) take('-');
-      if (!digits()) return std::nullopt;
-    }
-    return std::string(s_.substr(start, i_ - start));
-  }
-  std::optional<unsigned> hex4() {
-    if (s_.size() - i_ < 4) return std::nullopt;
-    unsigned v = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = s_[i_++];
-      v <<= 4;
-      if (c >= '0' && c <= '9')
-        v |= static_cast<unsigned>(c - '0');
-      else if (c >= 'a' && c <= 'f')
-        v |= static_cast<unsigned>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F')
-        v |= static_cast<unsigned>(c - 'A' + 10);
-      else
-        return std::nullopt;
-    }
-    return v;
-  }
-  static void utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xc0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xe0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-      out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else {
-      out += static_cast<char>(0xf0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-      out += static_cast<char>(0x80 | (cp & 0x3f));
-    }
-  }
-  std::optional<std::string> string() {
-    if (!take('"')) return std::nullopt;
-    std::string out;
-    for (;;) {
-      if (i_ >= s_.size()) return std::nullopt;
-      const auto c = static_cast<unsigned char>(s_[i_]);
-      if (c == '"') {
-        ++i_;
-        return out;
-      }
-      if (c < 0x20) return std::nullopt;  // raw control characters are not JSON
-      if (c >= 0x80) {
-        char32_t cp;
-        const std::size_t len = DecodeUtf8(s_.substr(i_), cp);
-        if (len == 0) return std::nullopt;
-        out.append(s_.substr(i_, len));
-        i_ += len;
-        continue;
-      }
-      ++i_;
-      if (c != '\\') {
-        out += static_cast<char>(c);
-        continue;
-      }
-      if (i_ >= s_.size()) return std::nullopt;
-      switch (s_[i_++]) {
-        case '"':
-          out += '"';
-          break;
-        case '\\':
-          out += '\\';
-          break;
-        case '/':
-          out += '/';
-          break;
-        case 'b':
-          out += '\b';
-          break;
-        case 'f':
-          out += '\f';
-          break;
-        case 'n':
-          out += '\n';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case 't':
-          out += '\t';
-          break;
-        case 'u': {
-          auto v = hex4();
-          if (!v) return std::nullopt;
-          char32_t cp = *v;
-          if (cp >= 0xd800 && cp <= 0xdbff) {
-            if (!take('\\') || !take('u')) return std::nullopt;
-            auto low = hex4();
-            if (!low || *low < 0xdc00 || *low > 0xdfff) return std::nullopt;
-            cp = 0x10000 + ((cp - 0xd800) << 10) + (*low - 0xdc00);
-          } else if (cp >= 0xdc00 && cp <= 0xdfff) {
-            return std::nullopt;
-          }
-          utf8(out, cp);
-          break;
-        }
-        default:
-          return std::nullopt;
-      }
-    }
-  }
-
-  std::string_view s_;
-  std::size_t i_ = 0;
-};
+  return true;
+}
 
 // The checker must refuse what a careless renderer would produce, or the validity tests prove
 // nothing.
-TEST(FlatJson, RefusesInvalidJson) {
+TEST(ParseFlat, RefusesInvalidJson) {
   const struct {
     std::string_view text;
     bool valid;
@@ -221,8 +71,8 @@ TEST(FlatJson, RefusesInvalidJson) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
-    FlatJson::Members m;
-    EXPECT_EQ(FlatJson::Parse(c.text, m), c.valid);
+    Members m;
+    EXPECT_EQ(parseFlat(c.text, m), c.valid);
   }
 }
 
@@ -341,8 +191,8 @@ TEST(AppendAccessLine, StaysValidJsonForHostileRequests) {
     ASSERT_TRUE(line.ends_with('\n'));
     line.pop_back();
     ASSERT_EQ(line.find('\n'), std::string::npos);
-    FlatJson::Members m;
-    ASSERT_TRUE(FlatJson::Parse(line, m)) << line;
+    Members m;
+    ASSERT_TRUE(parseFlat(line, m)) << line;
     ASSERT_EQ(m.size(), std::size(kKeys));
     for (std::size_t i = 0; i < std::size(kKeys); ++i) {
       EXPECT_EQ(m[i].first, kKeys[i]);
@@ -361,8 +211,8 @@ TEST(AppendAccessLine, HostileForwardedHeaderStaysValidJson) {
       .peer = make_address("127.0.0.1"),
   };
   const std::string line = render(e);
-  FlatJson::Members m;
-  ASSERT_TRUE(FlatJson::Parse(std::string_view(line).substr(0, line.size() - 1), m)) << line;
+  Members m;
+  ASSERT_TRUE(parseFlat(std::string_view(line).substr(0, line.size() - 1), m)) << line;
   EXPECT_EQ(m[2].second, "\"evil\\\x01");
 }
 
@@ -510,8 +360,8 @@ TEST(WriteAccessLine, WritesWholeLinesFromConcurrentRequests) {
     const std::string_view line(all.data() + start, nl - start);
     start = nl + 1;
     ++count;
-    FlatJson::Members m;
-    ASSERT_TRUE(FlatJson::Parse(line, m)) << line;
+    Members m;
+    ASSERT_TRUE(parseFlat(line, m)) << line;
     ASSERT_EQ(m.size(), std::size(kKeys));
     ASSERT_TRUE(m[0].second.ends_with('Z')) << line;
     ASSERT_EQ(m[5].second.find_first_not_of('u', 1), std::string::npos) << line;
