@@ -1,8 +1,11 @@
 // The status document for arbitrary member values. Input bytes fill Cpu, then the three loads
-// (present when the input is long enough), then the integer members. A finite document must be
-// exactly what the number rules give (shortest round-trip digits, plain or exponent form), must
-// parse as JSON, and every number must read back with strtod as the same double; a non-finite
-// Cpu or load must fail with the unsupported-value message.
+// (present when the input is long enough), then the integer members. Each finite double must be
+// written in the number form's shape (plain between 1e-6 and 1e21, exponent form outside), read
+// back with from_chars as the same double, and carry no digit it could do without: rounding to one
+// digit fewer, either way, must read back as another double. The exact digits are pinned by the
+// table of JavaScript-made strings in main/testdata/numbers.txt. The document must be exactly the
+// template around those numbers and parse as JSON; a non-finite Cpu or load must fail with the
+// unsupported-value message.
 
 #include <charconv>
 #include <cmath>
@@ -10,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "fuzz/fuzz_util.h"
@@ -18,41 +22,123 @@
 
 namespace {
 
-// Number-to-String of ECMAScript for finite values, negative zero written -0.
-std::string jsNumber(double d) {
-  if (d == 0) return std::signbit(d) ? "-0" : "0";
-  char buf[64];
-  const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  fuzz::Check(r.ec == std::errc(), "to_chars");
-  const std::string sci(buf, r.ptr);
-  std::string out;
-  std::size_t i = 0;
-  if (sci[0] == '-') {
-    out += '-';
-    i = 1;
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+bool allDigits(std::string_view s) {
+  for (char c : s) {
+    if (!isDigit(c)) return false;
   }
-  const std::size_t e_at = sci.find('e');
+  return true;
+}
+
+// True when from_chars reads all of `text` as exactly `want`, bit for bit.
+bool readsBackAs(std::string_view text, double want) {
+  double got = 0;
+  const auto r = std::from_chars(text.data(), text.data() + text.size(), got);
+  return r.ec == std::errc() && r.ptr == text.data() + text.size() &&
+         std::memcmp(&got, &want, sizeof got) == 0;
+}
+
+// The layout: "-" only for a negative sign; plain digits with a point only where a fraction
+// remains and no zero ending it; or one leading digit, an optional fraction, "e", a sign and an
+// exponent without leading zeros.
+void checkShape(std::string_view t, double d) {
+  const std::string detail(t);
+  fuzz::Check(t.starts_with('-') == std::signbit(d), "sign", detail);
+  if (t.starts_with('-')) t.remove_prefix(1);
+  const double a = std::fabs(d);
+  const bool plain = a == 0 || (a >= 1e-6 && a < 1e21);
+  const std::size_t e = t.find('e');
+  fuzz::Check(plain == (e == std::string_view::npos), "plain or exponent form", detail);
+  std::string_view mantissa = t.substr(0, e);
+  const std::size_t point = mantissa.find('.');
+  const std::string_view whole = mantissa.substr(0, point);
+  fuzz::Check(!whole.empty() && allDigits(whole), "digits before the point", detail);
+  if (point != std::string_view::npos) {
+    const std::string_view frac = mantissa.substr(point + 1);
+    fuzz::Check(!frac.empty() && allDigits(frac) && frac.back() != '0', "fraction", detail);
+  }
+  if (plain) {
+    fuzz::Check(whole == "0" || whole[0] != '0', "leading zero", detail);
+    fuzz::Check(whole != "0" || point != std::string_view::npos || a == 0, "bare zero", detail);
+    return;
+  }
+  fuzz::Check(whole.size() == 1 && whole[0] != '0', "exponent form leads with one digit", detail);
+  const std::string_view exp = t.substr(e + 1);
+  fuzz::Check(exp.size() >= 2 && (exp[0] == '+' || exp[0] == '-') && exp[1] != '0' &&
+                  allDigits(exp.substr(1)),
+              "exponent", detail);
+  fuzz::Check((exp[0] == '-') == (a < 1), "exponent sign", detail);
+}
+
+// The significant digits of a number in either form, and n with value = 0.digits * 10^n.
+struct Significand {
   std::string digits;
-  for (std::size_t j = i; j < e_at; ++j) {
-    if (sci[j] != '.') digits += sci[j];
+  int n = 0;
+};
+
+Significand significand(std::string_view t) {
+  if (t.starts_with('-')) t.remove_prefix(1);
+  Significand s;
+  const std::size_t e = t.find('e');
+  if (e != std::string_view::npos) {
+    std::string_view exp = t.substr(e + 1);
+    if (exp.starts_with('+')) exp.remove_prefix(1);
+    std::from_chars(exp.data(), exp.data() + exp.size(), s.n);
+    t = t.substr(0, e);
   }
-  const int exp10 = std::atoi(sci.c_str() + e_at + 1);
-  const int k = static_cast<int>(digits.size());
-  const int n = exp10 + 1;
-  if (k <= n && n <= 21) {
-    out += digits + std::string(static_cast<std::size_t>(n - k), '0');
-  } else if (0 < n && n <= 21) {
-    out += digits.substr(0, static_cast<std::size_t>(n)) + "." +
-           digits.substr(static_cast<std::size_t>(n));
-  } else if (-6 < n && n <= 0) {
-    out += "0." + std::string(static_cast<std::size_t>(-n), '0') + digits;
+  const std::size_t point = t.find('.');
+  s.n += static_cast<int>(point == std::string_view::npos ? t.size() : point);
+  for (char c : t) {
+    if (c != '.') s.digits += c;
+  }
+  while (!s.digits.empty() && s.digits.front() == '0') {
+    s.digits.erase(0, 1);
+    --s.n;
+  }
+  while (!s.digits.empty() && s.digits.back() == '0') s.digits.pop_back();
+  return s;
+}
+
+std::string decimal(const std::string& digits, int n) {
+  return "0." + digits + "e" + std::to_string(n);
+}
+
+// No shorter digit string reads back as d: the (k-1)-digit strings nearest to d are the k digits
+// cut short and that cut rounded up, and every shorter string is one of those lengths padded.
+void checkShortest(std::string_view t, double d) {
+  const Significand s = significand(t);
+  if (s.digits.size() <= 1) return;
+  std::string down = s.digits.substr(0, s.digits.size() - 1);
+  std::string up = down;
+  int up_n = s.n;
+  std::size_t i = up.size();
+  while (i > 0 && up[i - 1] == '9') up[--i] = '0';
+  if (i == 0) {
+    up.insert(0, "1");
+    ++up_n;
   } else {
-    out += digits.substr(0, 1);
-    if (k > 1) out += "." + digits.substr(1);
-    out += n - 1 >= 0 ? "e+" : "e-";
-    out += std::to_string(std::abs(n - 1));
+    ++up[i - 1];
   }
-  return out;
+  const std::string detail =
+      std::string(t) + "  vs  " + decimal(down, s.n) + ", " + decimal(up, up_n);
+  fuzz::Check(!readsBackAs(decimal(down, s.n), d), "a shorter string cut down reads back", detail);
+  fuzz::Check(!readsBackAs(decimal(up, up_n), d), "a shorter string rounded up reads back", detail);
+}
+
+// AppendNumber's text for a finite d, checked.
+std::string checkedNumber(double d) {
+  std::string out = "[";  // appends, never replaces
+  const auto r = app::AppendNumber(out, d);
+  fuzz::Check(r.has_value() && out.starts_with('['), "AppendNumber", out);
+  const std::string t = out.substr(1);
+  fuzz::Check(t.size() <= app::kMaxNumberChars, "longer than kMaxNumberChars", t);
+  checkShape(t, d);
+  fuzz::Check(readsBackAs(t, d), "does not read back as the same double", t);
+  checkShortest(t, d);
+  return t;
 }
 
 const char* nonFinite(double d) {
@@ -63,8 +149,7 @@ const char* nonFinite(double d) {
 
 void checkReadsBack(const fuzz::Json* v, double want, const char* what) {
   fuzz::Check(v != nullptr && v->kind == fuzz::Json::Kind::kNumber, what);
-  const double got = std::strtod(v->text.c_str(), nullptr);
-  fuzz::Check(std::memcmp(&got, &want, sizeof got) == 0, what, v->text);
+  fuzz::Check(readsBackAs(v->text, want), what, v->text);
 }
 
 }  // namespace
@@ -101,12 +186,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The number writers on their own append to what is there.
   {
     std::string out = "[";
-    const auto r = app::AppendNumber(out, s.Cpu);
     if (nonFinite(s.Cpu) != nullptr) {
+      const auto r = app::AppendNumber(out, s.Cpu);
       fuzz::Check(!r && out == "[", "non-finite number appended something", out);
     } else {
-      fuzz::Check(r.has_value() && out == "[" + jsNumber(s.Cpu), "AppendNumber", out);
-      fuzz::Check(out.size() - 1 <= app::kMaxNumberChars, "longer than kMaxNumberChars", out);
+      checkedNumber(s.Cpu);
     }
     out = "[";
     app::AppendUnsigned(out, s.Mem.Current);
@@ -139,14 +223,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto pair = [&](const char* a, std::uint64_t x, const char* b, std::uint64_t y) {
     return std::string("{\"") + a + "\":" + u(x) + ",\"" + b + "\":" + u(y) + "}";
   };
-  std::string want = "{\"cpu\":" + jsNumber(s.Cpu) +
+  std::string want = "{\"cpu\":" + checkedNumber(s.Cpu) +
                      ",\"mem\":" + pair("current", s.Mem.Current, "total", s.Mem.Total) +
                      ",\"swap\":" + pair("current", s.Swap.Current, "total", s.Swap.Total) +
                      ",\"disk\":" + pair("current", s.Disk.Current, "total", s.Disk.Total) +
                      ",\"uptime\":" + u(s.Uptime) + ",\"loads\":";
   if (s.Loads) {
-    want += "[" + jsNumber((*s.Loads)[0]) + "," + jsNumber((*s.Loads)[1]) + "," +
-            jsNumber((*s.Loads)[2]) + "]";
+    want += "[" + checkedNumber((*s.Loads)[0]) + "," + checkedNumber((*s.Loads)[1]) + "," +
+            checkedNumber((*s.Loads)[2]) + "]";
   } else {
     want += "null";
   }
