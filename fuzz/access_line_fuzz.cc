@@ -1,8 +1,8 @@
 // Access-line rendering for arbitrary request values. Input: a fixed block of numbers (peer,
 // status, sizes, latency, clock), then the string values separated by NUL bytes. Every escaped
 // value must read back, inside quotes, as a JSON string equal to the value (invalid UTF-8 bytes
-// as U+FFFD, one per byte) and in exactly the escaped form; the whole line must be one JSON
-// object with the template's keys in order, closed by its only line feed.
+// as U+FFFD, one per byte), escaping what must not stand raw and nothing else; the whole line
+// must be one JSON object with the template's keys in order, closed by its only line feed.
 
 #include <chrono>
 #include <cstdint>
@@ -21,63 +21,29 @@ namespace ip = boost::asio::ip;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-// The escaping the access line uses, byte by byte.
-std::string escaped(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  while (!s.empty()) {
-    char32_t cp = 0;
-    const std::size_t n = fuzz::Utf8SequenceLength(s, &cp);
-    if (n == 0) {
-      out += "\\ufffd";
-      s.remove_prefix(1);
-      continue;
-    }
-    switch (cp) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      case 0x2028:
-        out += "\\u2028";
-        break;
-      case 0x2029:
-        out += "\\u2029";
-        break;
-      default:
-        if (cp < 0x20) {
-          out += "\\u00";
-          out += kHex[cp >> 4];
-          out += kHex[cp & 0xF];
-        } else {
-          out.append(s.substr(0, n));
-        }
-    }
-    s.remove_prefix(n);
-  }
-  return out;
+std::size_t count(std::string_view s, std::string_view what) {
+  std::size_t n = 0;
+  for (std::size_t at = s.find(what); at != std::string_view::npos; at = s.find(what, at + 1)) ++n;
+  return n;
 }
 
+// What may stand escaped: the short forms JSON needs, \u00xx in lower-case hex for the other
+// control bytes, the HTML-sensitive <, > and &, the two line separators JavaScript rejects, and
+// U+FFFD for bytes that are not UTF-8. Everything else stays as it was.
+bool mayEscape(std::string_view esc) {
+  if (esc == "\\\"" || esc == "\\\\" || esc == "\\n" || esc == "\\r" || esc == "\\t") return true;
+  if (esc.size() != 6 || !esc.starts_with("\\u")) return false;
+  unsigned v = 0;
+  for (char c : esc.substr(2)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    v = v * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : c - 'a' + 10);
+  }
+  if (v < 0x20) return v != '\n' && v != '\r' && v != '\t';
+  return v == '<' || v == '>' || v == '&' || v == 0x2028 || v == 0x2029 || v == 0xfffd;
+}
+
+// The escaped text reads back, inside quotes, as the value (invalid UTF-8 bytes as U+FFFD, one
+// per byte), holds none of the bytes that must not stand raw, and escapes nothing else.
 void checkEscaped(std::string_view value) {
   std::string out = "prefix";  // appends, never replaces
   app::AppendEscaped(out, value);
@@ -85,9 +51,30 @@ void checkEscaped(std::string_view value) {
   const std::string_view esc = std::string_view(out).substr(6);
   const auto json = fuzz::JsonReader::Parse("\"" + std::string(esc) + "\"");
   fuzz::Check(json.has_value(), "escaped value is not a JSON string body", esc);
-  fuzz::Check(json->text == fuzz::ReplaceInvalidUtf8(value), "escaped value reads back wrong", esc);
-  fuzz::Check(esc == escaped(value), "escaped form differs",
-              std::string(esc) + "  want  " + escaped(value));
+  const std::string decoded = fuzz::ReplaceInvalidUtf8(value);
+  fuzz::Check(json->text == decoded, "escaped value reads back wrong", esc);
+
+  std::size_t escaped_replacements = 0;
+  for (std::size_t i = 0; i < esc.size();) {
+    const auto c = static_cast<unsigned char>(esc[i]);
+    if (c == '\\') {
+      const std::size_t len = i + 1 < esc.size() && esc[i + 1] == 'u' ? 6 : 2;
+      const std::string_view e = esc.substr(i, len);
+      fuzz::Check(mayEscape(e), "escape of a character that stands raw", e);
+      if (e == "\\ufffd") ++escaped_replacements;
+      i += len;
+      continue;
+    }
+    fuzz::Check(c >= 0x20 && c != '<' && c != '>' && c != '&', "raw byte that must be escaped",
+                esc);
+    const std::string_view rest = esc.substr(i);
+    fuzz::Check(!rest.starts_with("\u2028") && !rest.starts_with("\u2029"), "raw line separator",
+                esc);
+    ++i;
+  }
+  // U+FFFD that was in the value as text stays as it was.
+  fuzz::Check(escaped_replacements == count(decoded, "\ufffd") - count(value, "\ufffd"),
+              "U+FFFD escaped for valid text", esc);
 }
 
 std::string twoDigits(long v) {
