@@ -3,10 +3,12 @@
 // return for inputs whose meaning is fixed: ASCII text, blanks and tabs, plain decimal numbers.
 // Inputs outside that (other bytes, unusual number forms) are only checked for invariants.
 
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace fuzz {
@@ -55,16 +57,15 @@ inline std::vector<std::string_view> TerminatedLines(std::string_view s) {
 
 enum class UintFault { kNone, kSyntax, kRange };
 
-// Decimal digits only, scanned from the left: the first fault met decides.
+// Decimal digits only, scanned from the left: the first fault met decides. std::from_chars reads
+// the leading run of digits; an overflow lies inside that run, so it comes before any other byte.
 inline UintFault ParseDecimalU64(std::string_view s, std::uint64_t& out) {
   out = 0;
-  if (s.empty()) return UintFault::kSyntax;
-  for (char c : s) {
-    if (c < '0' || c > '9') return UintFault::kSyntax;
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (out > (UINT64_MAX - d) / 10) return UintFault::kRange;
-    out = out * 10 + d;
-  }
+  std::uint64_t v = 0;
+  const auto r = std::from_chars(s.data(), s.data() + s.size(), v, 10);
+  if (r.ec == std::errc::result_out_of_range) return UintFault::kRange;
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return UintFault::kSyntax;
+  out = v;
   return UintFault::kNone;
 }
 
