@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/common/testing/json_reader.h"
 #include "internal/common/testing/scoped_env.h"
 #include "main/version.h"
 
@@ -370,12 +371,12 @@ TEST(Logger, ConcurrentRecordsStayWhole) {
   const auto all = lines(reader.get());
   ASSERT_EQ(all.size(), static_cast<std::size_t>(kThreads * kRecords));
   for (const std::string& l : all) {
-    const auto start = l.find("\"message\":\"");
-    ASSERT_NE(start, std::string::npos) << l;
-    const std::string message = l.substr(start + 11, l.size() - start - 13);
-    ASSERT_EQ(message.size(), 100 + static_cast<std::size_t>(message[0] - 'a')) << l;
-    ASSERT_EQ(message.find_first_not_of(message[0]), std::string::npos) << l;
-    ASSERT_TRUE(l.ends_with("\"}")) << l;
+    const auto record = common::testing::ParseJson(l);
+    ASSERT_TRUE(record.has_value()) << l;
+    const auto* message = record->Member("message");
+    ASSERT_NE(message, nullptr) << l;
+    ASSERT_EQ(message->text.size(), 100 + static_cast<std::size_t>(message->text[0] - 'a')) << l;
+    ASSERT_EQ(message->text.find_first_not_of(message->text[0]), std::string::npos) << l;
   }
 }
 

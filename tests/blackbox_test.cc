@@ -24,6 +24,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/common/testing/json_reader.h"
+
 extern char** environ;
 
 namespace {
@@ -204,7 +206,11 @@ TEST(Hostpulse, ServesStatusDocument) {
   ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
   EXPECT_NE(answer.find("\r\nContent-Type: text/plain; charset=UTF-8\r\n"), std::string::npos);
   const std::string body = answer.substr(answer.find("\r\n\r\n") + 4);
-  EXPECT_TRUE(body.starts_with("{") && body.ends_with("}")) << body;
+  const auto doc = common::testing::ParseJson(body);
+  ASSERT_TRUE(doc.has_value() && doc->kind == common::testing::Json::Kind::kObject) << body;
+  EXPECT_EQ(doc->keys, (std::vector<std::string>{"cpu", "mem", "swap", "disk", "uptime", "loads",
+                                                 "tcpCount", "udpCount", "netIO", "netTraffic"}))
+      << body;
   EXPECT_EQ(body.find('\n'), std::string::npos) << body;
   EXPECT_TRUE(service.WaitFor("\"status\":200")) << service.output();
 }
