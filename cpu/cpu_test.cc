@@ -106,7 +106,7 @@ TEST(CalculateBusy, ComparesBusyThenTotal) {
     const char* t2;
     double want;
   } cases[] = {
-      {"worked example", "cpu 100 0 50 800 50 0 0 0 0 0", "cpu 150 0 75 875 50 0 0 0 0 0", 50},
+      {"half busy", "cpu 100 0 50 800 50 0 0 0 0 0", "cpu 150 0 75 875 50 0 0 0 0 0", 50},
       {"nothing changed", "cpu 1 2 3 4 5 6 7", "cpu 1 2 3 4 5 6 7", 0},
       {"only idle rose", "cpu 1 2 3 4 5 6 7", "cpu 1 2 3 900 5 6 7", 0},
       {"busy rose, idle fell as much", "cpu 10 0 0 90 0 0 0", "cpu 20 0 0 80 0 0 0", 100},
@@ -203,8 +203,8 @@ TEST(Times, ReadsOverallAndPerCpuLines) {
 }
 
 TEST(Percent, ComparesWithPreviousCall) {
-  restartWith(TESTDATA_DIR "/worked_example_before");
-  ScopedEnv env("HOST_PROC", TESTDATA_DIR "/worked_example_after");
+  restartWith(TESTDATA_DIR "/fifty_percent_before");
+  ScopedEnv env("HOST_PROC", TESTDATA_DIR "/fifty_percent_after");
   auto first = Percent(0s, false);
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(*first, std::vector<double>{50});
@@ -217,7 +217,7 @@ TEST(Percent, ComparesWithPreviousCall) {
 }
 
 TEST(Percent, StatFileComingAndGoing) {
-  const char* good = TESTDATA_DIR "/worked_example_after";
+  const char* good = TESTDATA_DIR "/fifty_percent_after";
   const char* bad = TESTDATA_DIR "/first_line_intr";
   const struct {
     const char* at_start;
@@ -254,7 +254,7 @@ TEST(Percent, StatFileComingAndGoing) {
 }
 
 TEST(Percent, WaitingFormTakesTwoReadings) {
-  restartWith(TESTDATA_DIR "/worked_example_before");
+  restartWith(TESTDATA_DIR "/fifty_percent_before");
   ScopedEnv env("HOST_PROC", TESTDATA_DIR "/two_cpus");
   auto got = PercentWithContext({}, 1ms, true);
   ASSERT_TRUE(got) << got.error().message;
@@ -267,7 +267,7 @@ TEST(Percent, WaitingFormTakesTwoReadings) {
   EXPECT_EQ(stopped.error().message, "operation canceled");
 
   // Neither call touched the remembered readings, which still hold the seeding.
-  ScopedEnv after("HOST_PROC", TESTDATA_DIR "/worked_example_after");
+  ScopedEnv after("HOST_PROC", TESTDATA_DIR "/fifty_percent_after");
   auto next = Percent(0s, false);
   ASSERT_TRUE(next);
   EXPECT_EQ(*next, std::vector<double>{50});
@@ -280,7 +280,7 @@ TEST(StartUp, SeedsAtHundredThenTakesTheTickRate) {
   } cases[] = {{100, 100}, {250, 250}, {-1, 100}, {0, 100}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ticks);
-    ScopedEnv env("HOST_PROC", TESTDATA_DIR "/worked_example_before");
+    ScopedEnv env("HOST_PROC", TESTDATA_DIR "/fifty_percent_before");
     static long ticks;
     ticks = c.ticks;
     testing::Restart([](int name) -> long { return name == _SC_CLK_TCK ? ticks : -1; });

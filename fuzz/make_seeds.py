@@ -21,7 +21,7 @@ def write(target, name, data):
 
 STAT_EARLY = "cpu  100 0 50 800 50 0 0 0 0 0\ncpu0 50 0 25 400 25 0 0 0 0 0\ncpu1 50 0 25 400 25 0 0 0 0 0\nintr 1 2 3\n"
 STAT_LATE = "cpu  150 0 75 875 50 0 0 0 0 0\ncpu0 75 0 37 437 25 0 0 0 0 0\ncpu1 75 0 38 438 25 0 0 0 0 0\nintr 1 2 3\n"
-write("stat_line", "worked_example", STAT_EARLY + "\0" + STAT_LATE)
+write("stat_line", "fifty_percent", STAT_EARLY + "\0" + STAT_LATE)
 write("stat_line", "seven_counters", "cpu 1 2 3 4 5 6 7\n\0cpu 2 2 3 5 5 6 7\n")
 write("stat_line", "eleven_counters", "cpu 1 2 3 4 5 6 7 8 9 10 11\n\0cpu 9 2 3 4 5 6 7 8 9 10 11\n")
 write("stat_line", "idle_went_back", "cpu 10 0 0 100 0 0 0\n\0cpu 20 0 0 50 0 0 0\n")

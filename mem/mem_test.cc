@@ -28,7 +28,7 @@ TEST(VirtualMemory, TotalAndUsedFromMeminfo) {
     std::uint64_t total;
     std::uint64_t used;
   } cases[] = {
-      {"worked_example", 160 * kKiB, 71 * kKiB},
+      {"with_sreclaimable", 160 * kKiB, 71 * kKiB},
       {"without_sreclaimable", 160 * kKiB, 75 * kKiB},
       {"tab_separated", 160 * kKiB, 71 * kKiB},
       {"kb_inside_value", 12 * kKiB, 12 * kKiB},  // "1 kB2" loses its " kB" and reads 12
