@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
@@ -77,10 +78,11 @@ rlim_t RaiseOpenFileLimit() {
 
 std::expected<std::vector<int>, common::Error> ListenFds(int first) {
   const auto pid_text = env("LISTEN_PID");
-  const auto fds_text = env("LISTEN_FDS").value_or("");
+  const auto fds_env = env("LISTEN_FDS");
+  const std::string fds_text = fds_env.value_or("");
   const auto pid = wholeNumber(pid_text.value_or(""));
   const auto count = wholeNumber(fds_text);
-  const bool ours = pid && *pid == static_cast<long>(::getpid());
+  const bool ours = fds_env && pid && *pid == static_cast<long>(::getpid());
   ::unsetenv("LISTEN_PID");
   ::unsetenv("LISTEN_FDS");
   ::unsetenv("LISTEN_FDNAMES");

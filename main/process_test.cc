@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -79,17 +80,19 @@ TEST_F(ListenFdsTest, TakesListeningTcpSocketsPassedToThisProcess) {
 TEST_F(ListenFdsTest, NothingWhenNotForThisProcess) {
   socketAt(kFirst, SOCK_STREAM, true);
   const struct {
-    const char* pid;  // nullptr: unset
+    const char* pid;  // nullptr: unset; "self": this process
     const char* fds;
   } cases[] = {
-      {nullptr, "1"},  // no LISTEN_PID: not activated
-      {"1", "1"},      // meant for another process (a parent that did not unset them)
-      {"x", "1"},
+      {nullptr, "1"},     // no LISTEN_PID: not activated
+      {"1", "1"},         // meant for another process (a parent that did not unset them)
+      {"x", "1"},         // not a process id
+      {"self", nullptr},  // no LISTEN_FDS: nothing passed
       {nullptr, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.pid ? c.pid : "unset") + " " + (c.fds ? c.fds : "unset"));
-    ScopedEnv pid("LISTEN_PID", c.pid);
+    const bool self = c.pid != nullptr && std::string_view(c.pid) == "self";
+    ScopedEnv pid("LISTEN_PID", self ? pid_.c_str() : c.pid);
     ScopedEnv fds("LISTEN_FDS", c.fds);
     const auto got = ListenFds(kFirst);
     ASSERT_TRUE(got) << got.error().message;
