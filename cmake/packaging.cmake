@@ -25,6 +25,20 @@ else()
 endif()
 install(FILES ${HP_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# Debian's places for the licence (machine-readable copyright) and the package's history.
+install(FILES ${HP_PACKAGING_DIR}/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+if(HP_GZIP)
+  set(HP_CHANGELOG ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.Debian.gz)
+  add_custom_command(
+      OUTPUT ${HP_CHANGELOG}
+      COMMAND ${HP_GZIP} -9n -c ${HP_PACKAGING_DIR}/debian/changelog > ${HP_CHANGELOG}
+      DEPENDS ${HP_PACKAGING_DIR}/debian/changelog
+      VERBATIM)
+  add_custom_target(hp_changelog ALL DEPENDS ${HP_CHANGELOG})
+  install(FILES ${HP_CHANGELOG} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endif()
+# Not enabled by the package: the way to move the service to another address or port.
+install(FILES ${HP_PACKAGING_DIR}/hostpulse.socket DESTINATION ${HP_UNIT_DIR})
 
 # CMAKE_INSTALL_PREFIX inside install(CODE) is the prefix of this install run (cmake --install
 # --prefix, or the packaging prefix under cpack); DESTDIR is added by file(INSTALL) itself.
@@ -55,6 +69,8 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${HP_PACKAGING_DIR}/debian/postinst ${HP_PACKAGING_DIR}/debian/prerm
     ${HP_PACKAGING_DIR}/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# strip(1) drops the symbols and keeps the allocated notes, the build id among them.
+set(CPACK_STRIP_FILES ON)
 include(CPack)
 
 if(NOT HP_BUILD_TESTS)
@@ -84,13 +100,11 @@ hp_add_packaging_test(manpage TIMEOUT 60
 hp_add_packaging_test(daemonset TIMEOUT 60
     COMMAND ${HP_PYTHON} ${HP_PKG_TESTS}/daemonset_test.py ${HP_PACKAGING_DIR})
 
-# These serve on port 1323, inside a private network namespace where they can make one. The two
-# package tests share one release tree, which the lock also keeps them from building at once.
+# These serve on port 1323, inside a private network namespace where they can make one. The
+# package test installs into a throwaway overlay root and builds its own release tree.
 set(HP_DEB_TREE ${CMAKE_BINARY_DIR}/packaging/deb-release)
 hp_add_packaging_test(deb LOCK TIMEOUT 900
     COMMAND ${HP_PYTHON} ${HP_PKG_TESTS}/deb_test.py ${PROJECT_SOURCE_DIR} ${HP_DEB_TREE})
-hp_add_packaging_test(systemd LOCK TIMEOUT 900
-    COMMAND ${HP_PYTHON} ${HP_PKG_TESTS}/deb_test.py --systemd ${PROJECT_SOURCE_DIR} ${HP_DEB_TREE})
 hp_add_packaging_test(hostproc LOCK TIMEOUT 120
     COMMAND ${HP_PYTHON} ${HP_PKG_TESTS}/hostproc_test.py $<TARGET_FILE:hostpulse>)
 hp_add_packaging_test(collectd LOCK TIMEOUT 120

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <utility>
@@ -65,7 +66,8 @@ constexpr std::string_view kClosing[] = {
     "                   ╰─╯ ╰─╯",
 };
 constexpr std::string_view kDescription = " Host status over HTTP, one JSON line per request";
-constexpr std::string_view kWebAddress = "https://hostpulse.dev";
+// Where to read more; hostpulse has no web site of its own.
+constexpr std::string_view kWebAddress = "man 8 hostpulse";
 
 struct LevelName {
   std::string_view name{};
@@ -221,6 +223,12 @@ std::string threadList(std::size_t budget) {
 bool IsTerminal(int fd) {
   termios t{};
   return ::tcgetattr(fd, &t) == 0;
+}
+
+bool ColorWanted(int fd) {
+  const char* no_color = std::getenv("NO_COLOR");
+  if (no_color != nullptr && *no_color != '\0') return false;
+  return IsTerminal(fd);
 }
 
 std::string Banner(bool color) {

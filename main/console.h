@@ -18,8 +18,11 @@ inline constexpr std::string_view kPrefix = "hostpulse";
 // True when `fd` is a terminal (tcgetattr succeeds on it). The service asks once, at start.
 [[nodiscard]] bool IsTerminal(int fd);
 
+// The colour switch: `fd` is a terminal and NO_COLOR is unset or empty (no-color.org).
+[[nodiscard]] bool ColorWanted(int fd);
+
 // The start-up banner: an empty line, the four-line figure (version after the fourth), the
-// description, the web address, two closing lines. Colour only when `color`.
+// description, where to read more (the man page), two closing lines. Colour only when `color`.
 [[nodiscard]] std::string Banner(bool color);
 
 // "⇨ http server started on <address>\n", the address green when `color`.

@@ -97,14 +97,14 @@ TEST(Banner, HasFigureVersionDescriptionAndAddress) {
   EXPECT_EQ(l[0], "");
   EXPECT_TRUE(l[4].ends_with(" v" + std::string(kVersion))) << l[4];
   EXPECT_NE(l[5].find("Host status over HTTP"), std::string::npos);
-  EXPECT_EQ(l[6], " https://hostpulse.dev");
+  EXPECT_EQ(l[6], " man 8 hostpulse");
   for (int i : {1, 2, 3, 7, 8}) EXPECT_FALSE(l[static_cast<std::size_t>(i)].empty()) << i;
 }
 
 TEST(Banner, ColoursVersionRedAndAddressBlue) {
   const std::string colored = Banner(true);
   EXPECT_NE(colored.find("\x1b[31mv" + std::string(kVersion) + "\x1b[0m\n"), std::string::npos);
-  EXPECT_NE(colored.find("\x1b[34mhttps://hostpulse.dev\x1b[0m\n"), std::string::npos);
+  EXPECT_NE(colored.find("\x1b[34mman 8 hostpulse\x1b[0m\n"), std::string::npos);
   EXPECT_EQ(withoutEscapes(colored), Banner(false));
 }
 
@@ -339,6 +339,28 @@ TEST(Logger, ColoursOnTerminalOnly) {
   const std::string piped = p.Drain();
   EXPECT_NE(piped.find("\"level\":\"FATAL\""), std::string::npos) << piped;
   EXPECT_EQ(piped.find('\x1b'), std::string::npos);
+  ::close(terminal);
+  ::close(master);
+}
+
+TEST(ColorWanted, TerminalWithoutNoColorOnly) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0);
+  Pipe p;
+  const struct {
+    const char* no_color;  // nullptr: unset
+    bool on_terminal;
+  } cases[] = {{nullptr, true}, {"", true}, {"1", false}, {"0", false}, {"no", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.no_color == nullptr ? "unset" : c.no_color);
+    common::testing::ScopedEnv env("NO_COLOR", c.no_color);
+    EXPECT_EQ(ColorWanted(terminal), c.on_terminal);
+    EXPECT_FALSE(ColorWanted(p.w));
+  }
   ::close(terminal);
   ::close(master);
 }

@@ -3,42 +3,96 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/ip/address_v6.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "main/console.h"
 #include "main/fault.h"
+#include "main/options.h"
+#include "main/process.h"
 #include "main/server.h"
 #include "main/snapshot.h"
 #include "main/status.h"
 #include "main/stdout.h"
+#include "main/version.h"
 
-int main() {
+namespace {
+
+// The options, or the exit status when the command line is all there is to answer: 0 after
+// --help or --version, 2 after a bad argument (one line and the usage on standard error).
+std::optional<int> readCommandLine(int argc, char** argv, app::Options& options) {
+  const std::vector<std::string_view> args(argv + std::min(argc, 1), argv + argc);
+  auto parsed = app::ParseOptions(args);
+  if (!parsed) {
+    app::WriteAll(2, "hostpulse: " + parsed.error().message + "\n" + app::Usage());
+    return 2;
+  }
+  options = std::move(*parsed);
+  if (options.help) {
+    app::WriteStdout(app::Usage());
+    return 0;
+  }
+  if (options.version) {
+    app::WriteStdout("hostpulse " + std::string(app::kVersion) + "\n");
+    return 0;
+  }
+  return std::nullopt;
+}
+
+// Opens the listening sockets, or takes the ones systemd passed; the error is the fatal record's
+// message.
+std::expected<void, std::string> openSockets(
+    app::Server& server, const std::expected<std::vector<int>, common::Error>& passed,
+    const app::Options& options) {
+  if (!passed) return std::unexpected(passed.error().message);
+  if (passed->empty()) return server.Listen();
+  if (!options.listen.empty()) {
+    return std::unexpected(
+        std::string("listen: --listen is not used when systemd passes the sockets (LISTEN_FDS)"));
+  }
+  return server.Adopt(*passed);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
   // A reader of standard output that goes away must cost lines, not the process: write(2) to a
   // closed pipe then fails with EPIPE, which the output helpers ignore.
   std::signal(SIGPIPE, SIG_IGN);
-  const bool color = app::IsTerminal(1);
+  app::Options options;
+  if (const auto done = readCommandLine(argc, argv, options)) return *done;
+  // Read before anything could start a process that would inherit the variables.
+  const auto passed = app::ListenFds();
+  app::RaiseOpenFileLimit();
+
+  const bool color = app::ColorWanted(1);
   app::Logger logger(1, color);
   app::ErrorLog error_log(1);
   app::SnapshotExchange snapshots;
 
-  app::Server server(boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v6::any(), 1323), 1,
-                     logger, error_log, [&snapshots] {
-                       const auto status = snapshots.Next();
-                       auto document = app::MarshalStatus(*status);
-                       if (!document) throw app::Fault(document.error().message);
-                       return std::move(*document);
-                     });
+  std::vector<boost::asio::ip::tcp::endpoint> endpoints = options.listen;
+  if (endpoints.empty()) endpoints.emplace_back(boost::asio::ip::address_v6::any(), 1323);
+  app::Server server(std::move(endpoints), 1, logger, error_log, [&snapshots] {
+    const auto status = snapshots.Next();
+    auto document = app::MarshalStatus(*status);
+    if (!document) throw app::Fault(document.error().message);
+    return std::move(*document);
+  });
 
   app::WriteStdout(app::Banner(color));
-  if (auto listening = server.Listen(); !listening) {
+  if (auto listening = openSockets(server, passed, options); !listening) {
     logger.Fatal(listening.error());
     std::_Exit(1);
   }
-  app::WriteStdout(app::ListeningLine(app::HostPort(server.LocalEndpoint()), color));
+  for (const auto& endpoint : server.LocalEndpoints()) {
+    app::WriteStdout(app::ListeningLine(app::HostPort(endpoint), color));
+  }
   const std::string failure = server.Run(app::WorkerThreads(std::thread::hardware_concurrency()));
   logger.Fatal(failure.empty() ? "http: server stopped" : failure);
   std::_Exit(1);

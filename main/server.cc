@@ -2,6 +2,8 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -185,43 +187,93 @@ std::size_t HeaderBytes(const Response& res) {
 
 Server::Server(tcp::endpoint endpoint, int out_fd, Logger& logger, ErrorLog& error_log,
                Router::Handler state)
-    : endpoint_(std::move(endpoint)),
+    : Server(std::vector<tcp::endpoint>{std::move(endpoint)}, out_fd, logger, error_log,
+             std::move(state)) {}
+
+Server::Server(std::vector<tcp::endpoint> endpoints, int out_fd, Logger& logger,
+               ErrorLog& error_log, Router::Handler state)
+    : endpoints_(std::move(endpoints)),
       out_fd_(out_fd),
       logger_(logger),
       error_log_(error_log),
-      router_(logger),
-      acceptor_(io_) {
+      router_(logger) {
   router_.Add("GET", "/", std::move(state));
 }
 
-std::expected<void, std::string> Server::Listen() {
-  const auto& address = endpoint_.address();
-  const bool any = address.is_unspecified();
-  // The listen address as configured: ":1323" for all addresses.
-  const std::string shown = any ? ":" + std::to_string(endpoint_.port()) : HostPort(endpoint_);
-  const auto fail = [&](std::string_view step, const error_code& ec) {
-    error_code ignored;
-    std::ignore = acceptor_.close(ignored);
-    return std::unexpected("listen tcp " + shown + ": " + std::string(step) + ": " + ErrorText(ec));
-  };
+void Server::closeAcceptors() {
+  error_code ignored;
+  for (auto& acceptor : acceptors_) std::ignore = acceptor.close(ignored);
+  acceptors_.clear();
+}
 
-  tcp::endpoint ep = endpoint_;
-  auto [step, ec] = bindAcceptor(acceptor_, ep);
-  if (ec && any && ep.protocol() == tcp::v6() && ipv6Unavailable(ec)) {
-    error_code ignored;
-    std::ignore = acceptor_.close(ignored);
-    ep = tcp::endpoint(tcp::v4(), endpoint_.port());
-    std::tie(step, ec) = bindAcceptor(acceptor_, ep);
+std::expected<void, std::string> Server::Listen() {
+  closeAcceptors();
+  for (const tcp::endpoint& endpoint : endpoints_) {
+    const auto& address = endpoint.address();
+    const bool any = address.is_v6() && address.is_unspecified();
+    // The listen address as configured: ":1323" for all addresses.
+    const std::string shown = any ? ":" + std::to_string(endpoint.port()) : HostPort(endpoint);
+    tcp::acceptor acceptor(io_);
+    const auto fail = [&](std::string_view step, const error_code& ec) {
+      error_code ignored;
+      std::ignore = acceptor.close(ignored);
+      closeAcceptors();
+      return std::unexpected("listen tcp " + shown + ": " + std::string(step) + ": " +
+                             ErrorText(ec));
+    };
+
+    tcp::endpoint ep = endpoint;
+    auto [step, ec] = bindAcceptor(acceptor, ep);
+    if (ec && any && ipv6Unavailable(ec)) {
+      error_code ignored;
+      std::ignore = acceptor.close(ignored);
+      ep = tcp::endpoint(tcp::v4(), endpoint.port());
+      std::tie(step, ec) = bindAcceptor(acceptor, ep);
+    }
+    if (ec) return fail(step, ec);
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail("listen", ec);
+    acceptors_.push_back(std::move(acceptor));
   }
-  if (ec) return fail(step, ec);
-  acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail("listen", ec);
+  return {};
+}
+
+std::expected<void, std::string> Server::Adopt(const std::vector<int>& fds) {
+  closeAcceptors();
+  std::size_t taken = 0;
+  for (const int fd : fds) {
+    sockaddr_storage address{};
+    socklen_t n = sizeof address;
+    error_code ec;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &n) != 0) {
+      ec.assign(errno, boost::system::system_category());
+    } else {
+      tcp::acceptor acceptor(io_);
+      std::ignore = acceptor.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+      if (!ec) acceptors_.push_back(std::move(acceptor));
+    }
+    if (ec) {
+      closeAcceptors();
+      for (std::size_t i = taken; i < fds.size(); ++i) ::close(fds[i]);
+      return std::unexpected("listen: descriptor " + std::to_string(fd) + ": " + ErrorText(ec));
+    }
+    ++taken;
+  }
   return {};
 }
 
 tcp::endpoint Server::LocalEndpoint() const {
   error_code ec;
-  return acceptor_.local_endpoint(ec);
+  return acceptors_.empty() ? tcp::endpoint() : acceptors_.front().local_endpoint(ec);
+}
+
+std::vector<tcp::endpoint> Server::LocalEndpoints() const {
+  std::vector<tcp::endpoint> out;
+  for (const auto& acceptor : acceptors_) {
+    error_code ec;
+    out.push_back(acceptor.local_endpoint(ec));
+  }
+  return out;
 }
 
 std::string Server::Run(unsigned threads) {
@@ -238,15 +290,24 @@ std::string Server::Run(unsigned threads) {
     workers_.clear();
     return std::string("http: ") + x.what();
   }
+  if (acceptors_.empty()) return "http: no listening socket";
   next_worker_ = 0;
-  asio::co_spawn(io_, AcceptLoop(), [this](const std::exception_ptr& e, error_code ec) {
-    if (e) {
-      accept_failure_ = "accept tcp " + HostPort(LocalEndpoint()) + ": " + escapedText(e);
-    } else if (ec) {
-      accept_failure_ = "accept tcp " + HostPort(LocalEndpoint()) + ": accept4: " + ErrorText(ec);
-    }
-    io_.stop();
-  });
+  accept_failure_.clear();
+  for (auto& acceptor : acceptors_) {
+    asio::co_spawn(io_, AcceptLoop(acceptor),
+                   [this, &acceptor](const std::exception_ptr& e, error_code ec) {
+                     // The first socket that fails for good ends serving on all of them.
+                     if (!accept_failure_.empty()) return;
+                     error_code ignored;
+                     const std::string where = HostPort(acceptor.local_endpoint(ignored));
+                     if (e) {
+                       accept_failure_ = "accept tcp " + where + ": " + escapedText(e);
+                     } else if (ec) {
+                       accept_failure_ = "accept tcp " + where + ": accept4: " + ErrorText(ec);
+                     }
+                     io_.stop();
+                   });
+  }
   const auto run = [this](asio::io_context& io) {
     // Sessions catch their own exceptions; this is the last line so that no slip ends the
     // process.
@@ -283,13 +344,13 @@ void Server::Stop() {
   io_.stop();
 }
 
-asio::awaitable<error_code> Server::AcceptLoop() {
+asio::awaitable<error_code> Server::AcceptLoop(tcp::acceptor& acceptor) {
   std::chrono::milliseconds wait{0};
   asio::steady_timer timer(io_);
   for (;;) {
     tcp::endpoint remote;  // from accept itself: a reset peer can no longer be asked
     asio::io_context& worker = *workers_[next_worker_];
-    auto [ec, accepted] = co_await acceptor_.async_accept(worker, remote, kAwait);
+    auto [ec, accepted] = co_await acceptor.async_accept(worker, remote, kAwait);
     if (!ec) {
       wait = 0ms;
       next_worker_ = (next_worker_ + 1) % workers_.size();
@@ -301,8 +362,10 @@ asio::awaitable<error_code> Server::AcceptLoop() {
     if (!isTemporaryAcceptError(ec)) co_return ec;
     // Without the pause, running out of descriptors would spin: the next accept fails at once.
     wait = nextAcceptWait(wait);
-    error_log_.Write("http: Accept error: accept tcp " + HostPort(LocalEndpoint()) +
-                     ": accept4: " + ErrorText(ec) + "; retrying in " + FormatDuration(wait));
+    error_code ignored;
+    error_log_.Write("http: Accept error: accept tcp " +
+                     HostPort(acceptor.local_endpoint(ignored)) + ": accept4: " + ErrorText(ec) +
+                     "; retrying in " + FormatDuration(wait));
     timer.expires_after(wait);
     std::ignore = co_await timer.async_wait(kAwait);
   }

@@ -11,8 +11,8 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -72,19 +72,28 @@ class Server {
   // receives the access lines; `logger` and `error_log` write where they were told.
   Server(boost::asio::ip::tcp::endpoint endpoint, int out_fd, Logger& logger, ErrorLog& error_log,
          Router::Handler state);
+  // Several endpoints: one listening socket each, all served by the same workers.
+  Server(std::vector<boost::asio::ip::tcp::endpoint> endpoints, int out_fd, Logger& logger,
+         ErrorLog& error_log, Router::Handler state);
 
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Opens the listening socket. The unspecified IPv6 address gets one socket for IPv6 and IPv4,
-  // or an IPv4 socket when the system cannot open IPv6 at all. The error reads like
+  // Opens the listening sockets, in the order of the endpoints; on a failure none stays open. The
+  // unspecified IPv6 address gets one socket for IPv6 and IPv4, or an IPv4 socket when the
+  // system cannot open IPv6 at all. The error reads like
   // "listen tcp :1323: bind: address already in use".
   [[nodiscard]] std::expected<void, std::string> Listen();
 
-  // The bound address, after Listen.
-  [[nodiscard]] boost::asio::ip::tcp::endpoint LocalEndpoint() const;
+  // Serves on sockets that are already bound and listening (socket activation) instead of the
+  // endpoints, and owns them from now on; closes them all on a failure.
+  [[nodiscard]] std::expected<void, std::string> Adopt(const std::vector<int>& fds);
 
-  // Serves until accepting fails for good, and returns that failure
+  // The bound addresses, after Listen or Adopt; LocalEndpoint is the first.
+  [[nodiscard]] boost::asio::ip::tcp::endpoint LocalEndpoint() const;
+  [[nodiscard]] std::vector<boost::asio::ip::tcp::endpoint> LocalEndpoints() const;
+
+  // Serves until accepting fails for good on any socket, and returns that failure
   // ("accept tcp [::]:1323: accept4: ..."); empty after Stop. The calling thread accepts; each
   // of `threads` workers runs an io_context of its own, and a connection stays on the worker it
   // was handed to, so a request does not hop between threads.
@@ -97,7 +106,9 @@ class Server {
   void SetAccessSink(std::function<void(const AccessEntry&)> sink) { sink_ = std::move(sink); }
 
  private:
-  boost::asio::awaitable<boost::system::error_code> AcceptLoop();
+  boost::asio::awaitable<boost::system::error_code> AcceptLoop(
+      boost::asio::ip::tcp::acceptor& acceptor);
+  void closeAcceptors();
   boost::asio::awaitable<void> Serve(boost::asio::ip::tcp::socket socket,
                                      boost::asio::ip::tcp::endpoint remote);
   // `route` is "local->peer" for error texts.
@@ -108,7 +119,7 @@ class Server {
                        const boost::asio::ip::address& peer, std::string_view error,
                        std::chrono::nanoseconds latency, std::uint64_t bytes_out) const;
 
-  boost::asio::ip::tcp::endpoint endpoint_;
+  std::vector<boost::asio::ip::tcp::endpoint> endpoints_;
   int out_fd_;
   Logger& logger_;
   ErrorLog& error_log_;
@@ -116,8 +127,8 @@ class Server {
   // Declared before io_ so they outlive it: a pending accept holds the worker it accepts into.
   std::vector<std::unique_ptr<boost::asio::io_context>> workers_;  // fixed while Run runs
   std::size_t next_worker_ = 0;                                    // only the accept loop uses it
-  boost::asio::io_context io_;  // the acceptor's
-  boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::io_context io_;                                     // the acceptors'
+  std::vector<boost::asio::ip::tcp::acceptor> acceptors_;  // fixed once Listen or Adopt returns
   std::function<void(const AccessEntry&)> sink_;
   std::string accept_failure_;  // set by the accept loop's completion, read after the threads end
 };

@@ -718,6 +718,98 @@ TEST(Server, ReportsPortInUse) {
             "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use");
 }
 
+// Serves on two addresses at once, with one set of workers and one access log.
+TEST(Server, ServesOnEveryEndpoint) {
+  OutputPipe out;
+  Logger logger(out.fd(), false);
+  ErrorLog error_log(out.fd());
+  AccessRecorder access;
+  Server server(std::vector<tcp::endpoint>{{asio::ip::make_address("127.0.0.1"), 0},
+                                           {asio::ip::make_address("::1"), 0}},
+                out.fd(), logger, error_log, [] { return std::string(kDocument); });
+  server.SetAccessSink([&access](const AccessEntry& e) { access.Record(e); });
+  ASSERT_TRUE(server.Listen());
+  const auto bound = server.LocalEndpoints();
+  ASSERT_EQ(bound.size(), 2u);
+  EXPECT_EQ(bound[0].address().to_string(), "127.0.0.1");
+  EXPECT_EQ(bound[1].address().to_string(), "::1");
+  EXPECT_EQ(server.LocalEndpoint(), bound[0]);
+  std::thread serving([&server] { std::ignore = server.Run(2); });
+  {
+    Client v4(bound[0].port(), "127.0.0.1");
+    Client v6(bound[1].port(), "::1");
+    for (Client* c : {&v4, &v6}) {
+      ASSERT_TRUE(c->Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+      EXPECT_EQ(MaskDate(c->ReadAnswer()), kOk);
+    }
+    EXPECT_TRUE(access.Wait(1));
+  }
+  server.Stop();
+  serving.join();
+}
+
+// A later endpoint that cannot be bound leaves none of the earlier ones open.
+TEST(Server, ListenClosesEverySocketWhenOneFails) {
+  OutputPipe out;
+  Logger logger(out.fd(), false);
+  ErrorLog error_log(out.fd());
+  Server taken({asio::ip::make_address("127.0.0.1"), 0}, out.fd(), logger, error_log,
+               [] { return std::string(); });
+  ASSERT_TRUE(taken.Listen());
+  const unsigned short port = taken.LocalEndpoint().port();
+  Server server(std::vector<tcp::endpoint>{{asio::ip::make_address("127.0.0.2"), 0},
+                                           {asio::ip::make_address("127.0.0.1"), port}},
+                out.fd(), logger, error_log, [] { return std::string(); });
+  const auto result = server.Listen();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(),
+            "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use");
+  EXPECT_TRUE(server.LocalEndpoints().empty());
+  EXPECT_EQ(server.Run(1), "http: no listening socket");
+}
+
+// Sockets made elsewhere (systemd's, under socket activation) are served as they are.
+TEST(Server, ServesOnAdoptedSockets) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const unsigned short port = ntohs(a.sin_port);
+
+  OutputPipe out;
+  Logger logger(out.fd(), false);
+  ErrorLog error_log(out.fd());
+  // The endpoint is not bound: the adopted socket takes its place.
+  Server server({asio::ip::make_address("127.0.0.1"), 1}, out.fd(), logger, error_log,
+                [] { return std::string(kDocument); });
+  server.SetAccessSink([](const AccessEntry&) {});
+  ASSERT_TRUE(server.Adopt({fd}));
+  ASSERT_EQ(server.LocalEndpoints().size(), 1u);
+  EXPECT_EQ(HostPort(server.LocalEndpoint()), "127.0.0.1:" + std::to_string(port));
+  std::thread serving([&server] { std::ignore = server.Run(1); });
+  {
+    Client client(port);
+    ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+    EXPECT_EQ(MaskDate(client.ReadAnswer()), kOk);
+  }
+  server.Stop();
+  serving.join();
+
+  // Not a socket: refused, and what was handed over is closed.
+  const int not_socket = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(not_socket, 0);
+  const auto refused = server.Adopt({not_socket});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("listen: descriptor " + std::to_string(not_socket)))
+      << refused.error();
+  EXPECT_EQ(::fcntl(not_socket, F_GETFD), -1);
+}
+
 TEST(Server, RetriesAcceptWhileOutOfDescriptors) {
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizers' runtime checks open a pipe of their own; with no descriptor left they report

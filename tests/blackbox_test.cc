@@ -15,8 +15,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -54,30 +57,52 @@ class PrivateNetwork : public ::testing::Environment {
 };
 const auto* const kNetwork = ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
 
-// The binary with its standard output on a pipe; killed when the test ends.
+// How to start the binary beyond the HOST_PROC fixture.
+struct Launch {
+  std::vector<std::string> wrapper{};  // a program that runs the binary: prlimit, ...
+  std::vector<std::string> args{};
+  std::vector<std::string> env{};  // NAME=value, added
+  int stdout_fd = -1;              // instead of the pipe the Service reads
+};
+
+// The binary with its standard output and standard error on pipes; killed when the test ends.
 class Service {
  public:
-  explicit Service(const std::string& host_proc) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
-    read_fd_ = fds[0];
+  explicit Service(const std::string& host_proc, const Launch& launch = {}) {
+    int out[2];
+    int err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+      throw std::runtime_error("pipe2");
+    }
+    read_fd_ = out[0];
+    err_fd_ = err[0];
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
-      if (!std::string_view(*e).starts_with("HOST_PROC=")) env.emplace_back(*e);
+      const std::string_view v(*e);
+      if (!v.starts_with("HOST_PROC=") && !v.starts_with("NO_COLOR=")) env.emplace_back(*e);
     }
     env.push_back("HOST_PROC=" + host_proc);
+    env.insert(env.end(), launch.env.begin(), launch.env.end());
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(HOSTPULSE_BINARY), nullptr};
+    std::vector<std::string> args = launch.wrapper;
+    args.emplace_back(HOSTPULSE_BINARY);
+    args.insert(args.end(), launch.args.begin(), launch.args.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    const int rc = ::posix_spawn(&pid_, HOSTPULSE_BINARY, &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_adddup2(&actions, launch.stdout_fd >= 0 ? launch.stdout_fd : out[1],
+                                     1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    const int rc = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (rc != 0) throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(rc));
+    ::close(out[1]);
+    ::close(err[1]);
+    if (rc != 0) throw std::runtime_error(std::string("posix_spawnp: ") + std::strerror(rc));
   }
   // Closes our end of its standard output: its writes fail from now on.
   void CloseOutput() {
@@ -94,6 +119,7 @@ class Service {
       ::waitpid(pid_, nullptr, 0);
     }
     if (read_fd_ >= 0) ::close(read_fd_);
+    if (err_fd_ >= 0) ::close(err_fd_);
   }
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -122,17 +148,25 @@ class Service {
       ::poll(&none, 0, 10);  // the child has closed its output; exit is a moment away
     }
     pid_ = -1;
+    // Standard error is short (a line and the usage) and fits the pipe: read it now.
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(err_fd_, buf, sizeof buf)) > 0)
+      errors_.append(buf, static_cast<std::size_t>(n));
     if (!WIFEXITED(status)) return std::nullopt;
     return WEXITSTATUS(status);
   }
 
   [[nodiscard]] const std::string& output() const { return output_; }
+  // Standard error, after WaitExit.
+  [[nodiscard]] const std::string& errors() const { return errors_; }
+  [[nodiscard]] pid_t pid() const { return pid_; }
 
  private:
   bool readSome(std::chrono::steady_clock::time_point until) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         until - std::chrono::steady_clock::now());
-    if (left <= 0ms) return false;
+    if (left <= 0ms || read_fd_ < 0) return false;
     pollfd p{read_fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
     char buf[4096];
@@ -144,21 +178,37 @@ class Service {
 
   pid_t pid_ = -1;
   int read_fd_ = -1;
+  int err_fd_ = -1;
   std::string output_;
+  std::string errors_;
 };
 
-// One request on a fresh connection to 127.0.0.1:1323; the whole answer up to the close.
-std::string Fetch(std::string_view request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// One request on a fresh connection to `host` (127.0.0.1 or ::1); the whole answer up to the
+// close.
+std::string Fetch(std::string_view request, unsigned short port = kPort,
+                  const char* host = "127.0.0.1") {
+  const bool v6 = std::strchr(host, ':') != nullptr;
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return {};
   timeval tv{static_cast<time_t>(kDeadline.count()), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(kPort);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_storage a{};
+  socklen_t len = 0;
+  if (v6) {
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&a);
+    a6->sin6_family = AF_INET6;
+    a6->sin6_port = htons(port);
+    ::inet_pton(AF_INET6, host, &a6->sin6_addr);
+    len = sizeof *a6;
+  } else {
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&a);
+    a4->sin_family = AF_INET;
+    a4->sin_port = htons(port);
+    ::inet_pton(AF_INET, host, &a4->sin_addr);
+    len = sizeof *a4;
+  }
   std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 &&
       ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
           static_cast<ssize_t>(request.size())) {
     char buf[4096];
@@ -239,6 +289,234 @@ TEST(Hostpulse, ServesOnWhenStandardOutputIsGone) {
     EXPECT_TRUE(Fetch(kGetStatus).starts_with("HTTP/1.1 200 OK\r\n"));
   }
   EXPECT_TRUE(service.Running());
+}
+
+// True when nothing listens on `port` of any local address (the test can take it itself).
+bool PortFree(unsigned short port) {
+  const int s = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  int off = 0;
+  ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  int on = 1;  // connections of earlier tests may linger in TIME_WAIT; only a listener counts
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(port);
+  a.sin6_addr = in6addr_any;
+  const bool free = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(s);
+  return free;
+}
+
+// A port of 127.0.0.1 that was free a moment ago.
+unsigned short SomeFreePort() {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+// The port at the end of the listening line for `host` ("127.0.0.1", "[::1]"), or 0.
+unsigned short ListeningPort(const std::string& output, const std::string& host) {
+  const std::string lead = std::string(kListening) + host + ":";
+  const auto at = output.find(lead);
+  if (at == std::string::npos) return 0;
+  return static_cast<unsigned short>(std::stoul(output.substr(at + lead.size())));
+}
+
+// Waits until something listens on 127.0.0.1:`port`; the probe connection is closed at once.
+bool WaitListening(unsigned short port) {
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  while (std::chrono::steady_clock::now() < until) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (up) return true;
+    pollfd none{-1, 0, 0};
+    ::poll(&none, 0, 10);
+  }
+  return false;
+}
+
+bool OnPath(const char* program) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path == nullptr ? "/usr/bin:/bin" : path;
+  while (!rest.empty()) {
+    const auto colon = rest.find(':');
+    const std::string dir(rest.substr(0, colon));
+    if (::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return false;
+}
+
+TEST(CommandLine, HelpAndVersionAnswerOnStandardOutput) {
+  const struct {
+    const char* arg;
+    std::string starts;
+  } cases[] = {
+      {"--help", "Usage: hostpulse [--listen ADDR:PORT]...\n"},
+      {"-h", "Usage: hostpulse [--listen ADDR:PORT]...\n"},
+      {"--version", "hostpulse " HOSTPULSE_VERSION "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg);
+    Service service(TESTDATA_DIR "/healthy", {.args = {c.arg}});
+    EXPECT_EQ(service.WaitExit(), 0);
+    EXPECT_TRUE(service.output().starts_with(c.starts)) << service.output();
+    EXPECT_EQ(service.errors(), "");
+  }
+  Service version(TESTDATA_DIR "/healthy", {.args = {"--version"}});
+  ASSERT_EQ(version.WaitExit(), 0);
+  EXPECT_EQ(version.output(), "hostpulse " HOSTPULSE_VERSION "\n");
+}
+
+TEST(CommandLine, BadArgumentsExitTwoWithOneLineAndUsage) {
+  const struct {
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {{"--port=1400"}, "hostpulse: unknown option \"--port=1400\"\n"},
+      {{"serve"}, "hostpulse: unexpected argument \"serve\"\n"},
+      {{"--listen"}, "hostpulse: --listen needs ADDR:PORT, such as :1323\n"},
+      {{"--listen", ":99999"},
+       "hostpulse: --listen \":99999\": the port \"99999\" is above 65535\n"},
+      {{"--listen", "localhost:1323"},
+       "hostpulse: --listen \"localhost:1323\": \"localhost\" is not an IPv4 address (names are "
+       "not looked up)\n"},
+      {{"--help", "--verbose"}, "hostpulse: unknown option \"--verbose\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Service service(TESTDATA_DIR "/healthy", {.args = c.args});
+    EXPECT_EQ(service.WaitExit(), 2);
+    EXPECT_EQ(service.output(), "") << "nothing on standard output, no banner";
+    EXPECT_TRUE(service.errors().starts_with(c.line + "Usage: hostpulse ")) << service.errors();
+    EXPECT_TRUE(PortFree(kPort));
+  }
+}
+
+TEST(CommandLine, ListensOnEveryAddressGiven) {
+  Service service(TESTDATA_DIR "/healthy",
+                  {.args = {"--listen", "127.0.0.1:0", "--listen=[::1]:0"}});
+  ASSERT_TRUE(service.WaitFor(std::string(kListening) + "[::1]:")) << service.output();
+  const unsigned short v4 = ListeningPort(service.output(), "127.0.0.1");
+  const unsigned short v6 = ListeningPort(service.output(), "[::1]");
+  ASSERT_NE(v4, 0) << service.output();
+  ASSERT_NE(v6, 0) << service.output();
+  EXPECT_TRUE(Fetch(kGetStatus, v4, "127.0.0.1").starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(Fetch(kGetStatus, v6, "::1").starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(PortFree(kPort)) << "the default is not taken as well";
+}
+
+TEST(CommandLine, EmptyHostMeansEveryAddress) {
+  const unsigned short port = SomeFreePort();
+  Service service(TESTDATA_DIR "/healthy", {.args = {"--listen", ":" + std::to_string(port)}});
+  ASSERT_TRUE(service.WaitFor(std::string(kListening) + "[::]:" + std::to_string(port) + "\n"))
+      << service.output();
+  EXPECT_TRUE(Fetch(kGetStatus, port, "127.0.0.1").starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(Fetch(kGetStatus, port, "::1").starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+// systemd-socket-activate passes the sockets as systemd does (LISTEN_FDS, LISTEN_PID).
+TEST(SocketActivation, ServesOnPassedSocketsAndBindsNothing) {
+  if (!OnPath("systemd-socket-activate")) GTEST_SKIP() << "systemd-socket-activate is missing";
+  const unsigned short port = SomeFreePort();
+  const std::string where = "127.0.0.1:" + std::to_string(port);
+  const std::string where6 = "[::1]:" + std::to_string(port);
+  Service service(TESTDATA_DIR "/healthy",
+                  {.wrapper = {"systemd-socket-activate", "-E",
+                               "HOST_PROC=" TESTDATA_DIR "/healthy", "-l", where, "-l", where6}});
+  // It starts the service on the first connection, which waits in the passed socket's queue.
+  ASSERT_TRUE(WaitListening(port));
+  EXPECT_TRUE(Fetch(kGetStatus, port).starts_with("HTTP/1.1 200 OK\r\n"));
+  ASSERT_TRUE(service.WaitFor(std::string(kListening) + where + "\n")) << service.output();
+  EXPECT_TRUE(service.WaitFor("\"status\":200")) << service.output();
+  EXPECT_TRUE(PortFree(kPort)) << "bound 1323 beside the passed sockets";
+  EXPECT_NE(service.output().find(std::string(kListening) + where6 + "\n"), std::string::npos);
+  EXPECT_TRUE(Fetch(kGetStatus, port, "::1").starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+TEST(SocketActivation, RefusesListenBesidePassedSockets) {
+  if (!OnPath("systemd-socket-activate")) GTEST_SKIP() << "systemd-socket-activate is missing";
+  const std::string where = "127.0.0.1:" + std::to_string(SomeFreePort());
+  Service service(TESTDATA_DIR "/healthy", {.wrapper = {"systemd-socket-activate", "-l", where},
+                                            .args = {"--listen", "127.0.0.1:0"}});
+  // systemd-socket-activate starts the service on the first connection.
+  ASSERT_TRUE(WaitListening(static_cast<unsigned short>(std::stoul(where.substr(10)))));
+  EXPECT_EQ(service.WaitExit(), 1);
+  EXPECT_NE(service.output().find("\"level\":\"FATAL\""), std::string::npos) << service.output();
+  EXPECT_NE(service.output().find("--listen is not used when systemd passes the sockets"),
+            std::string::npos)
+      << service.output();
+}
+
+// /proc/<pid>/limits: "Max open files            4096                 4096                 files"
+std::string OpenFileLimits(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("Max open files")) {
+      std::istringstream words(line.substr(14));
+      std::string soft;
+      std::string hard;
+      words >> soft >> hard;
+      return soft + " " + hard;
+    }
+  }
+  return {};
+}
+
+TEST(Descriptors, SoftLimitRaisedToTheHardLimit) {
+  if (!OnPath("prlimit")) GTEST_SKIP() << "prlimit (util-linux) is missing";
+  Service service(TESTDATA_DIR "/healthy",
+                  {.wrapper = {"prlimit", "--nofile=256:4096"}, .args = {"--listen=127.0.0.1:0"}});
+  ASSERT_TRUE(service.WaitFor(kListening)) << service.output();
+  EXPECT_EQ(OpenFileLimits(service.pid()), "4096 4096");
+}
+
+// On a terminal the banner is coloured, unless NO_COLOR says otherwise.
+TEST(Colour, NoColorKeepsEscapesOffATerminal) {
+  const struct {
+    const char* no_color;  // nullptr: unset
+    bool escapes;
+  } cases[] = {{nullptr, true}, {"", true}, {"1", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.no_color == nullptr ? "unset" : c.no_color);
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(terminal, 0);
+    Launch launch{.args = {"--listen=127.0.0.1:0"}, .stdout_fd = terminal};
+    if (c.no_color != nullptr) launch.env.push_back(std::string("NO_COLOR=") + c.no_color);
+    Service service(TESTDATA_DIR "/healthy", launch);
+    ::close(terminal);
+    std::string got;
+    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    while (got.find("http server started on") == std::string::npos || !got.ends_with("\n")) {
+      pollfd p{master, POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 1000), 1) << got;
+      char buf[4096];
+      const ssize_t n = ::read(master, buf, sizeof buf);
+      ASSERT_GT(n, 0) << got;
+      got.append(buf, static_cast<std::size_t>(n));
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << got;
+    }
+    EXPECT_EQ(got.find('\x1b') != std::string::npos, c.escapes) << got;
+    ::close(master);
+  }
 }
 
 }  // namespace

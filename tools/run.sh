@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds a release binary and runs the service in the foreground on port 1323.
+# Builds the service alone (no tests, no benchmarks) and runs it in the foreground, by default on
+# port 1323; arguments go to hostpulse (try --help).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/deps.sh
-hp_need_packages "${HP_BUILD_PACKAGES[@]}"
-cmake --workflow --preset release >/dev/null
-exec build/release/main/hostpulse
+hp_need_packages "${HP_SERVICE_PACKAGES[@]}"
+cmake --preset service >/dev/null
+cmake --build --preset service
+exec build/service/main/hostpulse "$@"

@@ -1,6 +1,6 @@
-"""cmake --install lays out the binary, unit, man page and README; the installed unit names the
-installed binary under every prefix, parses (systemd-analyze verify) and stays hardened
-(systemd-analyze security).
+"""cmake --install lays out the binary, the units, the man page and the documents; the installed
+service unit names the installed binary under every prefix, both units parse (systemd-analyze
+verify), the service stays hardened (systemd-analyze security) and lets the descriptor limit rise.
 
 Usage: install_test.py <build dir>"""
 
@@ -17,7 +17,9 @@ import hp_testlib as t  # noqa: E402
 MAX_EXPOSURE = 2.0  # systemd-analyze's scale: 0 best, 10 worst; 1.1 when last measured
 
 FILES = ["sbin/hostpulse", "lib/systemd/system/hostpulse.service",
-         "share/man/man8/hostpulse.8.gz", "share/doc/hostpulse/README.md"]
+         "lib/systemd/system/hostpulse.socket", "share/man/man8/hostpulse.8.gz",
+         "share/doc/hostpulse/README.md", "share/doc/hostpulse/copyright",
+         "share/doc/hostpulse/changelog.Debian.gz"]
 
 
 def install(build, prefix, destdir=None):
@@ -62,12 +64,16 @@ def main():
         unit = f"{prefix}/lib/systemd/system/hostpulse.service"
         # verify also looks up Documentation=man:hostpulse(8), so let man find the installed page.
         env = dict(os.environ, MANPATH=f"{prefix}/share/man:")
-        r = subprocess.run(["systemd-analyze", "verify", unit], env=env,
+        socket = f"{prefix}/lib/systemd/system/hostpulse.socket"
+        r = subprocess.run(["systemd-analyze", "verify", unit, socket], env=env,
                            capture_output=True, text=True)
         # Warnings about other units of this machine are not ours to judge.
         ours = [line for line in (r.stdout + r.stderr).splitlines() if "hostpulse" in line]
         if r.returncode != 0 or ours:
-            t.fail(f"systemd-analyze verify {unit}:\n{r.stdout}{r.stderr}")
+            t.fail(f"systemd-analyze verify {unit} {socket}:\n{r.stdout}{r.stderr}")
+        # The manager's default soft limit (1024) would hold about a thousand connections.
+        if not re.search(r"^LimitNOFILE=[0-9]{5,}$", open(unit).read(), re.M):
+            t.fail(f"{unit} sets no LimitNOFILE= of at least 10000")
 
         r = subprocess.run(["systemd-analyze", "security", "--offline=yes", unit],
                            capture_output=True, text=True)
