@@ -1,10 +1,15 @@
 #include "main/metrics.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -258,6 +263,44 @@ bool scrapeLoad(std::string& out, const MetricsSources& sources, int out_fd) {
   return true;
 }
 
+// The kernel builds mountinfo afresh on every read, which costs more than the rest of a scrape's
+// files together, while the mount on "/" hardly ever changes. So the answer is kept, and a
+// descriptor of the file stays open to learn of changes: the kernel flags it POLLPRI whenever the
+// mount table changes. A plain file (a test's fixture) never flags, and is read once per path.
+class RootMountCache {
+ public:
+  ~RootMountCache() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  RootMount Get(const std::string& path) {
+    std::lock_guard lock(mu_);
+    if (fd_ >= 0 && path == path_ && !changed()) return mount_;
+    if (fd_ >= 0) ::close(fd_);
+    path_ = path;
+    // Opened before the read, so a change during the read shows at the next scrape.
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    mount_ = ReadRootMount(path).value_or(RootMount{});
+    return mount_;
+  }
+
+ private:
+  bool changed() const {
+    pollfd p{fd_, POLLPRI, 0};
+    return ::poll(&p, 1, 0) != 0 && (p.revents & (POLLPRI | POLLERR | POLLNVAL)) != 0;
+  }
+
+  std::mutex mu_;
+  std::string path_;
+  int fd_ = -1;
+  RootMount mount_;
+};
+
+RootMountCache& rootMountCache() {
+  static RootMountCache cache;
+  return cache;
+}
+
 // --- filesystem --------------------------------------------------------------------------------
 
 bool scrapeFilesystem(std::string& out, const MetricsSources& sources, int out_fd) {
@@ -267,7 +310,7 @@ bool scrapeFilesystem(std::string& out, const MetricsSources& sources, int out_f
     return false;
   }
   // Labels only: without them the figures still hold.
-  const RootMount mount = ReadRootMount(common::HostProc({"self/mountinfo"})).value_or(RootMount{});
+  const RootMount mount = rootMountCache().Get(common::HostProc({"self/mountinfo"}));
   const auto bsize = static_cast<std::uint64_t>(st.f_bsize);
   const std::pair<Family, std::uint64_t> rows[] = {
       {{"node_filesystem_size_bytes", "gauge", "Size of the file system in bytes."},
