@@ -103,3 +103,5 @@ hp_add_packaging_test(metrics LOCK TIMEOUT 60
     COMMAND ${HP_PYTHON} ${HP_PKG_TESTS}/metrics_test.py $<TARGET_FILE:hostpulse>)
 hp_add_packaging_test(prometheus_rules TIMEOUT 60
     COMMAND bash ${HP_PKG_TESTS}/prometheus_rules_test.sh ${HP_PACKAGING_DIR})
+hp_add_packaging_test(fleet TIMEOUT 150
+    COMMAND ${HP_PYTHON} ${HP_PKG_TESTS}/fleet_test.py $<TARGET_FILE:hostpulse>)
