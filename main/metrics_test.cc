@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -33,7 +36,8 @@ class OutputPipe {
   std::string Read() {
     std::string out;
     char buf[4096];
-    for (ssize_t n; (n = ::read(fds_[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(fds_[0], buf, sizeof buf)) > 0;)
+      out.append(buf, static_cast<std::size_t>(n));
     return out;
   }
 
@@ -266,6 +270,26 @@ TEST(ScrapeMetrics, LeavesTheBusyPercentageAlone) {
   EXPECT_DOUBLE_EQ(busy[0], 50.0);
 }
 
+// Worker threads scrape at once; the one piece of shared state, the root mount kept between
+// scrapes, must hand every one of them the same labels.
+TEST(ScrapeMetrics, ConcurrentScrapesAgree) {
+  common::testing::ScopedEnv env("HOST_PROC", (kData + "/host").c_str());
+  OutputPipe out;
+  const std::string want = ScrapeMetrics(fakeSources(), out.fd());
+  std::atomic<int> differing{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        if (ScrapeMetrics(fakeSources(), out.fd()) != want) ++differing;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(differing.load(), 0);
+  EXPECT_NE(want.find("device=\"my root\""), std::string::npos);
+}
+
 TEST(AppendLabelValue, EscapesWhatTheFormatRequires) {
   const struct {
     std::string_view in;
@@ -278,7 +302,8 @@ TEST(AppendLabelValue, EscapesWhatTheFormatRequires) {
       {"tab\tstays", "tab\tstays"},
       {"caf\xC3\xA9!", "caf\xC3\xA9!"},
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-      {"bad\xFF" "byte",
+      {"bad\xFF"
+       "byte",
        "bad\xEF\xBF\xBD"
        "byte"},
       {"cut\xC3", "cut\xEF\xBF\xBD"},
