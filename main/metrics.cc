@@ -115,6 +115,24 @@ std::size_t utf8Len(std::string_view s, std::size_t pos) {
   return 0;
 }
 
+// HELP text escapes only backslash and line feed; bytes that are not UTF-8 become U+FFFD.
+void appendHelpText(std::string& out, std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] == '\\') {
+      out += "\\\\";
+    } else if (text[i] == '\n') {
+      out += "\\n";
+    } else if (const std::size_t n = utf8Len(text, i); n == 0) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(text.substr(i, n));
+      i += n;
+      continue;
+    }
+    ++i;
+  }
+}
+
 bool metricNameChar(char c, bool first) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':') return true;
   return !first && c >= '0' && c <= '9';
@@ -140,8 +158,40 @@ std::string unescapeOctal(std::string_view s) {
 
 // --- cpu ---------------------------------------------------------------------------------------
 
+// Each record with its label value escaped, the first of any that escape alike: one series set
+// per label, even when a malformed file names a CPU or an interface twice.
+template <class T, class Name>
+std::vector<std::pair<std::string, const T*>> uniqueLabels(const std::vector<T>& records,
+                                                           Name name) {
+  std::vector<std::pair<std::string, const T*>> out;
+  out.reserve(records.size());
+  for (const T& r : records) {
+    std::string label;
+    AppendLabelValue(label, name(r));
+    bool seen = false;
+    for (const auto& [l, _] : out) seen = seen || l == label;
+    if (!seen) out.emplace_back(std::move(label), &r);
+  }
+  return out;
+}
+
+// name{<label>="<escaped>"[,mode="<mode>"]} value
+void appendRow(std::string& out, std::string_view name, std::string_view label,
+               std::string_view escaped, std::string_view mode) {
+  out += name;
+  out += '{';
+  out += label;
+  out += "=\"";
+  out += escaped;
+  if (!mode.empty()) {
+    out += "\",mode=\"";
+    out += mode;
+  }
+  out += "\"} ";
+}
+
 bool scrapeCPU(std::string& out, const MetricsSources& sources, int out_fd) {
-  // The raw times: the busy-percentage reader would replace the times / compares against.
+  // The raw times, not the busy percentage: that reader replaces the times GET / compares with.
   const auto times = sources.Times(true);
   if (!times || times->empty()) {
     printFailure(
@@ -149,21 +199,20 @@ bool scrapeCPU(std::string& out, const MetricsSources& sources, int out_fd) {
         times ? common::Error{"no cpu lines in " + common::HostProc({"stat"})} : times.error());
     return false;
   }
-  const auto cpuLabel = [](const cpu::TimesStat& t) {
+  const auto cpus = uniqueLabels(*times, [](const cpu::TimesStat& t) {
     std::string_view name = t.CPU;
     if (name.starts_with("cpu")) name.remove_prefix(3);
     return name;
-  };
+  });
   appendHeader(out, "node_cpu_seconds_total", "counter",
                "Seconds the CPUs spent in each mode, from the stat file.");
-  for (const cpu::TimesStat& t : *times) {
+  for (const auto& [label, t] : cpus) {
     const std::pair<std::string_view, double> modes[] = {
-        {"idle", t.Idle},       {"iowait", t.Iowait}, {"irq", t.Irq},       {"nice", t.Nice},
-        {"softirq", t.Softirq}, {"steal", t.Steal},   {"system", t.System}, {"user", t.User},
+        {"idle", t->Idle},       {"iowait", t->Iowait}, {"irq", t->Irq},       {"nice", t->Nice},
+        {"softirq", t->Softirq}, {"steal", t->Steal},   {"system", t->System}, {"user", t->User},
     };
     for (const auto& [mode, seconds] : modes) {
-      appendSeries(out, "node_cpu_seconds_total", {{"cpu", cpuLabel(t)}, {"mode", mode}});
-      out += ' ';
+      appendRow(out, "node_cpu_seconds_total", "cpu", label, mode);
       appendDouble(out, seconds);
       out += '\n';
     }
@@ -171,11 +220,11 @@ bool scrapeCPU(std::string& out, const MetricsSources& sources, int out_fd) {
   appendHeader(out, "node_cpu_guest_seconds_total", "counter",
                "Seconds the CPUs spent running guests' virtual CPUs (also counted in user and "
                "nice).");
-  for (const cpu::TimesStat& t : *times) {
-    const std::pair<std::string_view, double> modes[] = {{"nice", t.GuestNice}, {"user", t.Guest}};
+  for (const auto& [label, t] : cpus) {
+    const std::pair<std::string_view, double> modes[] = {{"nice", t->GuestNice},
+                                                         {"user", t->Guest}};
     for (const auto& [mode, seconds] : modes) {
-      appendSeries(out, "node_cpu_guest_seconds_total", {{"cpu", cpuLabel(t)}, {"mode", mode}});
-      out += ' ';
+      appendRow(out, "node_cpu_guest_seconds_total", "cpu", label, mode);
       appendDouble(out, seconds);
       out += '\n';
     }
@@ -222,7 +271,7 @@ bool scrapeMeminfo(std::string& out, int out_fd) {
     body += "# HELP ";
     body += name;
     body += " Field ";
-    body += key;
+    appendHelpText(body, key);
     body += has_unit ? " of meminfo, in bytes.\n# TYPE " : " of meminfo.\n# TYPE ";
     body += name;
     body += " gauge\n";
@@ -363,18 +412,12 @@ bool scrapeNetdev(std::string& out, const MetricsSources& sources, int out_fd) {
       {{"node_network_transmit_drop_total", "counter", "Packets to send the interface dropped."},
        &net::IOCountersStat::Dropout},
   };
-  // The same name twice would repeat series; keep the first, as the kernel lists each once.
-  std::vector<const net::IOCountersStat*> interfaces;
-  for (const net::IOCountersStat& s : io.value) {
-    bool duplicate = false;
-    for (const auto* seen : interfaces) duplicate = duplicate || seen->Name == s.Name;
-    if (!duplicate) interfaces.push_back(&s);
-  }
+  const auto interfaces = uniqueLabels(
+      io.value, [](const net::IOCountersStat& s) -> std::string_view { return s.Name; });
   for (const auto& [family, member] : rows) {
     appendHeader(out, family);
-    for (const net::IOCountersStat* s : interfaces) {
-      appendSeries(out, family.name, {{"device", s->Name}});
-      out += ' ';
+    for (const auto& [label, s] : interfaces) {
+      appendRow(out, family.name, "device", label, {});
       appendUint(out, s->*member);
       out += '\n';
     }

@@ -270,6 +270,29 @@ TEST(ScrapeMetrics, LeavesTheBusyPercentageAlone) {
   EXPECT_DOUBLE_EQ(busy[0], 50.0);
 }
 
+// Whatever odd names and repeats the files hold, every series appears once and every name and
+// label value stays within the format.
+TEST(ScrapeMetrics, OddFilesGiveOneSeriesEachAndEscapedNames) {
+  common::testing::ScopedEnv env("HOST_PROC", (kData + "/odd").c_str());
+  OutputPipe out;
+  const std::string body = ScrapeMetrics(fakeSources(), out.fd());
+  const auto count = [&](std::string_view what) {
+    std::size_t n = 0;
+    for (auto at = body.find(what); at != std::string::npos; at = body.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("node_cpu_seconds_total{cpu=\"0\",mode=\"idle\"} 0.01\n"), 1u);
+  EXPECT_EQ(count("node_cpu_seconds_total{cpu=\"0\",mode=\"idle\"}"), 1u);
+  EXPECT_EQ(count("node_network_receive_bytes_total{device=\"lo\"} 1\n"), 1u);
+  EXPECT_EQ(count("node_network_receive_bytes_total{device=\"lo\"}"), 1u);
+  EXPECT_EQ(count("node_network_receive_bytes_total{device=\"we\\\"ird\\\\if\"} 3\n"), 1u);
+  EXPECT_EQ(
+      count("# HELP node_memory_Back_slash_bytes Field Back\\\\slash of meminfo, in bytes.\n"), 1u);
+  EXPECT_EQ(count("node_memory_MemTotal_bytes 10240\n"), 1u);
+  EXPECT_EQ(count("# TYPE node_memory_MemTotal_bytes gauge\n"), 1u);
+  EXPECT_EQ(out.Read(), "");
+}
+
 // Worker threads scrape at once; the one piece of shared state, the root mount kept between
 // scrapes, must hand every one of them the same labels.
 TEST(ScrapeMetrics, ConcurrentScrapesAgree) {
