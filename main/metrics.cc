@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -115,8 +116,21 @@ std::size_t utf8Len(std::string_view s, std::size_t pos) {
   return 0;
 }
 
+// True when `s` holds nothing that a label value or HELP text would escape or replace: the common
+// case, which then is copied as it stands.
+bool plainText(std::string_view s) {
+  for (const char c : s) {
+    if (c == '\\' || c == '"' || c == '\n' || static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
 // HELP text escapes only backslash and line feed; bytes that are not UTF-8 become U+FFFD.
 void appendHelpText(std::string& out, std::string_view text) {
+  if (plainText(text)) {
+    out += text;
+    return;
+  }
   for (std::size_t i = 0; i < text.size();) {
     if (text[i] == '\\') {
       out += "\\\\";
@@ -154,6 +168,46 @@ std::string unescapeOctal(std::string_view s) {
     out += s[i];
   }
   return out;
+}
+
+// MeminfoMetricKey, appended to `out`.
+void appendMeminfoKey(std::string& out, std::string_view key) {
+  // node exporter's rule: "(inner)" becomes "_inner", from the first "(" to the last ")".
+  const auto open = key.find('(');
+  const auto close = key.rfind(')');
+  const auto put = [&](std::string_view part) {
+    for (const char c : part) out += metricNameChar(c, false) ? c : '_';
+  };
+  if (open != std::string_view::npos && close != std::string_view::npos && close > open) {
+    put(key.substr(0, open));
+    out += '_';
+    put(key.substr(open + 1, close - open - 1));
+    put(key.substr(close + 1));
+  } else {
+    put(key);
+  }
+}
+
+// Seconds that the stat file counted in ticks of 1/100 s, as the shortest decimal would spell
+// them ("1234.5"), without the general double formatting, which is most of a scrape's own
+// work. Anything else takes the general path.
+void appendSeconds(std::string& out, double seconds) {
+  static const long hz = ::sysconf(_SC_CLK_TCK);
+  // Below 2^40 s a double resolves far finer than 1/100 s, so no shorter decimal is as close.
+  if (hz == 100 && seconds >= 0 && seconds < 0x1p40) {
+    const auto ticks = static_cast<std::uint64_t>(std::llround(seconds * 100));
+    if (static_cast<double>(ticks) / 100 == seconds) {
+      appendUint(out, ticks / 100);
+      const auto hundredths = static_cast<unsigned>(ticks % 100);
+      if (hundredths != 0) {
+        out += '.';
+        out += static_cast<char>('0' + hundredths / 10);
+        if (hundredths % 10 != 0) out += static_cast<char>('0' + hundredths % 10);
+      }
+      return;
+    }
+  }
+  appendDouble(out, seconds);
 }
 
 // --- cpu ---------------------------------------------------------------------------------------
@@ -213,7 +267,7 @@ bool scrapeCPU(std::string& out, const MetricsSources& sources, int out_fd) {
     };
     for (const auto& [mode, seconds] : modes) {
       appendRow(out, "node_cpu_seconds_total", "cpu", label, mode);
-      appendDouble(out, seconds);
+      appendSeconds(out, seconds);
       out += '\n';
     }
   }
@@ -225,7 +279,7 @@ bool scrapeCPU(std::string& out, const MetricsSources& sources, int out_fd) {
                                                          {"user", t->Guest}};
     for (const auto& [mode, seconds] : modes) {
       appendRow(out, "node_cpu_guest_seconds_total", "cpu", label, mode);
-      appendDouble(out, seconds);
+      appendSeconds(out, seconds);
       out += '\n';
     }
   }
@@ -244,8 +298,12 @@ bool scrapeMeminfo(std::string& out, int out_fd) {
     printFailure(out_fd, "get virtual memory failed:", *reader.OpenError());
     return false;
   }
-  std::string body;
-  std::vector<std::string> seen;
+  // Written straight into `out`, and taken back if a value fails.
+  const std::size_t start = out.size();
+  // Each family's name as hash and place in `out`: a name must not come twice.
+  std::vector<std::pair<std::size_t, std::pair<std::size_t, std::size_t>>> seen;
+  seen.reserve(64);
+  std::string name;
   std::string_view line;
   while (reader.Next(line)) {
     const auto colon = line.find(':');
@@ -258,33 +316,37 @@ bool scrapeMeminfo(std::string& out, int out_fd) {
     if (fields.Next(extra) || (has_unit && unit != "kB")) continue;
     const auto value = common::parseUint(number);
     if (!value) {
+      out.resize(start);
       printFailure(out_fd, "get virtual memory failed:", value.error());
       return false;
     }
-    std::string name = "node_memory_" + MeminfoMetricKey(key);
+    name.assign("node_memory_");
+    appendMeminfoKey(name, key);
     if (has_unit) name += "_bytes";
+    const std::size_t hash = std::hash<std::string>{}(name);
     bool duplicate = false;
-    for (const std::string& s : seen) duplicate = duplicate || s == name;
-    if (duplicate) continue;  // a family may appear once; the kernel never repeats a key
-    seen.push_back(name);
-
-    body += "# HELP ";
-    body += name;
-    body += " Field ";
-    appendHelpText(body, key);
-    body += has_unit ? " of meminfo, in bytes.\n# TYPE " : " of meminfo.\n# TYPE ";
-    body += name;
-    body += " gauge\n";
-    body += name;
-    body += ' ';
-    if (has_unit && *value > std::numeric_limits<std::uint64_t>::max() / 1024) {
-      appendDouble(body, static_cast<double>(*value) * 1024.0);
-    } else {
-      appendUint(body, has_unit ? *value * 1024 : *value);
+    for (const auto& [h, at] : seen) {
+      duplicate = duplicate || (h == hash && out.compare(at.first, at.second, name) == 0);
     }
-    body += '\n';
+    if (duplicate) continue;  // a family may appear once; the kernel never repeats a key
+
+    out += "# HELP ";
+    out += name;
+    out += " Field ";
+    appendHelpText(out, key);
+    out += has_unit ? " of meminfo, in bytes.\n# TYPE " : " of meminfo.\n# TYPE ";
+    out += name;
+    out += " gauge\n";
+    seen.push_back({hash, {out.size(), name.size()}});
+    out += name;
+    out += ' ';
+    if (has_unit && *value > std::numeric_limits<std::uint64_t>::max() / 1024) {
+      appendDouble(out, static_cast<double>(*value) * 1024.0);
+    } else {
+      appendUint(out, has_unit ? *value * 1024 : *value);
+    }
+    out += '\n';
   }
-  out += body;
   return true;
 }
 
@@ -460,6 +522,10 @@ std::expected<std::chrono::nanoseconds, common::Error> ClockTime(clockid_t clock
 }
 
 void AppendLabelValue(std::string& out, std::string_view value) {
+  if (plainText(value)) {
+    out += value;
+    return;
+  }
   for (std::size_t i = 0; i < value.size();) {
     const char c = value[i];
     if (c == '\\') {
@@ -480,17 +546,8 @@ void AppendLabelValue(std::string& out, std::string_view value) {
 }
 
 std::string MeminfoMetricKey(std::string_view key) {
-  std::string name(key);
-  // node exporter's rule: "(inner)" becomes "_inner", from the first "(" to the last ")".
-  const auto open = name.find('(');
-  const auto close = name.rfind(')');
-  if (open != std::string::npos && close != std::string::npos && close > open) {
-    name = name.substr(0, open) + "_" + name.substr(open + 1, close - open - 1) +
-           name.substr(close + 1);
-  }
-  for (char& c : name) {
-    if (!metricNameChar(c, false)) c = '_';
-  }
+  std::string name;
+  appendMeminfoKey(name, key);
   return name;
 }
 
@@ -535,7 +592,7 @@ std::string ScrapeMetrics(int out_fd) {
 
 std::string ScrapeMetrics(const MetricsSources& sources, int out_fd) {
   std::string out;
-  out.reserve(16384);
+  out.reserve(32768);  // a 15-CPU host takes about 20 kB
   appendHeader(out, "hostpulse_build_info", "gauge", "The hostpulse version serving, always 1.");
   appendSeries(out, "hostpulse_build_info", {{"version", kVersion}});
   out += " 1\n";

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -311,6 +312,41 @@ TEST(ScrapeMetrics, ConcurrentScrapesAgree) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(differing.load(), 0);
   EXPECT_NE(want.find("device=\"my root\""), std::string::npos);
+}
+
+// CPU seconds are spelled without the general double formatting where they are whole ticks;
+// every value must still read back as exactly the double the reader gave.
+TEST(ScrapeMetrics, CpuSecondsReadBackExactly) {
+  static const double values[] = {0,         0.01,         0.07,    0.1,       0.29,
+                                  1.5,       100,          1000000, 4200000.5, 123456789.99,
+                                  1.0 / 3.0, 0x1p40 + 0.5, 1e300,   12.345};
+  MetricsSources sources = fakeSources();
+  sources.Times = [](bool) -> std::expected<std::vector<cpu::TimesStat>, common::Error> {
+    std::vector<cpu::TimesStat> out;
+    for (const double v : values) {
+      cpu::TimesStat t;
+      t.CPU = "cpu" + std::to_string(out.size());
+      t.Idle = v;
+      out.push_back(t);
+    }
+    return out;
+  };
+  common::testing::ScopedEnv env("HOST_PROC", (kData + "/host").c_str());
+  OutputPipe out;
+  const std::string body = ScrapeMetrics(sources, out.fd());
+  for (std::size_t i = 0; i < std::size(values); ++i) {
+    SCOPED_TRACE(i);
+    const std::string series =
+        "node_cpu_seconds_total{cpu=\"" + std::to_string(i) + "\",mode=\"idle\"} ";
+    const auto at = body.find(series);
+    ASSERT_NE(at, std::string::npos);
+    const std::string text =
+        body.substr(at + series.size(), body.find('\n', at) - at - series.size());
+    EXPECT_EQ(std::strtod(text.c_str(), nullptr), values[i]) << text;
+  }
+  EXPECT_NE(body.find("{cpu=\"1\",mode=\"idle\"} 0.01\n"), std::string::npos);
+  EXPECT_NE(body.find("{cpu=\"7\",mode=\"idle\"} 1000000\n"), std::string::npos);
+  EXPECT_NE(body.find("{cpu=\"9\",mode=\"idle\"} 123456789.99\n"), std::string::npos);
 }
 
 TEST(AppendLabelValue, EscapesWhatTheFormatRequires) {
