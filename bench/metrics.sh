@@ -8,7 +8,11 @@
 #   a scrape at most 2x the CPU of a JSON request; node exporter's scrape at least 15x a scrape.
 #
 # Usage: bash bench/metrics.sh        (as root: it makes a network namespace)
+# Then, where valgrind is installed, the service's own instructions per request (callgrind, 200
+# requests each), a figure the machine's other load does not sway.
+#
 # Environment: HP_METRICS_SECONDS (5) per load run, HP_METRICS_ROUNDS (3),
+#              HP_METRICS_CALLGRIND (1; 0 skips the instruction count),
 #              HP_BENCH_BINARY (build/release/main/hostpulse, built when it is the default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,7 +32,7 @@ fi
 ip link set lo up
 SECONDS_PER_RUN=${HP_METRICS_SECONDS:-5}
 ROUNDS=${HP_METRICS_ROUNDS:-3}
-BIN=${HP_BENCH_BINARY:-build/release/main/hostpulse}
+BIN=$(realpath "${HP_BENCH_BINARY:-build/release/main/hostpulse}")
 PEER_PORT=9100
 CLK_TCK=$(getconf CLK_TCK)
 WORK=$(mktemp -d /tmp/hp-metrics.XXXXXX)
@@ -119,3 +123,41 @@ echo "Ratios"
 printf "  /metrics / GET /:               %6s  (target <= 2: %s)\n" "$r_json" "$(verdict "$r_json" '<=' 2)"
 printf "  node exporter / hostpulse scrape: %6s  (target >= 15: %s)\n" "$r_peer" \
   "$(verdict "$r_peer" '>=' 15)"
+
+# --- Instructions per request, under callgrind ------------------------------------------------
+if [ "${HP_METRICS_CALLGRIND:-1}" = 1 ] && command -v valgrind >/dev/null &&
+   command -v callgrind_control >/dev/null; then
+  kill "$SVC" 2>/dev/null || true
+  wait "$SVC" 2>/dev/null || true
+  (cd "$WORK" && exec valgrind --tool=callgrind --callgrind-out-file="$WORK/cg.out" "$BIN" \
+     >"$WORK/cg.service.out" 2>"$WORK/cg.log") &
+  CG=$!
+  PIDS+=("$CG")
+  for i in $(seq 300); do
+    if (exec 3<>/dev/tcp/127.0.0.1/1323) 2>/dev/null; then break; fi
+    sleep 0.1
+  done
+  VG=$CG  # the subshell became valgrind
+  curl -fsS -o /dev/null http://127.0.0.1:1323/
+  curl -fsS -o /dev/null http://127.0.0.1:1323/metrics
+  instructions() {  # instructions PATH: the service's instructions per request for PATH
+    callgrind_control -z "$VG" >/dev/null 2>&1
+    /usr/bin/python3 - "$1" <<'PY'
+import http.client, sys
+c = http.client.HTTPConnection("127.0.0.1", 1323, timeout=30)
+for _ in range(200):
+    c.request("GET", sys.argv[1])
+    c.getresponse().read()
+PY
+    callgrind_control -d "$2" "$VG" >/dev/null 2>&1
+    local f
+    f=$(grep -l "^desc: Trigger: dump $2" "$WORK"/cg.out* | head -1)
+    awk '/^summary:/ { printf "%.0f", $2 / 200 }' "$f"
+  }
+  IJ=$(instructions / json)
+  IM=$(instructions /metrics metrics)
+  echo "Instructions per request in the service (callgrind, user space only, 200 requests)"
+  printf "  hostpulse GET /          %8s\n" "$IJ"
+  printf "  hostpulse GET /metrics   %8s  (x%s)\n" "$IM" "$(ratio "$IM" "$IJ")"
+  echo "  (the kernel's work, reading the proc files and the socket, is most of the CPU above)"
+fi
