@@ -1,9 +1,11 @@
 #include "main/metrics.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -288,24 +290,77 @@ bool scrapeCPU(std::string& out, const MetricsSources& sources, int out_fd) {
 
 // --- meminfo -----------------------------------------------------------------------------------
 
+// The meminfo file of one worker thread, kept open when it lives on procfs (a read at offset 0
+// regenerates it), and the header and name of each family as the last scrape wrote them: the
+// kernel gives the same keys in the same order every time, so a scrape only formats numbers.
+struct MeminfoState {
+  struct Family {
+    std::string key;
+    bool bytes = false;
+    std::string head;  // "# HELP ...\n# TYPE ... gauge\nnode_memory_..._bytes "
+  };
+  std::string path;
+  int fd = -1;
+  std::vector<Family> families;
+  std::string buf;
+  std::size_t len = 0;
+
+  ~MeminfoState() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The whole file into state.buf (its complete lines: state.len bytes); the error reads as the
+// line reader's does.
+std::optional<common::Error> readMeminfo(MeminfoState& state, const std::string& path) {
+  if (state.fd >= 0 && state.path != path) {
+    ::close(state.fd);
+    state.fd = -1;
+  }
+  if (state.path != path) state.families.clear();
+  state.path = path;
+  int fd = state.fd;
+  if (fd < 0) {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return common::Error{"open " + path + ": " + common::ErrnoText(errno)};
+    struct statfs st {};
+    if (::fstatfs(fd, &st) == 0 && st.f_type == PROC_SUPER_MAGIC) state.fd = fd;
+  }
+  if (state.buf.size() < 8192) state.buf.resize(8192);
+  std::size_t n = 0;
+  for (;;) {
+    if (n == state.buf.size()) state.buf.resize(2 * n);
+    const ssize_t r =
+        ::pread(fd, state.buf.data() + n, state.buf.size() - n, static_cast<off_t>(n));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && fd == state.fd) state.fd = -1;  // opened afresh next time
+    if (r <= 0) break;  // a read error ends the file, as for the line reader
+    n += static_cast<std::size_t>(r);
+  }
+  if (fd != state.fd) ::close(fd);
+  // As for the line reader: an unterminated last line is not a line.
+  const auto last = std::string_view(state.buf.data(), n).rfind('\n');
+  state.len = last == std::string_view::npos ? 0 : last + 1;
+  return std::nullopt;
+}
+
 // Every line of meminfo, "Key: value" or "Key: value kB", as node_memory_<Key>[_bytes]. Lines of
 // another shape are skipped; a value that is not a number fails the whole reading, for a
 // half-filled memory picture would mislead more than none.
 bool scrapeMeminfo(std::string& out, int out_fd) {
-  const std::string path = common::HostProc({"meminfo"});
-  common::LineReader reader(path);
-  if (reader.OpenError()) {
-    printFailure(out_fd, "get virtual memory failed:", *reader.OpenError());
+  thread_local MeminfoState state;
+  if (auto error = readMeminfo(state, common::HostProc({"meminfo"}))) {
+    printFailure(out_fd, "get virtual memory failed:", *error);
     return false;
   }
   // Written straight into `out`, and taken back if a value fails.
   const std::size_t start = out.size();
-  // Each family's name as hash and place in `out`: a name must not come twice.
-  std::vector<std::pair<std::size_t, std::pair<std::size_t, std::size_t>>> seen;
-  seen.reserve(64);
-  std::string name;
-  std::string_view line;
-  while (reader.Next(line)) {
+  std::size_t index = 0;  // into state.families
+  std::string_view rest(state.buf.data(), state.len);
+  while (!rest.empty()) {
+    const auto eol = rest.find('\n');
+    const std::string_view line = rest.substr(0, eol);
+    rest.remove_prefix(eol + 1);
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     const std::string_view key = common::TrimSpace(line.substr(0, colon));
@@ -317,29 +372,36 @@ bool scrapeMeminfo(std::string& out, int out_fd) {
     const auto value = common::parseUint(number);
     if (!value) {
       out.resize(start);
+      state.families.clear();
       printFailure(out_fd, "get virtual memory failed:", value.error());
       return false;
     }
-    name.assign("node_memory_");
-    appendMeminfoKey(name, key);
-    if (has_unit) name += "_bytes";
-    const std::size_t hash = std::hash<std::string>{}(name);
-    bool duplicate = false;
-    for (const auto& [h, at] : seen) {
-      duplicate = duplicate || (h == hash && out.compare(at.first, at.second, name) == 0);
+    auto& families = state.families;
+    if (index == families.size() || families[index].key != key ||
+        families[index].bytes != has_unit) {
+      // Not as last time: name this family afresh, and everything after it.
+      families.resize(index);
+      std::string name = "node_memory_";
+      appendMeminfoKey(name, key);
+      if (has_unit) name += "_bytes";
+      bool duplicate = false;  // a family may appear once; the kernel never repeats a key
+      for (const auto& f : families) {
+        duplicate = duplicate || std::string_view(f.head).ends_with("\n" + name + " ");
+      }
+      if (duplicate) continue;
+      MeminfoState::Family f{std::string(key), has_unit, "# HELP "};
+      f.head += name;
+      f.head += " Field ";
+      appendHelpText(f.head, key);
+      f.head += has_unit ? " of meminfo, in bytes.\n# TYPE " : " of meminfo.\n# TYPE ";
+      f.head += name;
+      f.head += " gauge\n";
+      f.head += name;
+      f.head += ' ';
+      families.push_back(std::move(f));
     }
-    if (duplicate) continue;  // a family may appear once; the kernel never repeats a key
-
-    out += "# HELP ";
-    out += name;
-    out += " Field ";
-    appendHelpText(out, key);
-    out += has_unit ? " of meminfo, in bytes.\n# TYPE " : " of meminfo.\n# TYPE ";
-    out += name;
-    out += " gauge\n";
-    seen.push_back({hash, {out.size(), name.size()}});
-    out += name;
-    out += ' ';
+    out += families[index].head;
+    ++index;
     if (has_unit && *value > std::numeric_limits<std::uint64_t>::max() / 1024) {
       appendDouble(out, static_cast<double>(*value) * 1024.0);
     } else {

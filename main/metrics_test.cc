@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -292,6 +293,53 @@ TEST(ScrapeMetrics, OddFilesGiveOneSeriesEachAndEscapedNames) {
   EXPECT_EQ(count("node_memory_MemTotal_bytes 10240\n"), 1u);
   EXPECT_EQ(count("# TYPE node_memory_MemTotal_bytes gauge\n"), 1u);
   EXPECT_EQ(out.Read(), "");
+}
+
+// A scrape keeps each meminfo family's header from the one before; a file whose keys change
+// must still be written as it now stands.
+TEST(ScrapeMetrics, MeminfoFollowsChangedKeys) {
+  char dir[] = "/tmp/hp-metrics-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/meminfo";
+  const auto write = [&](const char* text) {
+    FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(text, f);
+    std::fclose(f);
+  };
+  const auto memory = [](const std::string& body) {
+    std::string lines;
+    std::size_t at = 0;
+    while ((at = body.find("\nnode_memory_", at)) != std::string::npos) {
+      ++at;
+      lines += body.substr(at, body.find('\n', at) + 1 - at);
+    }
+    return lines;
+  };
+  common::testing::ScopedEnv env("HOST_PROC", dir);
+  OutputPipe out;
+  write("MemTotal: 10 kB\nMemFree: 4 kB\nHugePages_Total: 2\n");
+  EXPECT_EQ(memory(ScrapeMetrics(fakeSources(), out.fd())),
+            "node_memory_MemTotal_bytes 10240\nnode_memory_MemFree_bytes 4096\n"
+            "node_memory_HugePages_Total 2\n");
+  write("MemTotal: 11 kB\nMemAvailable: 5 kB\nMemFree: 4 kB\nHugePages_Total: 3 kB\n");
+  const std::string body = ScrapeMetrics(fakeSources(), out.fd());
+  EXPECT_EQ(memory(body),
+            "node_memory_MemTotal_bytes 11264\nnode_memory_MemAvailable_bytes 5120\n"
+            "node_memory_MemFree_bytes 4096\nnode_memory_HugePages_Total_bytes 3072\n");
+  EXPECT_NE(body.find("# TYPE node_memory_MemAvailable_bytes gauge\n"), std::string::npos);
+  write("MemTotal: 12 kB\nMemTotal: 13 kB\nMemFree: x kB\n");
+  const std::string failed = ScrapeMetrics(fakeSources(), out.fd());
+  EXPECT_EQ(memory(failed), "");
+  EXPECT_NE(failed.find("collector=\"meminfo\"} 0\n"), std::string::npos);
+  write("MemTotal: 12 kB\nMemTotal: 13 kB\n");
+  EXPECT_EQ(memory(ScrapeMetrics(fakeSources(), out.fd())), "node_memory_MemTotal_bytes 12288\n");
+  const std::string lines = out.Read();  // cpu and netdev fail throughout: no such files here
+  EXPECT_NE(lines.find("get virtual memory failed: parseUint: parsing \"x\": invalid syntax\n"),
+            std::string::npos);
+  EXPECT_EQ(lines.find("get virtual memory failed:"), lines.rfind("get virtual memory failed:"));
+  ::unlink(path.c_str());
+  ::rmdir(dir);
 }
 
 // Worker threads scrape at once; the one piece of shared state, the root mount kept between

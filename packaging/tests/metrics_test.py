@@ -120,6 +120,19 @@ def main():
         if abs(one(s, "node_time_seconds") - time.time()) > 5:
             t.fail("node_time_seconds is not now")
 
+        # Later scrapes reuse what the first one learnt of the files: the same families, and
+        # meminfo's fields as the file has them now.
+        for _ in range(3):
+            with open("/proc/meminfo") as f:
+                keys = [line.split(":")[0] for line in f]
+            status, again, _ = t.fetch("/metrics")
+            s2 = parse(again)
+            if status != 200 or set(s2) != set(s):
+                t.fail(f"a later scrape has other families: {sorted(set(s2) ^ set(s))}")
+            mem = [n for n in s2 if n.startswith("node_memory_")]
+            if len(mem) != len(keys) or one(s2, "node_memory_MemTotal_bytes") != t.meminfo_total():
+                t.fail(f"{len(mem)} memory families for {len(keys)} meminfo fields")
+
         # Scrapes leave the JSON document's answers as they are, and are logged like any request.
         t.document()
         out = service.output()
