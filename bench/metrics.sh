@@ -4,7 +4,8 @@
 # GET /, its GET /metrics, and node exporter's GET /metrics with the collectors that give the same
 # figures (cpu, meminfo, loadavg, netdev, filesystem, time). Each is loaded by wrk at one
 # connection; the rounds alternate so drifting load on the machine hits all three alike, and the
-# median round counts. Prints the figures, the ratios and whether each target is met:
+# median of the rounds' figures and of their ratios counts. Prints the figures, the ratios and
+# whether each target is met:
 #   a scrape at most 2x the CPU of a JSON request; node exporter's scrape at least 15x a scrape.
 #
 # Usage: bash bench/metrics.sh        (as root: it makes a network namespace)
@@ -90,12 +91,14 @@ echo "hostpulse /metrics cost: $(nproc) cores, $ROUNDS rounds of ${SECONDS_PER_R
   "$(date -u +%FT%TZ)"
 echo "  scrape sizes: hostpulse $(wc -c <"$WORK/scrape") bytes," \
   "node exporter $(wc -c <"$WORK/peer_scrape") bytes"
-declare -a JSON SCRAPE PEERS
+declare -a JSON SCRAPE PEERS RJSON RPEER
 for r in $(seq "$ROUNDS"); do
   read -r j jn < <(cpu_per_request "$SVC" http://127.0.0.1:1323/)
   read -r m mn < <(cpu_per_request "$SVC" http://127.0.0.1:1323/metrics)
   read -r p pn < <(cpu_per_request "$PEER" "http://127.0.0.1:$PEER_PORT/metrics")
   JSON+=("$j"); SCRAPE+=("$m"); PEERS+=("$p")
+  RJSON+=("$(awk -v a="$m" -v b="$j" 'BEGIN { print a / b }')")
+  RPEER+=("$(awk -v a="$p" -v b="$m" 'BEGIN { print a / b }')")
   printf "  round %d: GET / %7s us/req (%d req)  GET /metrics %7s us/req (%d req)" \
     "$r" "$j" "$jn" "$m" "$mn"
   printf "  node exporter %8s us/req (%d req)\n" "$p" "$pn"
@@ -113,13 +116,14 @@ verdict() { awk -v v="$1" -v l="$3" -v op="$2" 'BEGIN {
 J=$(median "${JSON[@]}")
 M=$(median "${SCRAPE[@]}")
 P=$(median "${PEERS[@]}")
-r_json=$(ratio "$M" "$J")
-r_peer=$(ratio "$P" "$M")
+# Each round's own ratios, from figures taken seconds apart; their median.
+r_json=$(printf "%.2f" "$(median "${RJSON[@]}")")
+r_peer=$(printf "%.2f" "$(median "${RPEER[@]}")")
 echo "CPU per request (median round; the server's utime+stime, wrk at 1 connection)"
 printf "  hostpulse GET /          %8s us\n" "$J"
 printf "  hostpulse GET /metrics   %8s us\n" "$M"
 printf "  node exporter /metrics   %8s us\n" "$P"
-echo "Ratios"
+echo "Ratios (median of the rounds' own ratios)"
 printf "  /metrics / GET /:               %6s  (target <= 2: %s)\n" "$r_json" "$(verdict "$r_json" '<=' 2)"
 printf "  node exporter / hostpulse scrape: %6s  (target >= 15: %s)\n" "$r_peer" \
   "$(verdict "$r_peer" '>=' 15)"
