@@ -1,9 +1,11 @@
 #pragma once
 // GET /metrics: the host's raw counters in the Prometheus text exposition format 0.0.4, under
 // node exporter's metric and label names so its dashboards and rules work unchanged. A scrape
-// keeps no state and touches none of the JSON document's (the previous snapshot, the CPU reader's
-// remembered times): Prometheus computes its rates from the counters, so any number of scrapers
-// can ask without disturbing each other or the clients of /.
+// touches none of the JSON document's state (the previous snapshot, the CPU reader's remembered
+// times) and measures nothing against an earlier scrape: Prometheus computes its rates from the
+// counters, so any number of scrapers can ask without disturbing each other or the clients of /.
+// All a scrape keeps is what saves rereading: the root mount's labels and, per worker thread,
+// an open meminfo with its families' header lines.
 
 #include <sys/vfs.h>
 
