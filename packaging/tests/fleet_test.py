@@ -11,9 +11,11 @@ with the test.
 
 Usage: fleet_test.py <hostpulse binary>"""
 
+import ctypes
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -41,6 +43,17 @@ TOLERANCE = 0.15
 COLLECTD_MEMORY = 'collectd_hostpulse_memory{instance="host1",type="total"}'
 
 opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+libc = ctypes.CDLL(None, use_errno=True)
+PR_SET_PDEATHSIG = 1
+
+
+def die_with_test():
+    """In each child before it runs: end when the test ends, even killed by ctest's timeout."""
+    libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
+def start(cmd, **kwargs):
+    return subprocess.Popen(cmd, preexec_fn=die_with_test, **kwargs)
 
 
 def host_addr(i):
@@ -123,7 +136,7 @@ def main():
     try:
         # One namespace per host, held by a sleeping process; a veth pair joins it to this one.
         for i in range(1, HOSTS + 1):
-            holder = subprocess.Popen(["unshare", "-n", "--", "sleep", "300"])
+            holder = start(["unshare", "-n", "--", "sleep", "300"])
             holders.append(holder)
             mine = os.readlink("/proc/self/ns/net")
             deadline = time.monotonic() + 5
@@ -141,9 +154,8 @@ def main():
                         ["ip", "link", "set", "eth0", "up"]):
                 run("nsenter", f"--net={ns}", *cmd)
             out = open(f"{tmp}/host{i}.out", "wb")
-            procs[f"host{i}"] = subprocess.Popen(["nsenter", f"--net={ns}", binary], stdout=out,
-                                                 stderr=subprocess.STDOUT,
-                                                 stdin=subprocess.DEVNULL)
+            procs[f"host{i}"] = start(["nsenter", f"--net={ns}", binary], stdout=out,
+                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
 
         with open(f"{tmp}/collectd.conf", "w") as f:
             f.write(f"""Hostname "collector"
@@ -193,10 +205,10 @@ scrape_configs:
     static_configs:
       - targets: ["127.0.0.1:{COLLECTD_PORT}"]
 """)
-        procs["collectd"] = subprocess.Popen([COLLECTD, "-f", "-C", f"{tmp}/collectd.conf"],
-                                             stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+        procs["collectd"] = start([COLLECTD, "-f", "-C", f"{tmp}/collectd.conf"],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
         prom_log = open(f"{tmp}/prometheus.log", "wb")
-        procs["prometheus"] = subprocess.Popen(
+        procs["prometheus"] = start(
             [PROMETHEUS, f"--config.file={tmp}/prometheus.yml",
              f"--storage.tsdb.path={tmp}/data", f"--web.listen-address=127.0.0.1:{PROM_PORT}",
              "--web.console.templates=/nonexistent", "--web.console.libraries=/nonexistent"],
@@ -258,9 +270,6 @@ scrape_configs:
             t.fail(f"host 2, sent nothing, receives {quiet}")
         print(f"fleet test took {time.monotonic() - started:.1f} s", flush=True)
     finally:
-        for name, p in procs.items():
-            if p.poll() is None:
-                p.terminate()
         for p in list(procs.values()) + holders:
             if p.poll() is None:
                 p.terminate()
