@@ -110,3 +110,12 @@ hp_add_packaging_test(hostproc LOCK TIMEOUT 120
 hp_add_packaging_test(collectd LOCK TIMEOUT 120
     COMMAND ${HP_PYTHON} ${HP_PKG_TESTS}/collectd_test.py $<TARGET_FILE:hostpulse>
             ${HP_PACKAGING_DIR}/collectd/hostpulse.conf)
+
+# GET /metrics: promtool's lint and the host's own figures; the shipped alerting rules and their
+# unit tests; three hosts, Prometheus and collectd end to end in namespaces of their own.
+hp_add_packaging_test(metrics LOCK TIMEOUT 60
+    COMMAND ${HP_PYTHON} ${HP_PKG_TESTS}/metrics_test.py $<TARGET_FILE:hostpulse>)
+hp_add_packaging_test(prometheus_rules TIMEOUT 60
+    COMMAND bash ${HP_PKG_TESTS}/prometheus_rules_test.sh ${HP_PACKAGING_DIR})
+hp_add_packaging_test(fleet TIMEOUT 150
+    COMMAND ${HP_PYTHON} ${HP_PKG_TESTS}/fleet_test.py $<TARGET_FILE:hostpulse>)

@@ -11,6 +11,8 @@
 
 #include <boost/beast/http/field.hpp>
 
+#include "main/metrics.h"
+
 namespace app {
 namespace {
 
@@ -19,7 +21,6 @@ namespace http = boost::beast::http;
 constexpr std::string_view kMethodHead = "HEAD";
 constexpr std::string_view kMethodOptions = "OPTIONS";
 constexpr std::string_view kJsonType = "application/json; charset=UTF-8";
-constexpr std::string_view kTextType = "text/plain; charset=UTF-8";
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -186,8 +187,15 @@ void FinishResponse(Response& res, const RequestHead& head) {
   }
 }
 
-void Router::Add(std::string method, std::string path, Handler handler) {
-  routes_.push_back({std::move(method), std::move(path), std::move(handler)});
+Router::Router(Logger& logger) : logger_(logger) {
+  Add(
+      "GET", std::string(kMetricsPath), [this] { return ScrapeMetrics(logger_.fd()); },
+      kMetricsContentType);
+}
+
+void Router::Add(std::string method, std::string path, Handler handler,
+                 std::string_view content_type) {
+  routes_.push_back({std::move(method), std::move(path), std::move(handler), content_type});
 }
 
 std::string Router::AllowValue(std::string_view path) const {
@@ -247,7 +255,7 @@ Answer Router::serveHandler(const Entry& route, const RequestHead& head) const {
   try {
     answer.Message.body() = route.handler();
     answer.Message.result(http::status::ok);
-    answer.Message.set(http::field::content_type, kTextType);
+    answer.Message.set(http::field::content_type, route.content_type);
     return answer;
   } catch (const std::exception& e) {
     fault = e.what();

@@ -61,10 +61,12 @@ class Router {
   // Returns the status document; throws on a fault.
   using Handler = std::function<std::string()>;
 
-  explicit Router(Logger& logger) : logger_(logger) {}
+  // Comes with GET /metrics, whose failure lines go where `logger` writes.
+  explicit Router(Logger& logger);
 
-  // Registers a route; call before serving starts.
-  void Add(std::string method, std::string path, Handler handler);
+  // Registers a route; call before serving starts. The handler's body goes out as `content_type`.
+  void Add(std::string method, std::string path, Handler handler,
+           std::string_view content_type = "text/plain; charset=UTF-8");
 
   // The Allow value of `path`: OPTIONS, then the methods registered for it.
   [[nodiscard]] std::string AllowValue(std::string_view path) const;
@@ -78,6 +80,7 @@ class Router {
     std::string method;
     std::string path;
     Handler handler;
+    std::string_view content_type;
   };
 
   [[nodiscard]] Answer serveHandler(const Entry& route, const RequestHead& head) const;

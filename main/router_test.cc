@@ -3,7 +3,11 @@
 #include <chrono>
 #include <string>
 
+#include <boost/asio/buffer.hpp>
+
 #include <gtest/gtest.h>
+
+#include "main/metrics.h"
 
 namespace app {
 namespace {
@@ -64,6 +68,65 @@ TEST(Router, AllowValueListsOptionsFirst) {
   router.Add("POST", "/", [] { return std::string(); });
   router.Add("PUT", "/other", [] { return std::string(); });
   EXPECT_EQ(router.AllowValue("/"), "OPTIONS, GET, POST");
+}
+
+RequestHead ParseHead(std::string_view request) {
+  RequestHead head;
+  head.eager(true);
+  boost::beast::error_code ec;
+  head.put(boost::asio::buffer(request.data(), request.size()), ec);
+  EXPECT_FALSE(ec) << ec.message();
+  return head;
+}
+
+TEST(Router, MetricsFollowsTheMethodRulesOfRoot) {
+  namespace http = boost::beast::http;
+  Logger logger(-1, false);
+  Router router(logger);
+  router.Add("GET", "/", [] { return std::string("{}"); });
+  const struct {
+    const char* request;
+    unsigned status;
+    const char* allow;         // nullptr: no Allow header
+    const char* content_type;  // nullptr: none
+  } cases[] = {
+      {"GET /metrics HTTP/1.1\r\n\r\n", 200, nullptr, "text/plain; version=0.0.4; charset=utf-8"},
+      {"GET /metrics?x=1 HTTP/1.1\r\n\r\n", 200, nullptr,
+       "text/plain; version=0.0.4; charset=utf-8"},
+      {"OPTIONS /metrics HTTP/1.1\r\n\r\n", 204, "OPTIONS, GET", nullptr},
+      {"POST /metrics HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 405, "OPTIONS, GET",
+       "application/json; charset=UTF-8"},
+      {"HEAD /metrics HTTP/1.1\r\n\r\n", 405, "OPTIONS, GET", nullptr},
+      {"get /metrics HTTP/1.1\r\n\r\n", 405, "OPTIONS, GET", "application/json; charset=UTF-8"},
+      {"GET /metrics/ HTTP/1.1\r\n\r\n", 404, nullptr, "application/json; charset=UTF-8"},
+      {"GET /Metrics HTTP/1.1\r\n\r\n", 404, nullptr, "application/json; charset=UTF-8"},
+      {"GET / HTTP/1.1\r\n\r\n", 200, nullptr, "text/plain; charset=UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    const RequestHead head = ParseHead(c.request);
+    const Answer answer = router.Route(head);
+    EXPECT_EQ(answer.Message.result_int(), c.status);
+    EXPECT_TRUE(answer.Logged);
+    const auto allow = answer.Message.find(http::field::allow);
+    if (c.allow == nullptr) {
+      EXPECT_EQ(allow, answer.Message.end());
+    } else {
+      ASSERT_NE(allow, answer.Message.end());
+      EXPECT_EQ(allow->value(), c.allow);
+    }
+    const auto type = answer.Message.find(http::field::content_type);
+    if (c.content_type == nullptr) {
+      EXPECT_EQ(type, answer.Message.end());
+    } else {
+      ASSERT_NE(type, answer.Message.end());
+      EXPECT_EQ(type->value(), c.content_type);
+    }
+  }
+  EXPECT_NE(router.Route(ParseHead("GET /metrics HTTP/1.1\r\n\r\n"))
+                .Message.body()
+                .find("# TYPE node_cpu_seconds_total counter\n"),
+            std::string::npos);
 }
 
 }  // namespace

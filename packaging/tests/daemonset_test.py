@@ -53,6 +53,11 @@ def main():
             t.fail(f"securityContext {k} is {sc.get(k)!r}, want {v!r}")
     if not sc.get("runAsUser"):
         t.fail("runAsUser must name a non-zero user")
+    notes = template["metadata"].get("annotations", {})
+    want = {"prometheus.io/scrape": "true", "prometheus.io/port": "1323",
+            "prometheus.io/path": "/metrics"}
+    if any(notes.get(k) != v for k, v in want.items()):
+        t.fail(f"the pod's scrape annotations are {notes}, want {want}")
     print("daemonset.yaml keeps HOST_PROC, hostNetwork and a non-root read-only container")
 
 

@@ -1,0 +1,285 @@
+"""A fleet end to end through the engines operators run: three hostpulse hosts, each in a network
+namespace of its own behind a veth pair; a real Prometheus server scraping their /metrics every
+second; beside it collectd polling their / with curl_json and exposing the values with
+write_prometheus, which Prometheus scrapes too. Asked through Prometheus's HTTP API: every host is
+up, the receive rate of one host matches the traffic the test sends it, and the collectd path
+shows the same memory total as /metrics.
+
+Everything lives in namespaces the test makes (the collector's, which it enters first, and one per
+host), on addresses of the benchmarking range 198.18.0.0/15 that exist only there; it all ends
+with the test.
+
+Usage: fleet_test.py <hostpulse binary>"""
+
+import ctypes
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.parse
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import hp_testlib as t  # noqa: E402
+
+PROMETHEUS = "/usr/bin/prometheus"
+COLLECTD = "/usr/sbin/collectd"
+HOSTS = 3
+PROM_PORT = 9090
+COLLECTD_PORT = 9103
+WAIT_S = 40
+TRAFFIC_RATE = 2_000_000  # bytes a second into host 1
+TRAFFIC_S = 10
+PAYLOAD = 1400  # UDP payload; on the wire each datagram adds UDP, IP and Ethernet headers
+FRAME = PAYLOAD + 8 + 20 + 14
+TOLERANCE = 0.15
+# write_prometheus names a value collectd_<plugin>_<type> and labels it with the host as instance,
+# the plugin instance under the plugin's name and the type instance as "type".
+COLLECTD_MEMORY = 'collectd_hostpulse_memory{instance="host1",type="total"}'
+
+opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+libc = ctypes.CDLL(None, use_errno=True)
+PR_SET_PDEATHSIG = 1
+
+
+def die_with_test():
+    """In each child before it runs: end when the test ends, even killed by ctest's timeout."""
+    libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
+def start(cmd, **kwargs):
+    return subprocess.Popen(cmd, preexec_fn=die_with_test, **kwargs)
+
+
+def host_addr(i):
+    return f"198.18.{i}.2"
+
+
+def run(*cmd):
+    r = subprocess.run(cmd, capture_output=True, text=True)
+    if r.returncode != 0:
+        t.fail(f"{' '.join(cmd)}: {r.stderr.strip()}")
+
+
+def query(expr, at=None):
+    params = {"query": expr}
+    if at is not None:
+        params["time"] = f"{at:.3f}"
+    url = f"http://127.0.0.1:{PROM_PORT}/api/v1/query?{urllib.parse.urlencode(params)}"
+    with opener.open(url, timeout=5) as r:
+        answer = json.load(r)
+    if answer.get("status") != "success":
+        t.fail(f"query {expr}: {answer}")
+    return [(s["metric"], float(s["value"][1])) for s in answer["data"]["result"]]
+
+
+def wait_for(what, check, procs, logs):
+    deadline = time.monotonic() + WAIT_S
+    while True:
+        for name, p in procs.items():
+            if p.poll() is not None:
+                t.fail(f"{name} exited with {p.returncode}:\n{logs()}")
+        try:
+            if check():
+                return
+        except OSError:
+            pass  # Prometheus not listening yet
+        if time.monotonic() > deadline:
+            t.fail(f"{what} within {WAIT_S} s did not happen:\n{logs()}")
+        time.sleep(0.5)
+
+
+def send_traffic(addr):
+    """TRAFFIC_RATE bytes of UDP payload a second to addr for TRAFFIC_S seconds, paced in 10 ms
+    steps. Nothing listens there, so the datagrams end at the host's interface counters."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    data = b"\0" * PAYLOAD
+    per_step = TRAFFIC_RATE / 100 / PAYLOAD
+    start = time.monotonic()
+    sent = 0
+    step = 0
+    while time.monotonic() - start < TRAFFIC_S:
+        step += 1
+        while sent < per_step * step:
+            try:
+                s.sendto(data, (addr, 9))
+            except ConnectionRefusedError:
+                pass  # the ICMP answer of the datagram before
+            sent += 1
+        pause = start + step / 100 - time.monotonic()
+        if pause > 0:
+            time.sleep(pause)
+    s.close()
+    return sent, time.monotonic() - start
+
+
+def main():
+    binary = sys.argv[1]
+    for path, package in ((PROMETHEUS, "prometheus"), (COLLECTD, "collectd-core")):
+        if not os.access(path, os.X_OK):
+            t.skip(f"{path} is not installed (Debian package {package})")
+    for plugin in ("curl_json", "write_prometheus"):
+        if not os.path.exists(f"/usr/lib/collectd/{plugin}.so"):
+            t.skip(f"collectd's {plugin} plugin is missing")
+    if not t.in_private_netns():
+        t.skip("needs root and network namespaces (unshare -n) for its hosts")
+    started = time.monotonic()
+
+    tmp = tempfile.mkdtemp(prefix="hp-fleet-")
+    procs = {}
+    holders = []
+    try:
+        # One namespace per host, held by a sleeping process; a veth pair joins it to this one.
+        for i in range(1, HOSTS + 1):
+            holder = start(["unshare", "-n", "--", "sleep", "300"])
+            holders.append(holder)
+            mine = os.readlink("/proc/self/ns/net")
+            deadline = time.monotonic() + 5
+            while os.readlink(f"/proc/{holder.pid}/ns/net") == mine:
+                if time.monotonic() > deadline:
+                    t.fail("the host namespace did not appear")
+                time.sleep(0.01)
+            ns = f"/proc/{holder.pid}/ns/net"
+            run("ip", "link", "add", f"hpfleet{i}", "type", "veth", "peer", "name", "eth0",
+                "netns", str(holder.pid))
+            run("ip", "addr", "add", f"198.18.{i}.1/24", "dev", f"hpfleet{i}")
+            run("ip", "link", "set", f"hpfleet{i}", "up")
+            for cmd in (["ip", "link", "set", "lo", "up"],
+                        ["ip", "addr", "add", f"{host_addr(i)}/24", "dev", "eth0"],
+                        ["ip", "link", "set", "eth0", "up"]):
+                run("nsenter", f"--net={ns}", *cmd)
+            out = open(f"{tmp}/host{i}.out", "wb")
+            procs[f"host{i}"] = start(["nsenter", f"--net={ns}", binary], stdout=out,
+                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+
+        with open(f"{tmp}/collectd.conf", "w") as f:
+            f.write(f"""Hostname "collector"
+FQDNLookup false
+BaseDir "{tmp}/collectd"
+PIDFile "{tmp}/collectd.pid"
+PluginDir "/usr/lib/collectd"
+TypesDB "/usr/share/collectd/types.db"
+Interval 1
+LoadPlugin logfile
+<Plugin logfile>
+  LogLevel info
+  File "{tmp}/collectd.log"
+</Plugin>
+LoadPlugin write_prometheus
+<Plugin write_prometheus>
+  Port "{COLLECTD_PORT}"
+</Plugin>
+LoadPlugin curl_json
+<Plugin curl_json>
+""")
+            for i in range(1, HOSTS + 1):
+                f.write(f"""  <URL "http://{host_addr(i)}:1323/">
+    Instance "host{i}"
+    Host "host{i}"
+    Plugin "hostpulse"
+    <Key "mem/total">
+      Type "memory"
+      Instance "total"
+    </Key>
+  </URL>
+""")
+            f.write("</Plugin>\n")
+        with open(f"{tmp}/prometheus.yml", "w") as f:
+            targets = ", ".join(f'"{host_addr(i)}:1323"' for i in range(1, HOSTS + 1))
+            f.write(f"""global:
+  scrape_interval: 1s
+  scrape_timeout: 1s
+  evaluation_interval: 1s
+scrape_configs:
+  - job_name: hostpulse
+    metrics_path: /metrics
+    static_configs:
+      - targets: [{targets}]
+  - job_name: collectd
+    honor_labels: true
+    static_configs:
+      - targets: ["127.0.0.1:{COLLECTD_PORT}"]
+""")
+        procs["collectd"] = start([COLLECTD, "-f", "-C", f"{tmp}/collectd.conf"],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+        prom_log = open(f"{tmp}/prometheus.log", "wb")
+        procs["prometheus"] = start(
+            [PROMETHEUS, f"--config.file={tmp}/prometheus.yml",
+             f"--storage.tsdb.path={tmp}/data", f"--web.listen-address=127.0.0.1:{PROM_PORT}",
+             "--web.console.templates=/nonexistent", "--web.console.libraries=/nonexistent"],
+            stdout=prom_log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+
+        def logs():
+            text = ""
+            try:
+                names = sorted({str(m) for m, _ in query('{job="collectd"}')})
+                text += "--- series from collectd\n" + "\n".join(names[:20]) + "\n"
+            except OSError:
+                pass
+            for name in ("prometheus.log", "collectd.log",
+                         *(f"host{i}.out" for i in range(1, HOSTS + 1))):
+                try:
+                    text += f"--- {name}\n" + open(f"{tmp}/{name}", errors="replace").read()[-3000:]
+                except OSError:
+                    pass
+            return text
+
+        def all_up():
+            up = query('up')
+            ups = {m["job"] + "/" + m["instance"]: v for m, v in up}
+            return len(ups) == HOSTS + 1 and all(v == 1 for v in ups.values())
+
+        wait_for("every target up", all_up, procs, logs)
+        up = query('up{job="hostpulse"}')
+        print(f"up: {sorted((m['instance'], v) for m, v in up)}", flush=True)
+
+        # The memory total both ways: /metrics (raw meminfo) and collectd's poll of /.
+        def memory_both_ways():
+            return (query('node_memory_MemTotal_bytes{instance="198.18.1.2:1323"}') and
+                    query(COLLECTD_MEMORY))
+        wait_for("memory totals on both paths", memory_both_ways, procs, logs)
+        scraped = query('node_memory_MemTotal_bytes{instance="198.18.1.2:1323"}')[0][1]
+        polled = query(COLLECTD_MEMORY)[0][1]
+        if scraped != polled or scraped != t.meminfo_total():
+            t.fail(f"memory total: /metrics {scraped}, collectd {polled}, "
+                   f"meminfo {t.meminfo_total()}")
+        print(f"memory total {scraped:.0f} on both paths", flush=True)
+
+        # Known traffic into host 1, and Prometheus's rate over the middle of it.
+        datagrams, took = send_traffic(host_addr(1))
+        ended = time.time()
+        sent_rate = datagrams * FRAME / took
+        time.sleep(2.5)  # scrapes past the end
+        expr = 'rate(node_network_receive_bytes_total{instance="198.18.1.2:1323",device="eth0"}[5s])'
+        rate = query(expr, at=ended - 1)
+        if len(rate) != 1:
+            t.fail(f"{expr}: {rate}\n{logs()}")
+        measured = rate[0][1]
+        print(f"receive rate of host 1: sent {sent_rate:.0f} B/s, Prometheus says {measured:.0f} "
+              f"B/s ({measured / sent_rate - 1:+.1%})", flush=True)
+        if abs(measured / sent_rate - 1) > TOLERANCE:
+            t.fail(f"rate {measured:.0f} B/s for {sent_rate:.0f} B/s sent")
+        quiet = query('rate(node_network_receive_bytes_total{instance="198.18.2.2:1323",'
+                      'device="eth0"}[5s])', at=ended - 1)
+        if not quiet or quiet[0][1] > sent_rate * 0.05:
+            t.fail(f"host 2, sent nothing, receives {quiet}")
+        print(f"fleet test took {time.monotonic() - started:.1f} s", flush=True)
+    finally:
+        for p in list(procs.values()) + holders:
+            if p.poll() is None:
+                p.terminate()
+            try:
+                p.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
