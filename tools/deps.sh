@@ -10,7 +10,16 @@ hp_need_packages() {
     echo "installing: ${missing[*]}"
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -qq
-    apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    # Packages such as prometheus start their own service when installed; the tests run their
+    # own copies, so keep the machine's services as they were while installing.
+    local policy=/usr/sbin/policy-rc.d own_policy=0
+    if [ ! -e "$policy" ]; then
+      printf '#!/bin/sh\nexit 101\n' >"$policy" && chmod 755 "$policy" && own_policy=1
+    fi
+    local rc=0
+    apt-get install -y -qq --no-install-recommends "${missing[@]}" || rc=$?
+    [ "$own_policy" = 1 ] && rm -f "$policy"
+    return "$rc"
   fi
 }
 
