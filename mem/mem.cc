@@ -1,7 +1,5 @@
 #include "mem/mem.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <string>
 #include <string_view>
@@ -65,9 +63,38 @@ constexpr MeminfoKey kMeminfoKeys[] = {
 };
 static_assert(std::size(kMeminfoKeys) == 36);
 
+// The keys grouped by length, each group in table order: a line's key is compared only with the
+// few keys of its own length, first byte first. (The kernel writes about 55 lines, most of them
+// keys that are not recognised.)
+constexpr std::size_t kLongestKey = 15;
+
+struct KeyIndex {
+  // For each length: where its keys start in `order`, and how many there are.
+  std::uint8_t start[kLongestKey + 2] = {};
+  std::uint8_t order[std::size(kMeminfoKeys)] = {};
+};
+
+constexpr KeyIndex makeKeyIndex() {
+  KeyIndex index;
+  std::size_t at = 0;
+  for (std::size_t len = 0; len <= kLongestKey; ++len) {
+    index.start[len] = static_cast<std::uint8_t>(at);
+    for (std::size_t i = 0; i < std::size(kMeminfoKeys); ++i) {
+      if (kMeminfoKeys[i].Key.size() == len) index.order[at++] = static_cast<std::uint8_t>(i);
+    }
+  }
+  index.start[kLongestKey + 1] = static_cast<std::uint8_t>(at);
+  return index;
+}
+constexpr KeyIndex kKeyIndex = makeKeyIndex();
+static_assert(kKeyIndex.start[kLongestKey + 1] == std::size(kMeminfoKeys),
+              "a key is longer than kLongestKey");
+
 const MeminfoKey* findKey(std::string_view key) {
-  for (const auto& k : kMeminfoKeys) {
-    if (k.Key == key) return &k;
+  if (key.empty() || key.size() > kLongestKey) return nullptr;
+  for (std::size_t i = kKeyIndex.start[key.size()]; i < kKeyIndex.start[key.size() + 1]; ++i) {
+    const MeminfoKey& k = kMeminfoKeys[kKeyIndex.order[i]];
+    if (k.Key[0] == key[0] && k.Key == key) return &k;
   }
   return nullptr;
 }
@@ -90,7 +117,12 @@ std::string_view dropKilobytes(std::string_view value, std::string& scratch) {
 
 void finish(VirtualMemoryStat& vm) {
   vm.Cached += vm.SReclaimable;
-  vm.Used = vm.Total - vm.Free - vm.Buffers - vm.Cached;
+  // Free, buffers and cache above the total (a MemTotal line missing, say) mean nothing is known
+  // to be in use: 0, never a difference wrapped to near 2^64.
+  std::uint64_t unused = 0;
+  const bool overflow = __builtin_add_overflow(vm.Free, vm.Buffers, &unused) ||
+                        __builtin_add_overflow(unused, vm.Cached, &unused);
+  vm.Used = overflow || unused > vm.Total ? 0 : vm.Total - unused;
   vm.UsedPercent =
       vm.Total == 0 ? 0 : static_cast<double>(vm.Used) / static_cast<double>(vm.Total) * 100;
 }
@@ -99,8 +131,7 @@ void finish(VirtualMemoryStat& vm) {
 
 common::Partial<MeminfoRecords> fillFromMeminfoWithContext(std::stop_token) {
   common::Partial<MeminfoRecords> out{};
-  // An unopenable file reads as nothing recognisable, so its error is dropped.
-  common::LineReader reader(common::HostProc({"meminfo"}));
+  common::LineReader reader(common::HostProcPath("meminfo"));
   std::string scratch;
   std::string_view line;
   while (reader.Next(line)) {
@@ -124,6 +155,11 @@ common::Partial<MeminfoRecords> fillFromMeminfoWithContext(std::stop_token) {
       out.value.Ex.*(key->Ex) = scaled;
     }
   }
+  // A file that cannot be opened or read fails the reader: zeros would pass for a reading.
+  if (reader.Failure()) {
+    out.error = reader.Failure();
+    return out;
+  }
   finish(out.value.Main);
   return out;
 }
@@ -145,42 +181,13 @@ SwapMemoryStat swapFromSysinfo(const struct sysinfo& info) {
   return swap;
 }
 
-void fillSwapPaging(SwapMemoryStat& swap) {
-  const long page = ::sysconf(_SC_PAGESIZE);
-  const std::uint64_t page_size = page > 0 ? static_cast<std::uint64_t>(page) : 4096;
-  // pswpin/pswpout count pages, pgpgin/pgpgout kibibytes; the fault counters are plain counts.
-  const struct {
-    std::string_view Key;
-    std::uint64_t SwapMemoryStat::*Member;
-    std::uint64_t Scale;
-  } keys[] = {
-      {"pswpin", &SwapMemoryStat::Sin, page_size}, {"pswpout", &SwapMemoryStat::Sout, page_size},
-      {"pgpgin", &SwapMemoryStat::PgIn, 1024},     {"pgpgout", &SwapMemoryStat::PgOut, 1024},
-      {"pgfault", &SwapMemoryStat::PgFault, 1},    {"pgmajfault", &SwapMemoryStat::PgMajFault, 1},
-  };
-  common::LineReader reader(common::HostProc({"vmstat"}));
-  std::string_view line;
-  while (reader.Next(line)) {
-    if (!line.starts_with('p')) continue;  // every key wanted starts with p
-    common::Fields fields(line);
-    std::string_view name;
-    std::string_view value;
-    if (!fields.Next(name) || !fields.Next(value)) continue;
-    for (const auto& k : keys) {
-      if (k.Key != name) continue;
-      if (auto v = common::parseUint(value)) swap.*(k.Member) = *v * k.Scale;
-      break;
-    }
-  }
-}
-
 std::expected<SwapMemoryStat, common::Error> SwapMemoryWithContext(std::stop_token,
                                                                    SysinfoFunc sysinfo_func) {
   struct sysinfo info {};  // zeroed: the kernel fills what it knows
   if (sysinfo_func(&info) != 0) return std::unexpected(common::ErrnoError(errno));
-  SwapMemoryStat swap = swapFromSysinfo(info);
-  fillSwapPaging(swap);
-  return swap;
+  // The paging counters stay 0: nothing reads them, and reading vmstat for them would cost a
+  // quarter of a request.
+  return swapFromSysinfo(info);
 }
 
 std::expected<SwapMemoryStat, common::Error> SwapMemory() {

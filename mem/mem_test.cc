@@ -35,10 +35,13 @@ TEST(VirtualMemory, TotalAndUsedFromMeminfo) {
       {"max_value_wraps", UINT64_MAX * kKiB, UINT64_MAX * kKiB},
       {"skipped_lines", 160 * kKiB, 140 * kKiB},
       {"duplicate_key", 160 * kKiB, 160 * kKiB},
-      {"missing_memtotal", 0, std::uint64_t{0} - 25 * kKiB},  // wraps, passed on as read
-      {"unterminated_memtotal", 0, std::uint64_t{0} - 20 * kKiB},
+      // Free, buffers and cache above the total: nothing is known to be in use.
+      {"missing_memtotal", 0, 0},
+      {"unterminated_memtotal", 0, 0},
+      {"free_above_total", 10 * kKiB, 0},
       {"empty", 0, 0},
-      {"no_such_dir", 0, 0},
+      // Keys of a recognised length and first letter that are still not in the table.
+      {"near_miss_keys", 160 * kKiB, 140 * kKiB},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dir);
@@ -63,6 +66,26 @@ TEST(VirtualMemory, ValueErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dir);
     ScopedEnv env("HOST_PROC", dir(c.dir).c_str());
+    auto got = VirtualMemory();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, c.want);
+  }
+}
+
+// A meminfo that cannot be read is a failure, not a machine without memory.
+TEST(VirtualMemory, UnreadableFileFailsWithItsError) {
+  const std::string missing = dir("no_such_dir");
+  const std::string as_dir = dir("meminfo_is_a_directory");
+  const struct {
+    std::string proc;
+    std::string want;
+  } cases[] = {
+      {missing, "open " + missing + "/meminfo: no such file or directory"},
+      {as_dir, "read " + as_dir + "/meminfo: is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.proc);
+    ScopedEnv env("HOST_PROC", c.proc.c_str());
     auto got = VirtualMemory();
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message, c.want);
@@ -167,33 +190,12 @@ TEST(SwapFromSysinfo, ScalesByMemUnit) {
   }
 }
 
-TEST(FillSwapPaging, ReadsVmstatAndNeverFails) {
-  const long page = ::sysconf(_SC_PAGESIZE);
-  ASSERT_GT(page, 0);
-  const auto p = static_cast<std::uint64_t>(page);
-  {
-    ScopedEnv env("HOST_PROC", dir("vmstat_paging").c_str());
-    SwapMemoryStat s;
-    fillSwapPaging(s);
-    EXPECT_EQ(s.Sin, 3 * p);
-    EXPECT_EQ(s.Sout, 4 * p);
-    EXPECT_EQ(s.PgIn, 10 * kKiB);
-    EXPECT_EQ(s.PgOut, 20 * kKiB);
-    EXPECT_EQ(s.PgFault, 500u);
-    EXPECT_EQ(s.PgMajFault, 6u);
-  }
-  const struct {
-    const char* dir;
-    std::uint64_t pgfault;
-  } cases[] = {{"vmstat_malformed", 7}, {"no_such_dir", 0}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.dir);
-    ScopedEnv env("HOST_PROC", dir(c.dir).c_str());
-    SwapMemoryStat s;
-    fillSwapPaging(s);
-    EXPECT_EQ(s.PgIn + s.PgOut + s.Sin + s.Sout + s.PgMajFault, 0u);
-    EXPECT_EQ(s.PgFault, c.pgfault);  // fields after the value are ignored
-  }
+TEST(SwapMemory, PagingCountersStayZero) {
+  // A vmstat full of paging figures is not read.
+  ScopedEnv env("HOST_PROC", dir("vmstat_paging").c_str());
+  auto got = SwapMemory();
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->Sin + got->Sout + got->PgIn + got->PgOut + got->PgFault + got->PgMajFault, 0u);
 }
 
 TEST(SwapMemory, SysinfoFailurePassesItsErrorOn) {

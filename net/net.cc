@@ -32,7 +32,7 @@ constexpr Column kColumns[] = {
 common::Partial<std::vector<IOCountersStat>> IOCountersByFileWithContext(
     std::stop_token, bool pernic, const std::string& filename) {
   common::LineReader reader(filename);
-  if (reader.OpenError()) return {{}, reader.OpenError()};
+  if (reader.Failure()) return {{}, reader.Failure()};
   std::vector<IOCountersStat> counters;
   std::string_view line;
   for (std::size_t number = 0; reader.Next(line); ++number) {
@@ -56,13 +56,16 @@ common::Partial<std::vector<IOCountersStat>> IOCountersByFileWithContext(
     }
     counters.push_back(std::move(c));
   }
+  // A file that is not regular, or that passes the limits, fails like one that does not open; a
+  // read error ends the list silently.
+  if (auto failure = reader.ReportedFailure()) return {std::move(counters), std::move(failure)};
   if (!pernic) return {getIOCountersAll(counters), std::nullopt};
   return {std::move(counters), std::nullopt};
 }
 
 common::Partial<std::vector<IOCountersStat>> IOCountersWithContext(std::stop_token ctx,
                                                                    bool pernic) {
-  return IOCountersByFileWithContext(std::move(ctx), pernic, common::HostProc({"net/dev"}));
+  return IOCountersByFileWithContext(std::move(ctx), pernic, common::HostProcPath("net/dev"));
 }
 
 common::Partial<std::vector<IOCountersStat>> IOCounters(bool pernic) {
