@@ -1,6 +1,7 @@
 #include "mem/mem.h"
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -115,6 +116,34 @@ std::string_view dropKilobytes(std::string_view value, std::string& scratch) {
   return scratch;
 }
 
+// The kernel's own form of a line, "Key:   12345 kB", takes a short way: a key that neither starts
+// nor ends with white space needs no trimming, and a value of blanks, digits and a final " kB"
+// is read directly. Anything else takes the general way, which gives the same result.
+bool plainByte(char c) {
+  return c > ' ' && c < 0x7f;
+}
+
+std::string_view plainKey(std::string_view key) {
+  if (!key.empty() && plainByte(key.front()) && plainByte(key.back())) return key;
+  return common::TrimSpace(key);
+}
+
+std::optional<std::uint64_t> plainValue(std::string_view v) {
+  std::size_t i = 0;
+  while (i < v.size() && v[i] == ' ') ++i;
+  std::size_t end = v.size();
+  if (end - i >= 3 && v.substr(end - 3) == " kB") end -= 3;
+  if (i == end) return std::nullopt;
+  std::uint64_t n = 0;
+  for (; i < end; ++i) {
+    const auto d = static_cast<unsigned>(v[i] - '0');
+    if (d > 9 || __builtin_mul_overflow(n, 10u, &n) || __builtin_add_overflow(n, d, &n)) {
+      return std::nullopt;
+    }
+  }
+  return n;
+}
+
 void finish(VirtualMemoryStat& vm) {
   vm.Cached += vm.SReclaimable;
   // Free, buffers and cache above the total (a MemTotal line missing, say) mean nothing is known
@@ -139,16 +168,22 @@ common::Partial<MeminfoRecords> fillFromMeminfoWithContext(std::stop_token) {
     if (colon == std::string_view::npos || line.find(':', colon + 1) != std::string_view::npos) {
       continue;  // exactly one colon, or the line is not a key and a value
     }
-    const MeminfoKey* key = findKey(common::TrimSpace(line.substr(0, colon)));
+    const MeminfoKey* key = findKey(plainKey(line.substr(0, colon)));
     if (key == nullptr) continue;
-    const std::string_view value =
-        dropKilobytes(common::TrimSpace(line.substr(colon + 1)), scratch);
-    auto parsed = common::parseUint(value);
-    if (!parsed) {
-      out.error = std::move(parsed.error());
-      return out;
+    std::uint64_t number = 0;
+    if (const auto plain = plainValue(line.substr(colon + 1))) {
+      number = *plain;
+    } else {
+      const std::string_view value =
+          dropKilobytes(common::TrimSpace(line.substr(colon + 1)), scratch);
+      auto parsed = common::parseUint(value);
+      if (!parsed) {
+        out.error = std::move(parsed.error());
+        return out;
+      }
+      number = *parsed;
     }
-    const std::uint64_t scaled = *parsed * key->Scale;
+    const std::uint64_t scaled = number * key->Scale;
     if (key->Main != nullptr) {
       out.value.Main.*(key->Main) = scaled;
     } else {
