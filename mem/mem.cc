@@ -165,11 +165,11 @@ common::Partial<MeminfoRecords> fillFromMeminfoWithContext(std::stop_token) {
   std::string_view line;
   while (reader.Next(line)) {
     const auto colon = line.find(':');
-    if (colon == std::string_view::npos || line.find(':', colon + 1) != std::string_view::npos) {
-      continue;  // exactly one colon, or the line is not a key and a value
-    }
+    if (colon == std::string_view::npos) continue;
     const MeminfoKey* key = findKey(plainKey(line.substr(0, colon)));
-    if (key == nullptr) continue;
+    // Exactly one colon, or the line is not a key and a value; an unknown key is skipped anyway,
+    // so only a known one needs the rest of its line searched.
+    if (key == nullptr || line.find(':', colon + 1) != std::string_view::npos) continue;
     std::uint64_t number = 0;
     if (const auto plain = plainValue(line.substr(colon + 1))) {
       number = *plain;
