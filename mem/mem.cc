@@ -1,6 +1,7 @@
 #include "mem/mem.h"
 
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,40 +65,43 @@ constexpr MeminfoKey kMeminfoKeys[] = {
 };
 static_assert(std::size(kMeminfoKeys) == 36);
 
-// The keys grouped by length, each group in table order: a line's key is compared only with the
-// few keys of its own length, first byte first. (The kernel writes about 55 lines, most of them
-// keys that are not recognised.)
-constexpr std::size_t kLongestKey = 15;
+// A line's key is found with one hash and at most one comparison: the kernel writes about 55
+// lines, most of them keys that are not recognised. The hash of length, first and last two bytes
+// gives each recognised key a slot of its own (checked below when the table is built).
+constexpr std::size_t kHashSlots = 128;
+constexpr std::uint8_t kNoKey = 0xff;
 
-struct KeyIndex {
-  // For each length: where its keys start in `order`, and how many there are.
-  std::uint8_t start[kLongestKey + 2] = {};
-  std::uint8_t order[std::size(kMeminfoKeys)] = {};
+constexpr std::size_t keyHash(std::string_view k) {  // k.size() >= 2
+  const auto b = [&](std::size_t i) {
+    return static_cast<std::size_t>(static_cast<unsigned char>(k[i]));
+  };
+  return (k.size() + b(0) + 8 * b(k.size() - 1) + 23 * b(k.size() - 2)) % kHashSlots;
+}
+
+struct KeyTable {
+  std::uint8_t slot[kHashSlots] = {};
+  bool collision_free = true;
 };
 
-constexpr KeyIndex makeKeyIndex() {
-  KeyIndex index;
-  std::size_t at = 0;
-  for (std::size_t len = 0; len <= kLongestKey; ++len) {
-    index.start[len] = static_cast<std::uint8_t>(at);
-    for (std::size_t i = 0; i < std::size(kMeminfoKeys); ++i) {
-      if (kMeminfoKeys[i].Key.size() == len) index.order[at++] = static_cast<std::uint8_t>(i);
-    }
+constexpr KeyTable makeKeyTable() {
+  KeyTable t;
+  for (auto& s : t.slot) s = kNoKey;
+  for (std::size_t i = 0; i < std::size(kMeminfoKeys); ++i) {
+    const std::size_t h = keyHash(kMeminfoKeys[i].Key);
+    if (t.slot[h] != kNoKey) t.collision_free = false;
+    t.slot[h] = static_cast<std::uint8_t>(i);
   }
-  index.start[kLongestKey + 1] = static_cast<std::uint8_t>(at);
-  return index;
+  return t;
 }
-constexpr KeyIndex kKeyIndex = makeKeyIndex();
-static_assert(kKeyIndex.start[kLongestKey + 1] == std::size(kMeminfoKeys),
-              "a key is longer than kLongestKey");
+constexpr KeyTable kKeyTable = makeKeyTable();
+static_assert(kKeyTable.collision_free, "two meminfo keys share a hash slot");
 
 const MeminfoKey* findKey(std::string_view key) {
-  if (key.empty() || key.size() > kLongestKey) return nullptr;
-  for (std::size_t i = kKeyIndex.start[key.size()]; i < kKeyIndex.start[key.size() + 1]; ++i) {
-    const MeminfoKey& k = kMeminfoKeys[kKeyIndex.order[i]];
-    if (k.Key[0] == key[0] && k.Key == key) return &k;
-  }
-  return nullptr;
+  if (key.size() < 2) return nullptr;  // every recognised key is longer
+  const std::uint8_t i = kKeyTable.slot[keyHash(key)];
+  if (i == kNoKey) return nullptr;
+  const MeminfoKey& k = kMeminfoKeys[i];
+  return k.Key == key ? &k : nullptr;
 }
 
 // `value` with every " kB" removed. The kernel puts one at the end, which needs no copy.
@@ -129,17 +133,20 @@ std::string_view plainKey(std::string_view key) {
 }
 
 std::optional<std::uint64_t> plainValue(std::string_view v) {
-  std::size_t i = 0;
-  while (i < v.size() && v[i] == ' ') ++i;
-  std::size_t end = v.size();
-  if (end - i >= 3 && v.substr(end - 3) == " kB") end -= 3;
-  if (i == end) return std::nullopt;
+  const char* p = v.data();
+  const char* e = p + v.size();
+  // The kernel right-aligns its numbers behind a run of blanks.
+  constexpr std::uint64_t kBlanks = 0x2020202020202020;
+  for (std::uint64_t w = 0; e - p >= 8 && (std::memcpy(&w, p, 8), w == kBlanks);) p += 8;
+  while (p < e && *p == ' ') ++p;
+  if (e - p >= 3 && e[-3] == ' ' && e[-2] == 'k' && e[-1] == 'B') e -= 3;
+  // Up to 19 digits cannot pass 2^64 - 1; longer values, and any other byte, take the general way.
+  if (p == e || e - p > 19) return std::nullopt;
   std::uint64_t n = 0;
-  for (; i < end; ++i) {
-    const auto d = static_cast<unsigned>(v[i] - '0');
-    if (d > 9 || __builtin_mul_overflow(n, 10u, &n) || __builtin_add_overflow(n, d, &n)) {
-      return std::nullopt;
-    }
+  for (; p < e; ++p) {
+    const auto d = static_cast<unsigned>(*p - '0');
+    if (d > 9) return std::nullopt;
+    n = n * 10 + d;
   }
   return n;
 }
