@@ -95,6 +95,43 @@ TEST(IOCountersByFile, WhichLinesCount) {
   }
 }
 
+// The kernel's blanks-and-digits form and any other white space between the columns read alike.
+TEST(IOCountersByFile, SeparatorsDoNotChangeTheCounters) {
+  const std::string header = "Inter-|   Receive\n face |bytes\n";
+  const std::string counters[] = {
+      "1",  "2",  "3",  "4",  "5",  "6",  "7", "8", "9999999999999999999",
+      "10", "11", "12", "13", "14", "15", "16"};
+  const auto join = [&](const std::string& sep) {
+    std::string line = "  eth0:";
+    for (const auto& c : counters) line += sep + c;
+    return line + "\n";
+  };
+  common::testing::ScratchDir dir;
+  const std::string plain = dir.Write("plain", header + join(" ") + join("   "));
+  const std::string tabs = dir.Write("tabs", header + join("\t") + join(" \t\u00a0"));
+  auto want = IOCountersByFileWithContext({}, true, plain);
+  auto got = IOCountersByFileWithContext({}, true, tabs);
+  ASSERT_FALSE(want.error) << want.error->message;
+  ASSERT_FALSE(got.error) << got.error->message;
+  ASSERT_EQ(want.value.size(), 2u);
+  ASSERT_EQ(got.value.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(got.value[i].BytesRecv, 1u);
+    EXPECT_EQ(want.value[i].BytesRecv, 1u);
+    EXPECT_EQ(got.value[i].BytesSent, 9999999999999999999u);
+    EXPECT_EQ(want.value[i].BytesSent, 9999999999999999999u);
+    EXPECT_EQ(want.value[i].Fifoout, 13u);
+    EXPECT_EQ(got.value[i].Fifoout, 13u);
+    EXPECT_EQ(want.value[i].Dropout, 12u);
+    EXPECT_EQ(got.value[i].Dropout, 12u);
+  }
+  // A stray byte after a number fails as before, with the field it spoils.
+  const std::string bad = dir.Write("bad", header + "  eth0: 1 2 3 4 5 6 7 8 9x 10 11 12 13\n");
+  auto failed = IOCountersByFileWithContext({}, false, bad);
+  ASSERT_TRUE(failed.error);
+  EXPECT_EQ(failed.error->message, R"(parseUint: parsing "9x": invalid syntax)");
+}
+
 TEST(IOCountersByFile, CounterAtMaximumParses) {
   auto got = IOCountersByFileWithContext({}, true, devFile("max_counter"));
   ASSERT_FALSE(got.error);
