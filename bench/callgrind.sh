@@ -55,8 +55,8 @@ PY
   awk '/^summary:/ { print $2 }' "$out"
 }
 set -f  # "*" is a target, not a pattern
-for spec in "GET /" "OPTIONS *"; do
-  set -- $spec
+for request in "GET /" "OPTIONS *"; do
+  set -- $request
   a=$(total "$1" "$2" "$N1")
   b=$(total "$1" "$2" "$N2")
   awk -v a="$a" -v b="$b" -v n=$((N2 - N1)) -v m="$1 $2" \
