@@ -1,14 +1,17 @@
 #include "mem/mem.h"
 
+#include <sys/stat.h>
 #include <sys/sysinfo.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "internal/common/testing/scoped_env.h"
+#include "internal/common/testing/scratch_dir.h"
 #include "mem/mem_internal.h"
 
 namespace mem {
@@ -76,12 +79,20 @@ TEST(VirtualMemory, ValueErrors) {
 TEST(VirtualMemory, UnreadableFileFailsWithItsError) {
   const std::string missing = dir("no_such_dir");
   const std::string as_dir = dir("meminfo_is_a_directory");
+  // A FIFO would block a request and /dev/zero would never end: both fail at once.
+  common::testing::ScratchDir scratch;
+  std::filesystem::create_directories(scratch / "fifo");
+  ASSERT_EQ(::mkfifo((scratch / "fifo/meminfo").c_str(), 0600), 0);
+  std::filesystem::create_directories(scratch / "zero");
+  std::filesystem::create_symlink("/dev/zero", scratch / "zero/meminfo");
   const struct {
     std::string proc;
     std::string want;
   } cases[] = {
       {missing, "open " + missing + "/meminfo: no such file or directory"},
       {as_dir, "read " + as_dir + "/meminfo: is a directory"},
+      {scratch / "fifo", "read " + (scratch / "fifo") + "/meminfo: not a regular file"},
+      {scratch / "zero", "read " + (scratch / "zero") + "/meminfo: not a regular file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.proc);
