@@ -1,14 +1,17 @@
 #pragma once
-// The bare system calls of one snapshot, with nothing around them: the floor a snapshot's cost is
-// compared against. Opens, reads (4096-byte reads, as far as a reader reads) and closes the five
-// proc files the readers read (vmstat for the swap reader's paging counters), calls sysinfo twice
-// and statfs once.
+// The bare system calls of one snapshot, with nothing around them: the floors a snapshot's cost is
+// compared against. Reads the four proc files the readers read (stat only as far as its first
+// 4096-byte buffer, the others to their end), calls sysinfo twice and statfs once. Two floors:
+// - open/read/close: every file opened, read and closed at every snapshot;
+// - kept descriptors: each thread opens each file once and re-reads it with pread from offset 0,
+//   as the readers do with procfs files.
 
 #include <fcntl.h>
 #include <sys/sysinfo.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstring>
 
 namespace bench {
@@ -25,20 +28,65 @@ inline void ReadProcFile(const char* path, bool first_buffer_only) {
   ::close(fd);
 }
 
-inline void FloorSnapshot() {
-  ReadProcFile("/proc/stat", true);  // only the first line is needed
+// The same through a descriptor kept open: pread from offset 0 regenerates the text.
+inline void PreadProcFile(int fd, bool first_buffer_only) {
+  if (fd < 0) return;
+  char buf[4096];
+  off_t at = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n <= 0 || first_buffer_only) break;
+    at += n;
+  }
+}
+
+struct ProcFile {
+  const char* path;
+  bool first_buffer_only;
+};
+inline constexpr ProcFile kStat{"/proc/stat", true};  // only the first line is needed
+inline constexpr ProcFile kMeminfo{"/proc/meminfo", false};
+inline constexpr ProcFile kLoadavg{"/proc/loadavg", false};
+inline constexpr ProcFile kNetDev{"/proc/net/dev", false};
+
+// Either floor: `read` is ReadProcFile or a PreadProcFile over kept descriptors.
+template <class Read>
+void floorSnapshot(Read read) {
+  read(0, kStat);
   struct sysinfo si;
   std::memset(&si, 0, sizeof si);
   ::sysinfo(&si);  // uptime
-  ReadProcFile("/proc/meminfo", false);
+  read(1, kMeminfo);
   std::memset(&si, 0, sizeof si);
   ::sysinfo(&si);  // swap
-  ReadProcFile("/proc/vmstat", false);  // the swap reader's paging counters
   struct statfs sf;
   std::memset(&sf, 0, sizeof sf);
   ::statfs("/", &sf);
-  ReadProcFile("/proc/loadavg", false);
-  ReadProcFile("/proc/net/dev", false);
+  read(2, kLoadavg);
+  read(3, kNetDev);
+}
+
+// Open, read and close every file.
+inline void FloorSnapshot() {
+  floorSnapshot([](int, const ProcFile& f) { ReadProcFile(f.path, f.first_buffer_only); });
+}
+
+// Kept descriptors, one set per thread, opened at the thread's first call.
+inline void FloorSnapshotKept() {
+  struct Kept {
+    int fd[4];
+    Kept() {
+      const ProcFile* files[] = {&kStat, &kMeminfo, &kLoadavg, &kNetDev};
+      for (std::size_t i = 0; i < 4; ++i) fd[i] = ::open(files[i]->path, O_RDONLY | O_CLOEXEC);
+    }
+    ~Kept() {
+      for (const int f : fd) {
+        if (f >= 0) ::close(f);
+      }
+    }
+  };
+  thread_local Kept kept;
+  floorSnapshot([](int i, const ProcFile& f) { PreadProcFile(kept.fd[i], f.first_buffer_only); });
 }
 
 }  // namespace bench

@@ -1,7 +1,8 @@
-// The bare floor of a snapshot under parallel load: how many snapshots per second the system
-// calls alone allow at 1, 2, 4 and all cores, and what one open+read+close of each proc file
-// costs per thread when one thread or all of them hammer it. bench/harness.sh parses the output,
-// one "key=value" record per line.
+// The bare floors of a snapshot under parallel load: how many snapshots per second the system
+// calls alone allow at 1, 2, 4 and all cores, with every file opened, read and closed each time
+// ("snapshot") and with kept descriptors re-read by pread ("kept"), and what one reading of each
+// proc file costs per thread, both ways, when one thread or all of them hammer it.
+// bench/harness.sh parses the output, one "key=value" record per line.
 //
 // Usage: floor_threads [seconds per point, default 2] [thread counts..., default 1 2 4 nproc]
 
@@ -87,24 +88,25 @@ int main(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) counts.push_back(static_cast<unsigned>(std::atoi(argv[i])));
   if (counts.empty()) counts = {1, 2, 4, cores};
 
-  for (unsigned n : counts)
+  for (unsigned n : counts) {
     print("snapshot", nullptr, n, runParallel(n, seconds, bench::FloorSnapshot));
+    print("kept", nullptr, n, runParallel(n, seconds, bench::FloorSnapshotKept));
+  }
 
-  // Each proc file alone, at one thread and at all cores: some of them take a kernel-wide lock
-  // on open, so their cost per thread rises with the number of threads that open them at once.
-  // stat is read only as far as its first buffer, as a snapshot reads it.
-  const struct {
-    const char* path;
-    bool first_buffer_only;
-  } files[] = {{"/proc/stat", true},
-               {"/proc/meminfo", false},
-               {"/proc/vmstat", false},
-               {"/proc/loadavg", false},
-               {"/proc/net/dev", false}};
+  // Each proc file alone, at one thread and at all cores: opening some of them walks
+  // /proc/self and takes locks other threads contend for, so their cost per thread rises with
+  // the number of threads that open them at once; a kept descriptor skips the walk. stat is read
+  // only as far as its first buffer, as a snapshot reads it.
+  const bench::ProcFile files[] = {bench::kStat, bench::kMeminfo, bench::kLoadavg, bench::kNetDev};
   for (const auto& f : files) {
     for (unsigned n : {1U, cores}) {
       print("open", f.path, n, runParallel(n, seconds / 2, [&f] {
               bench::ReadProcFile(f.path, f.first_buffer_only);
+            }));
+      print("pread", f.path, n, runParallel(n, seconds / 2, [&f] {
+              // Every run starts threads of its own, so each opens the file it reads once.
+              thread_local const int fd = ::open(f.path, O_RDONLY | O_CLOEXEC);
+              bench::PreadProcFile(fd, f.first_buffer_only);
             }));
     }
   }

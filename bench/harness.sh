@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Builds a release binary and measures it side by side, in one run, on loopback, inside a network
-# namespace of its own: the bare system-call floor of a snapshot, the bare HTTP exchange, the
-# service at 1 and 64 connections, and a peer doing comparable work (Prometheus node exporter with
-# only its cpu, meminfo, loadavg, netdev, filesystem and time collectors). Prints every figure,
-# the ratios and whether each target is met.
+# namespace of its own: the bare system-call floors of a snapshot (every file opened, read and
+# closed; and kept descriptors re-read with pread), the bare HTTP exchange (the service's own
+# OPTIONS *), the service at 1 and 64 connections, and a peer doing comparable work (Prometheus
+# node exporter with only its cpu, meminfo, loadavg, netdev, filesystem and time collectors,
+# started here as a plain process in the same private namespace). Prints every figure, every
+# ratio and whether each target is met. Nothing of the machine's own is started, stopped or
+# changed: a node exporter the machine runs as a service keeps running, in its own namespace.
 #
 # Usage: bash bench/harness.sh        (as root: it installs packages and makes a namespace)
 # Environment: HP_BENCH_SECONDS (10) per load run, HP_IDLE_SECONDS (30) for the idle check,
@@ -15,12 +18,6 @@ cd "$(dirname "$0")/.."
 if [ -z "${HP_HARNESS_INSIDE:-}" ]; then
   . tools/deps.sh
   hp_need_packages "${HP_BUILD_PACKAGES[@]}" wrk prometheus-node-exporter python3 iproute2
-  # The package starts the exporter as a service where systemd runs; the peer is started by
-  # hand below, with its own collectors.
-  if command -v systemctl >/dev/null 2>&1 &&
-     systemctl is-active --quiet prometheus-node-exporter 2>/dev/null; then
-    systemctl stop prometheus-node-exporter
-  fi
   cmake --workflow --preset release >/dev/null
   # The floor once more in the host's own namespace, where /proc/net/dev lists every interface
   # of the machine rather than lo alone.
@@ -106,10 +103,13 @@ echo
 FLOOR_COUNTS="1 2 4"
 [ "$CORES" -gt 8 ] && FLOOR_COUNTS="$FLOOR_COUNTS 8"
 "$FLOOR" 2 $FLOOR_COUNTS "$CORES" >"$WORK/floor"
-floor_us() { awk -v t="$1" -v k="$2" '$1 == "snapshot" && $2 == "threads=" t {
+# floor_us KIND THREADS KEY: a figure of one floor (snapshot: open/read/close; kept: pread).
+floor_us() { awk -v kind="$1" -v t="$2" -v k="$3" '$1 == kind && $2 == "threads=" t {
   for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) print kv[2] / (k == "per_s" ? 1 : 1000) } }' "$WORK/floor"; }
-FLOOR_CPU_US=$(floor_us 1 cpu_ns_per_op)
-FLOOR_BEST=$(awk '$1 == "snapshot" { split($4, kv, "="); if (kv[2] > b) b = kv[2] } END { print b }' "$WORK/floor")
+FLOOR_OPEN_CPU_US=$(floor_us snapshot 1 cpu_ns_per_op)
+FLOOR_CPU_US=$(floor_us kept 1 cpu_ns_per_op)
+# The best floor throughput at any thread count, of either kind.
+FLOOR_BEST=$(awk '$1 == "snapshot" || $1 == "kept" { split($4, kv, "="); if (kv[2] > b) b = kv[2] } END { print b }' "$WORK/floor")
 
 # --- Start the service and the peer ------------------------------------------------------------
 "$BIN" >"$WORK/service.out" &
@@ -158,19 +158,24 @@ kill "$SVC" "$PEER" 2>/dev/null || true
 # --- Report ------------------------------------------------------------------------------------
 # print_floor FILE: the output of bench/floor_threads as a table.
 print_floor() {
-  awk '$1 == "snapshot" { split($2, a, "="); split($4, b, "="); split($5, c, "="); split($6, d, "=")
-    printf "  %2d threads: %8d snapshots/s, %7.1f us per snapshot per thread, %6.1f us CPU each\n",
-           a[2], b[2], c[2] / 1000, d[2] / 1000 }' "$1"
-  echo "  open+read+close per file, per thread, 1 thread vs $CORES threads:"
-  awk -v cores="$CORES" '$1 == "open" { split($2, a, "="); split($3, p, "="); split($6, c, "=")
-    us[p[2], a[2]] = c[2] / 1000; files[p[2]] = 1 }
-    END { for (f in files) printf "    %-14s %7.1f us  %7.1f us  (x%.1f)\n", f, us[f, 1], us[f, cores],
-          us[f, cores] / us[f, 1] }' "$1" | sort
+  echo "             open/read/close                          kept descriptors, pread"
+  awk '$1 == "snapshot" || $1 == "kept" { split($2, a, "="); split($4, b, "="); split($5, c, "=")
+    split($6, d, "="); t = a[2]; seen[t] = 1
+    if ($1 == "snapshot") { o[t] = sprintf("%8d/s %7.1f us/thr %6.1f us CPU", b[2], c[2] / 1000, d[2] / 1000) }
+    else { k[t] = sprintf("%8d/s %7.1f us/thr %6.1f us CPU", b[2], c[2] / 1000, d[2] / 1000) } }
+    END { for (t in seen) printf "  %2d threads: %s   %s\n", t, o[t], k[t] }' "$1" | sort -n -k1
+  echo "  one reading per file, CPU per thread, 1 thread vs $CORES threads:"
+  echo "                      open/read/close                 pread on a kept descriptor"
+  awk -v cores="$CORES" '$1 == "open" || $1 == "pread" { split($2, a, "="); split($3, p, "="); split($6, c, "=")
+    us[$1, p[2], a[2]] = c[2] / 1000; files[p[2]] = 1 }
+    END { for (f in files) printf "    %-14s %7.1f us %7.1f us (x%4.1f)   %7.1f us %7.1f us (x%4.1f)\n", f,
+          us["open", f, 1], us["open", f, cores], us["open", f, cores] / us["open", f, 1],
+          us["pread", f, 1], us["pread", f, cores], us["pread", f, cores] / us["pread", f, 1] }' "$1" | sort
 }
-echo "Floor (bench/floor_threads: the system calls of one snapshot), in the test namespace (lo only)"
+echo "Floors (bench/floor_threads: the system calls of one snapshot), in the test namespace (lo only)"
 print_floor "$WORK/floor"
 if [ -s "${HP_HOST_FLOOR:-}" ]; then
-  echo "Floor in the host's namespace (every interface in /proc/net/dev)"
+  echo "Floors in the host's namespace (every interface in /proc/net/dev)"
   print_floor "$HP_HOST_FLOOR"
 fi
 echo
@@ -203,19 +208,25 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b + 0 == 0) print "n/a"; else pri
 verdict() { awk -v v="$1" -v l="$3" -v op="$2" 'BEGIN {
   ok = (op == "<=") ? (v + 0 <= l + 0) : (v + 0 >= l + 0); print (v == "n/a") ? "n/a" : (ok ? "ok" : "MISSED") }'; }
 BASE_US=$(awk -v a="$FLOOR_CPU_US" -v b="${R[http1.cpu]}" 'BEGIN { printf "%.2f", a + b }')
+BASE_OPEN_US=$(awk -v a="$FLOOR_OPEN_CPU_US" -v b="${R[http1.cpu]}" 'BEGIN { printf "%.2f", a + b }')
+# The most a service of floor plus bare exchange could answer: their costs per request add up.
+LIMIT_RPS=$(awk -v f="$FLOOR_BEST" -v h="${R[http64.rps]}" 'BEGIN { if (f > 0 && h > 0) printf "%.0f", 1 / (1 / f + 1 / h); else print 0 }')
 r_floor=$(ratio "${R[svc1.cpu]}" "$BASE_US")
+r_floor_open=$(ratio "${R[svc1.cpu]}" "$BASE_OPEN_US")
 r_floor64=$(ratio "${R[svc64.cpu]}" "$BASE_US")
 r_cpu1=$(ratio "${R[peer1.cpu]}" "${R[svc1.cpu]}")
 r_cpu64=$(ratio "${R[peer64.cpu]}" "${R[svc64.cpu]}")
 r_p99=$(ratio "${R[peer64.p99]}" "${R[svc64.p99]}")
-r_thr=$(ratio "${R[svc64.rps]}" "$FLOOR_BEST")
+r_thr=$(ratio "${R[svc64.rps]}" "$LIMIT_RPS")
 echo "Ratios (one run)"
-printf "  CPU/req at 1 conn / (floor %s us + bare HTTP %s us = %s us): %s  (target <= 1.3: %s)\n" \
-  "$FLOOR_CPU_US" "${R[http1.cpu]}" "$BASE_US" "$r_floor" "$(verdict "$r_floor" '<=' 1.3)"
-printf "  CPU/req at 64 conn / the same:                               %s\n" "$r_floor64"
-printf "  peer CPU/req / hostpulse CPU/req: %s at 1 conn, %s at 64 conn  (target >= 20: %s, %s)\n" \
-  "$r_cpu1" "$r_cpu64" "$(verdict "$r_cpu1" '>=' 20)" "$(verdict "$r_cpu64" '>=' 20)"
-printf "  peer p99 / hostpulse p99 at 64 conn: %s  (target >= 10: %s)\n" "$r_p99" "$(verdict "$r_p99" '>=' 10)"
+printf "  CPU/req at 1 conn / (kept floor %s us + bare exchange %s us = %s us): %s  (target <= 1.25: %s)\n" \
+  "$FLOOR_CPU_US" "${R[http1.cpu]}" "$BASE_US" "$r_floor" "$(verdict "$r_floor" '<=' 1.25)"
+printf "  CPU/req at 1 conn / (open/read/close floor %s us + bare exchange = %s us): %s\n" \
+  "$FLOOR_OPEN_CPU_US" "$BASE_OPEN_US" "$r_floor_open"
+printf "  CPU/req at 64 conn / (kept floor + bare exchange):                %s\n" "$r_floor64"
+printf "  peer CPU/req / hostpulse CPU/req: %s at 1 conn, %s at 64 conn  (target >= 35: %s, %s)\n" \
+  "$r_cpu1" "$r_cpu64" "$(verdict "$r_cpu1" '>=' 35)" "$(verdict "$r_cpu64" '>=' 35)"
+printf "  peer p99 / hostpulse p99 at 64 conn: %s  (target >= 50: %s)\n" "$r_p99" "$(verdict "$r_p99" '>=' 50)"
 printf "  hostpulse/peer: req/s %s (1 conn) %s (64 conn); p50 %s %s; p99 %s %s\n" \
   "$(ratio "${R[svc1.rps]}" "${R[peer1.rps]}")" "$(ratio "${R[svc64.rps]}" "${R[peer64.rps]}")" \
   "$(ratio "${R[svc1.p50]}" "${R[peer1.p50]}")" "$(ratio "${R[svc64.p50]}" "${R[peer64.p50]}")" \
@@ -223,8 +234,8 @@ printf "  hostpulse/peer: req/s %s (1 conn) %s (64 conn); p50 %s %s; p99 %s %s\n
 printf "  hostpulse/peer RSS: idle %s, after load %s, %d conns %s\n" \
   "$(ratio "$SVC_RSS_IDLE" "$PEER_RSS_IDLE")" "$(ratio "$SVC_RSS_LOAD" "$PEER_RSS_LOAD")" \
   "$IDLE_CONNS" "$(ratio "$SVC_RSS_HOLD" "$PEER_RSS_HOLD")"
-printf "  req/s at 64 conn / best floor (%s snapshots/s): %s  (target >= 0.5: %s)\n" \
-  "$FLOOR_BEST" "$r_thr" "$(verdict "$r_thr" '>=' 0.5)"
+printf "  req/s at 64 conn / 1/(1/best floor %s/s + 1/bare exchange %s/s) = %s/s: %s  (target >= 0.6: %s)\n" \
+  "$FLOOR_BEST" "${R[http64.rps]}" "$LIMIT_RPS" "$r_thr" "$(verdict "$r_thr" '>=' 0.6)"
 printf "  RSS idle %s KiB (<= 6144: %s), after load %s KiB (<= 10240: %s), %d conns %s KiB (<= 65536: %s)\n" \
   "$SVC_RSS_IDLE" "$(verdict "$SVC_RSS_IDLE" '<=' 6144)" "$SVC_RSS_LOAD" \
   "$(verdict "$SVC_RSS_LOAD" '<=' 10240)" "$IDLE_CONNS" "$SVC_RSS_HOLD" \

@@ -23,6 +23,11 @@ void BM_Floor(benchmark::State& state) {
 }
 BENCHMARK(BM_Floor);
 
+void BM_FloorKept(benchmark::State& state) {
+  for (auto _ : state) bench::FloorSnapshotKept();
+}
+BENCHMARK(BM_FloorKept);
+
 // The seven readers in the order a snapshot calls them.
 void sevenReaders();
 
@@ -41,25 +46,25 @@ void sevenReaders() {
   benchmark::DoNotOptimize(net::IOCounters(false));
 }
 
-// The floor and the seven readers alternately, each timed on its own, so that both see the same
-// moments of a noisy machine; the counters give each one's mean and their ratio, and the cost of
-// the bare vmstat read measured in the same loop.
+// The kept-descriptor floor and the seven readers alternately, each timed on its own, so that both
+// see the same moments of a noisy machine; the counters give each one's mean and their ratio, and
+// the open/read/close floor measured in the same loop.
 void BM_SevenReadersOverFloor(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   Clock::duration floor{};
   Clock::duration readers{};
-  Clock::duration vmstat{};
+  Clock::duration open_floor{};
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    bench::FloorSnapshot();
+    bench::FloorSnapshotKept();
     const auto t1 = Clock::now();
     sevenReaders();
     const auto t2 = Clock::now();
-    bench::ReadProcFile("/proc/vmstat", false);
+    bench::FloorSnapshot();
     const auto t3 = Clock::now();
     floor += t1 - t0;
     readers += t2 - t1;
-    vmstat += t3 - t2;
+    open_floor += t3 - t2;
   }
   const auto n = static_cast<double>(state.iterations());
   const auto ns = [](Clock::duration d) {
@@ -68,8 +73,7 @@ void BM_SevenReadersOverFloor(benchmark::State& state) {
   state.counters["floor_ns"] = ns(floor) / n;
   state.counters["readers_ns"] = ns(readers) / n;
   state.counters["ratio"] = ns(readers) / ns(floor);
-  // The swap reader's vmstat read is in both; this is what it costs on its own.
-  state.counters["vmstat_ns"] = ns(vmstat) / n;
+  state.counters["open_floor_ns"] = ns(open_floor) / n;
 }
 BENCHMARK(BM_SevenReadersOverFloor);
 
@@ -93,23 +97,12 @@ void BM_SwapMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_SwapMemory);
 
-// The part of SwapMemory that reads vmstat, alone, and the bare read of that file.
-void BM_SwapPagingFromVmstat(benchmark::State& state) {
-  for (auto _ : state) {
-    mem::SwapMemoryStat swap;
-    mem::fillSwapPaging(swap);
-    benchmark::DoNotOptimize(swap);
-  }
-}
-BENCHMARK(BM_SwapPagingFromVmstat);
-
 // The bare reads of each file, to set each reader against its own system calls.
 void BM_BareRead(benchmark::State& state, const char* path, bool first_buffer_only) {
   for (auto _ : state) bench::ReadProcFile(path, first_buffer_only);
 }
 BENCHMARK_CAPTURE(BM_BareRead, stat_first_buffer, "/proc/stat", true);
 BENCHMARK_CAPTURE(BM_BareRead, meminfo, "/proc/meminfo", false);
-BENCHMARK_CAPTURE(BM_BareRead, vmstat, "/proc/vmstat", false);
 BENCHMARK_CAPTURE(BM_BareRead, loadavg, "/proc/loadavg", false);
 BENCHMARK_CAPTURE(BM_BareRead, net_dev, "/proc/net/dev", false);
 

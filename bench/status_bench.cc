@@ -82,6 +82,11 @@ void BM_FloorSnapshot(benchmark::State& state) {
 }
 BENCHMARK(BM_FloorSnapshot);
 
+void BM_FloorSnapshotKept(benchmark::State& state) {
+  for (auto _ : state) bench::FloorSnapshotKept();
+}
+BENCHMARK(BM_FloorSnapshotKept);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -81,17 +82,41 @@ std::expected<TimesStat, common::Error> parseStatLine(std::string_view line) {
   return t;
 }
 
+namespace {
+// Why this thread's latest overall reading came out empty, for the fault of an empty CPU list.
+thread_local std::string empty_reading_reason;
+
+void noteEmptyReading(const std::string& path, const common::LineReader& reader,
+                      const std::optional<common::Error>& parse_error) {
+  empty_reading_reason = "no CPU reading from " + path + ": ";
+  if (parse_error) {
+    empty_reading_reason += parse_error->message;
+  } else if (reader.Failure()) {
+    empty_reading_reason += reader.Failure()->message;
+  } else {
+    empty_reading_reason += "no complete first line";
+  }
+}
+}  // namespace
+
 std::expected<std::vector<TimesStat>, common::Error> TimesWithContext(std::stop_token,
                                                                       bool percpu) {
-  const std::string path = common::HostProc({"stat"});
+  const std::string& path = common::HostProcPath("stat");
   std::vector<TimesStat> out;
   common::LineReader reader(path);
   std::string_view line;
   if (!percpu) {
     // The first line sums every CPU; reading only it keeps a request to one read.
+    std::optional<common::Error> parse_error;
     if (reader.Next(line)) {
-      if (auto t = parseStatLine(line)) out.push_back(std::move(*t));
+      auto t = parseStatLine(line);
+      if (t) {
+        out.push_back(std::move(*t));
+        return out;
+      }
+      parse_error = std::move(t.error());
     }
+    noteEmptyReading(path, reader, parse_error);
     return out;
   }
   // Per CPU: the run of cpu lines after the first. A file that cannot be opened or holds fewer than
@@ -101,6 +126,11 @@ std::expected<std::vector<TimesStat>, common::Error> TimesWithContext(std::stop_
     if (auto t = parseStatLine(line)) out.push_back(std::move(*t));
   }
   return out;
+}
+
+std::string EmptyReadingReason() {
+  if (empty_reading_reason.empty()) return "no CPU reading from " + common::HostProc({"stat"});
+  return empty_reading_reason;
 }
 
 std::expected<std::vector<TimesStat>, common::Error> Times(bool percpu) {

@@ -42,4 +42,8 @@ struct TimesStat {
     std::stop_token ctx, bool percpu);
 [[nodiscard]] std::expected<std::vector<TimesStat>, common::Error> Times(bool percpu);
 
+// Why the calling thread's latest overall reading was empty, naming the stat file:
+// "no CPU reading from /x/stat: open /x/stat: no such file or directory".
+[[nodiscard]] std::string EmptyReadingReason();
+
 }  // namespace cpu

@@ -1,8 +1,10 @@
 #include "cpu/cpu.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 
 #include "cpu/cpu_internal.h"
 #include "internal/common/testing/scoped_env.h"
+#include "internal/common/testing/scratch_dir.h"
 
 namespace cpu {
 namespace {
@@ -293,6 +296,42 @@ TEST(StartUp, SeedsAtHundredThenTakesTheTickRate) {
     EXPECT_EQ(names(*lastCPUPercent.lastPerCPUTimes), std::vector<std::string>{"cpu0"});
   }
   testing::Restart(::sysconf);
+}
+
+// Why a reading came out empty names the stat file; a FIFO, a device or a directory in its place
+// fails at once, at start-up too, instead of hanging or feeding the reader without end.
+TEST(Times, EmptyReadingNamesTheFileAndItsError) {
+  common::testing::ScratchDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_directories(dir / "zero");
+  std::filesystem::create_symlink("/dev/zero", dir / "zero/stat");
+  std::filesystem::create_directories(dir / "dir/stat");
+  std::filesystem::create_directories(dir / "fifo_dir");
+  std::filesystem::rename(dir / "fifo", dir / "fifo_dir/stat");
+  dir.Write("intr/stat", "intr 1 2 3\n");
+  const std::string missing = dir / "missing";
+  const struct {
+    std::string proc;
+    std::string why;
+  } cases[] = {
+      {missing, "open " + missing + "/stat: no such file or directory"},
+      {dir / "fifo_dir", "read " + (dir / "fifo_dir") + "/stat: not a regular file"},
+      {dir / "zero", "read " + (dir / "zero") + "/stat: not a regular file"},
+      {dir / "dir", "read " + (dir / "dir") + "/stat: is a directory"},
+      {dir / "intr", "not contain cpu"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.proc);
+    ScopedEnv env("HOST_PROC", c.proc.c_str());
+    testing::Restart([](int) -> long { return 100; });
+    auto got = Percent(0s, false);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_TRUE(got->empty());
+    EXPECT_EQ(EmptyReadingReason(), "no CPU reading from " + c.proc + "/stat: " + c.why);
+    auto percpu = Times(true);
+    ASSERT_TRUE(percpu);
+    EXPECT_TRUE(percpu->empty());
+  }
 }
 
 TEST(Percent, RealProcGivesOnePercentage) {

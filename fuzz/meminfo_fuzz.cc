@@ -76,6 +76,15 @@ Outcome model(std::string_view file) {
   return o;
 }
 
+// Total less free, buffers and cache; 0 when they add up to more than the total.
+std::uint64_t usedOf(std::uint64_t total, std::uint64_t free, std::uint64_t buffers,
+                     std::uint64_t cached) {
+  unsigned __int128 unused = free;
+  unused += buffers;
+  unused += cached;
+  return unused > total ? 0 : total - static_cast<std::uint64_t>(unused);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -84,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!vm) {
     fuzz::Check(fuzz::IsParseErrorText(vm.error().message), "parse error text", vm.error().message);
   } else {
-    fuzz::Check(vm->Used == vm->Total - vm->Free - vm->Buffers - vm->Cached, "Used formula",
+    fuzz::Check(vm->Used == usedOf(vm->Total, vm->Free, vm->Buffers, vm->Cached), "Used formula",
                 std::to_string(vm->Used));
     fuzz::Check(vm->Wired == 0 && vm->Laundry == 0, "Wired and Laundry stay zero");
   }
@@ -109,7 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::Check(vm->Total == want.total, "Total", std::to_string(vm->Total));
   fuzz::Check(vm->Cached == want.cached + want.sreclaimable, "Cached holds reclaimable slab",
               std::to_string(vm->Cached));
-  fuzz::Check(vm->Used == want.total - want.free - want.buffers - want.cached - want.sreclaimable,
-              "Used", std::to_string(vm->Used));
+  fuzz::Check(
+      vm->Used == usedOf(want.total, want.free, want.buffers, want.cached + want.sreclaimable),
+      "Used", std::to_string(vm->Used));
   return 0;
 }

@@ -1,40 +1,16 @@
 #include "load/load.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <string_view>
 
 #include "internal/common/env.h"
+#include "internal/common/hostfile.h"
 #include "internal/common/text.h"
 #include "load/load_internal.h"
 
 namespace load {
 
 std::expected<std::string, common::Error> readLoadAvgFromFile() {
-  const std::string path = common::HostProc({"loadavg"});
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0)
-    return std::unexpected(common::Error{"open " + path + ": " + common::ErrnoText(errno)});
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(common::Error{"read " + path + ": " + common::ErrnoText(err)});
-    }
-    if (got == 0) break;
-    text.append(buf, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return text;
+  return common::ReadHostFile(common::HostProcPath("loadavg"));
 }
 
 std::expected<AvgStat, common::Error> fileAvgWithContext(std::stop_token) {

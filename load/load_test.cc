@@ -1,13 +1,16 @@
 #include "load/load.h"
 
+#include <sys/stat.h>
 #include <sys/sysinfo.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "internal/common/testing/scoped_env.h"
+#include "internal/common/testing/scratch_dir.h"
 #include "load/load_internal.h"
 
 namespace load {
@@ -101,6 +104,24 @@ TEST(Avg, DirectoryInPlaceOfTheFileFallsBack) {
   auto got = AvgWithContext({}, fakeSysinfo);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Load5, 1.5);
+}
+
+TEST(Avg, FifoOrDeviceInPlaceOfTheFileFallsBack) {
+  common::testing::ScratchDir dir;
+  std::filesystem::create_directories(dir / "fifo");
+  ASSERT_EQ(::mkfifo((dir / "fifo/loadavg").c_str(), 0600), 0);
+  std::filesystem::create_directories(dir / "zero");
+  std::filesystem::create_symlink("/dev/zero", dir / "zero/loadavg");
+  for (const char* name : {"fifo", "zero"}) {
+    SCOPED_TRACE(name);
+    ScopedEnv env("HOST_PROC", (dir / name).c_str());
+    auto file = readLoadAvgFromFile();
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error().message, "read " + (dir / name) + "/loadavg: not a regular file");
+    auto got = AvgWithContext({}, fakeSysinfo);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->Load5, 1.5);
+  }
 }
 
 TEST(RealProc, ThreeLoads) {

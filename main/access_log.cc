@@ -74,6 +74,20 @@ std::string RemoteIp(std::string_view x_forwarded_for, std::string_view x_real_i
     }
     if (!x_real_ip.empty()) return std::string(stripBrackets(x_real_ip));
   }
+  if (peer.is_v4()) {
+    // Dotted quad by hand: inet_ntop formats through sprintf, a tenth of a request's own work.
+    const auto bytes = peer.to_v4().to_bytes();
+    std::string out;
+    out.reserve(15);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      if (i != 0) out += '.';
+      const unsigned b = bytes[i];
+      if (b >= 100) out += static_cast<char>('0' + b / 100);
+      if (b >= 10) out += static_cast<char>('0' + b / 10 % 10);
+      out += static_cast<char>('0' + b % 10);
+    }
+    return out;
+  }
   return peer.to_string();
 }
 

@@ -351,9 +351,18 @@ void AppendTime(std::string& out, std::chrono::system_clock::time_point t,
 
 std::chrono::seconds LocalUtcOffset(std::chrono::system_clock::time_point t) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  // The offset is asked for every access line; within one second of one zone it cannot change.
+  thread_local std::time_t cached_secs = -1;
+  thread_local long cached_zone = 0;
+  thread_local std::chrono::seconds cached_offset{};
+  const long zone = ::timezone;  // what tzset last read, so a new TZ is not answered from cache
+  if (secs == cached_secs && zone == cached_zone && secs != -1) return cached_offset;
   std::tm tm{};
   if (::localtime_r(&secs, &tm) == nullptr) return std::chrono::seconds::zero();
-  return std::chrono::seconds(tm.tm_gmtoff);
+  cached_secs = secs;
+  cached_zone = zone;
+  cached_offset = std::chrono::seconds(tm.tm_gmtoff);
+  return cached_offset;
 }
 
 void AppendLocalNow(std::string& out) {

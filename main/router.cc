@@ -140,11 +140,17 @@ bool HasQueryParam(std::string_view target, std::string_view name) {
 
 std::string HttpDate(std::chrono::system_clock::time_point t) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  // Every answer carries the date; it changes once a second.
+  thread_local std::time_t cached_secs = 0;
+  thread_local std::string cached;
+  if (secs == cached_secs && !cached.empty()) return cached;
   std::tm tm{};
   ::gmtime_r(&secs, &tm);
   char buf[40];
   const std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(buf, n);
+  cached_secs = secs;
+  cached.assign(buf, n);
+  return cached;
 }
 
 Response ErrorResponse(http::status status, const RequestHead& head) {

@@ -58,10 +58,13 @@ inline constexpr int kKeepAliveSeconds = 180;
 // Bytes the serializer writes before the body of `res`: status line, fields, blank line.
 [[nodiscard]] std::size_t HeaderBytes(const Response& res);
 
-// Worker threads for a machine with `cores` cores: one per core, at most kMaxWorkers. Beyond
-// about eight threads building snapshots at once, the kernel's opens of /proc/net/dev contend
-// and the throughput of the whole service falls (15 threads served fewer requests than 8).
-inline constexpr unsigned kMaxWorkers = 8;
+// Worker threads for a machine with `cores` cores: one per core, at most kMaxWorkers. With each
+// thread keeping its proc descriptors, snapshots no longer contend in the kernel: on 15 cores the
+// bare floor gave 37k snapshots/s at 1 thread, 288k at 8 and 414k at 15, and the service at 64
+// connections 19k requests/s with 1 worker, 131k-134k with 8 and 126k-165k with 15, for the same
+// CPU per request. The cap is for memory: each worker adds about 34 KiB of RSS under load, so 64
+// keep a large machine well inside 10 MiB.
+inline constexpr unsigned kMaxWorkers = 64;
 [[nodiscard]] constexpr unsigned WorkerThreads(unsigned cores) {
   return cores == 0 ? 1 : (cores < kMaxWorkers ? cores : kMaxWorkers);
 }

@@ -28,6 +28,9 @@ std::uint64_t NetRate(std::uint64_t current, std::uint64_t previous,
   // Consecutive snapshots on a monotonic clock are never zero apart; should it happen, 0 beats
   // dividing by zero, and a negative interval would make the conversion below undefined.
   if (elapsed.count() <= 0) return 0;
+  // A total that went down (an interface removed, its counters reset) has no rate to give: the
+  // wrapped difference would claim some 1.8e19 bytes per second.
+  if (current < previous) return 0;
   const double seconds = static_cast<double>(elapsed.count()) / 1e9;
   const double quotient = static_cast<double>(current - previous) / seconds;
   if (quotient >= 0x1p64) return std::uint64_t{1} << 63;
@@ -46,7 +49,7 @@ std::shared_ptr<const Status> GetStatus(const std::shared_ptr<const Status>& las
   if (auto cpu = readers.Percent(std::chrono::nanoseconds(0), false); !cpu) {
     printFailure(out_fd, "get cpu percent failed:", cpu.error());
   } else if (cpu->empty()) {
-    throw Fault("cpu percent: empty result");
+    throw Fault(readers.EmptyCpuReason());
   } else {
     s->Cpu = cpu->front();
   }
@@ -89,7 +92,10 @@ std::shared_ptr<const Status> GetStatus(const std::shared_ptr<const Status>& las
   } else {
     const net::IOCountersStat& all = io.value.front();
     s->NetTraffic = {all.BytesSent, all.BytesRecv, all.BytesSent >> 20, all.BytesRecv >> 20};
-    if (lastStatus) {
+    s->NetRead = true;
+    // Against a snapshot whose network reading failed, its zeros would make the whole totals
+    // look like traffic of the last interval.
+    if (lastStatus && lastStatus->NetRead) {
       const auto elapsed =
           std::chrono::duration_cast<std::chrono::nanoseconds>(s->T - lastStatus->T);
       s->NetIO.Up = NetRate(s->NetTraffic.Sent, lastStatus->NetTraffic.Sent, elapsed);

@@ -7,6 +7,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -33,11 +34,14 @@ struct Readers {
   std::expected<load::AvgStat, common::Error> (*Avg)() = load::Avg;
   common::Partial<std::vector<net::IOCountersStat>> (*IOCounters)(bool) = net::IOCounters;
   std::chrono::steady_clock::time_point (*Now)() = [] { return std::chrono::steady_clock::now(); };
+  // The text of the fault an empty CPU list raises: which stat file gave no reading, and why.
+  std::string (*EmptyCpuReason)() = cpu::EmptyReadingReason;
 };
 
 // A new snapshot. Reader failures print one line each ("get uptime failed: ...") to standard output
 // as they happen and leave their members zero. Throws Fault when the CPU reader returns an empty
-// list. `lastStatus` may be null.
+// list, with Readers::EmptyCpuReason as its text. `lastStatus` may be null. The rates are 0 unless
+// `lastStatus` holds a network reading.
 [[nodiscard]] std::shared_ptr<const Status> GetStatus(
     const std::shared_ptr<const Status>& lastStatus);
 
@@ -45,9 +49,9 @@ struct Readers {
 [[nodiscard]] std::shared_ptr<const Status> GetStatus(
     const std::shared_ptr<const Status>& lastStatus, const Readers& readers, int out_fd);
 
-// Bytes per second from two readings of a counter taken `elapsed` apart. The difference wraps
-// modulo 2^64 (a counter that went down counts as a huge rise); the fraction is dropped and a
-// quotient of 2^64 or more gives 2^63. An elapsed time of zero or less gives 0.
+// Bytes per second from two readings of a counter taken `elapsed` apart. A counter that went down
+// gives 0; the fraction is dropped and a quotient of 2^64 or more gives 2^63. An elapsed time of
+// zero or less gives 0.
 [[nodiscard]] std::uint64_t NetRate(std::uint64_t current, std::uint64_t previous,
                                     std::chrono::nanoseconds elapsed);
 

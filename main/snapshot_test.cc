@@ -212,6 +212,7 @@ TEST(GetStatus, OneFailingReaderCostsOnlyItsMembers) {
     world.recv = 5000;
     Status last;
     last.T = world.now - seconds(1);
+    last.NetRead = true;
     const auto prev = std::make_shared<const Status>(last);
     LineSink sink;
     Status want = *GetStatus(prev, r, sink.fd());
@@ -236,22 +237,37 @@ TEST(GetStatus, RatesAgainstThePreviousSnapshot) {
   Status last;
   last.T = world.now - seconds(10);
   last.NetTraffic.Sent = 100;
-  last.NetTraffic.Recv = 1000;  // went down by 5
+  last.NetTraffic.Recv = 1000;  // went down by 5: an interface gone, say
+  last.NetRead = true;
   const auto s = GetStatus(std::make_shared<const Status>(last), r, sink.fd());
   EXPECT_EQ(s->NetIO.Up, 20u);
-  EXPECT_EQ(s->NetIO.Down, 1844674407370955264u);
+  EXPECT_EQ(s->NetIO.Down, 0u);
+  EXPECT_TRUE(s->NetRead);
+
+  // A previous snapshot without a network reading has nothing to compare with.
+  last.NetRead = false;
+  const auto after_failure = GetStatus(std::make_shared<const Status>(last), r, sink.fd());
+  EXPECT_EQ(after_failure->NetIO.Up, 0u);
+  EXPECT_EQ(after_failure->NetIO.Down, 0u);
 }
 
 TEST(GetStatus, EmptyCpuListFaultsBeforeTheOtherReaders) {
   const Readers r = fakeReaders();
+  Readers with_reason = r;
+  with_reason.EmptyCpuReason = [] { return std::string("no CPU reading from /x/stat: gone"); };
   world.cpu_empty = true;
   LineSink sink;
-  EXPECT_THROW((void)GetStatus(nullptr, r, sink.fd()), Fault);
+  try {
+    (void)GetStatus(nullptr, with_reason, sink.fd());
+    ADD_FAILURE() << "no fault";
+  } catch (const Fault& f) {
+    EXPECT_STREQ(f.what(), "no CPU reading from /x/stat: gone");
+  }
   EXPECT_EQ(world.calls, (std::vector<std::string>{"Now", "Percent 0 false"}));
   EXPECT_TRUE(sink.Writes().empty());
 }
 
-TEST(NetRate, WrapsTruncatesAndSaturates) {
+TEST(NetRate, TruncatesSaturatesAndNeverWraps) {
   constexpr std::uint64_t kTop = std::uint64_t{1} << 63;
   constexpr std::uint64_t kMax = ~std::uint64_t{0};
   const struct {
@@ -266,9 +282,9 @@ TEST(NetRate, WrapsTruncatesAndSaturates) {
       {"fraction dropped", 110, 100, seconds(3), 3},
       {"below one per second", 101, 100, seconds(3), 0},
       {"seconds as a double: 1 / 1e-9 falls short of 1e9", 1, 0, nanoseconds(1), 999999999},
-      {"down by 5 over 10 s", 995, 1000, seconds(10), 1844674407370955264u},
-      {"down by 5 over 1 s", 995, 1000, seconds(1), kTop},
-      {"down by 5 over half a second", 995, 1000, nanoseconds(500000000), kTop},
+      {"down by 5 over 10 s", 995, 1000, seconds(10), 0},
+      {"down by 5 over half a second", 995, 1000, nanoseconds(500000000), 0},
+      {"down from the top to 0", 0, kMax, seconds(1), 0},
       {"full range over 1 s", kMax, 0, seconds(1), kTop},
       {"largest double below 2^64", kMax - 2047, 0, seconds(1), 18446744073709549568u},
       {"zero elapsed", 300, 100, nanoseconds(0), 0},
@@ -324,7 +340,11 @@ TEST(SnapshotExchange, SnapshotWithFailedReadersStillBecomesThePrevious) {
   world.now += seconds(2);
   world.failing.clear();
   world.sent = 1200;
-  EXPECT_EQ(exchange.Next()->NetIO.Up, 600u);  // the whole total over 2 s
+  // Not the whole total over 2 s: the failed snapshot had no reading to compare with.
+  EXPECT_EQ(exchange.Next()->NetIO.Up, 0u);
+  world.now += seconds(2);
+  world.sent = 1400;
+  EXPECT_EQ(exchange.Next()->NetIO.Up, 100u);
 }
 
 }  // namespace

@@ -39,6 +39,9 @@ struct Status {
   std::int64_t UdpCount = 0;
   UpDown NetIO;  // bytes per second
   Traffic NetTraffic;
+  // Whether NetTraffic holds a reading (the network reader did not fail); never written. The next
+  // snapshot's rates are computed only against a snapshot that has one.
+  bool NetRead = false;
 };
 
 // The document as one line without a trailing newline. Fails only for a non-finite Cpu or load,

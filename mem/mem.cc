@@ -1,8 +1,8 @@
 #include "mem/mem.h"
 
-#include <unistd.h>
-
 #include <cerrno>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -65,11 +65,43 @@ constexpr MeminfoKey kMeminfoKeys[] = {
 };
 static_assert(std::size(kMeminfoKeys) == 36);
 
-const MeminfoKey* findKey(std::string_view key) {
-  for (const auto& k : kMeminfoKeys) {
-    if (k.Key == key) return &k;
+// A line's key is found with one hash and at most one comparison: the kernel writes about 55
+// lines, most of them keys that are not recognised. The hash of length, first and last two bytes
+// gives each recognised key a slot of its own (checked below when the table is built).
+constexpr std::size_t kHashSlots = 128;
+constexpr std::uint8_t kNoKey = 0xff;
+
+constexpr std::size_t keyHash(std::string_view k) {  // k.size() >= 2
+  const auto b = [&](std::size_t i) {
+    return static_cast<std::size_t>(static_cast<unsigned char>(k[i]));
+  };
+  return (k.size() + b(0) + 8 * b(k.size() - 1) + 23 * b(k.size() - 2)) % kHashSlots;
+}
+
+struct KeyTable {
+  std::uint8_t slot[kHashSlots] = {};
+  bool collision_free = true;
+};
+
+constexpr KeyTable makeKeyTable() {
+  KeyTable t;
+  for (auto& s : t.slot) s = kNoKey;
+  for (std::size_t i = 0; i < std::size(kMeminfoKeys); ++i) {
+    const std::size_t h = keyHash(kMeminfoKeys[i].Key);
+    if (t.slot[h] != kNoKey) t.collision_free = false;
+    t.slot[h] = static_cast<std::uint8_t>(i);
   }
-  return nullptr;
+  return t;
+}
+constexpr KeyTable kKeyTable = makeKeyTable();
+static_assert(kKeyTable.collision_free, "two meminfo keys share a hash slot");
+
+const MeminfoKey* findKey(std::string_view key) {
+  if (key.size() < 2) return nullptr;  // every recognised key is longer
+  const std::uint8_t i = kKeyTable.slot[keyHash(key)];
+  if (i == kNoKey) return nullptr;
+  const MeminfoKey& k = kMeminfoKeys[i];
+  return k.Key == key ? &k : nullptr;
 }
 
 // `value` with every " kB" removed. The kernel puts one at the end, which needs no copy.
@@ -88,9 +120,45 @@ std::string_view dropKilobytes(std::string_view value, std::string& scratch) {
   return scratch;
 }
 
+// The kernel's own form of a line, "Key:   12345 kB", takes a short way: a key that neither starts
+// nor ends with white space needs no trimming, and a value of blanks, digits and a final " kB"
+// is read directly. Anything else takes the general way, which gives the same result.
+bool plainByte(char c) {
+  return c > ' ' && c < 0x7f;
+}
+
+std::string_view plainKey(std::string_view key) {
+  if (!key.empty() && plainByte(key.front()) && plainByte(key.back())) return key;
+  return common::TrimSpace(key);
+}
+
+std::optional<std::uint64_t> plainValue(std::string_view v) {
+  const char* p = v.data();
+  const char* e = p + v.size();
+  // The kernel right-aligns its numbers behind a run of blanks.
+  constexpr std::uint64_t kBlanks = 0x2020202020202020;
+  for (std::uint64_t w = 0; e - p >= 8 && (std::memcpy(&w, p, 8), w == kBlanks);) p += 8;
+  while (p < e && *p == ' ') ++p;
+  if (e - p >= 3 && e[-3] == ' ' && e[-2] == 'k' && e[-1] == 'B') e -= 3;
+  // Up to 19 digits cannot pass 2^64 - 1; longer values, and any other byte, take the general way.
+  if (p == e || e - p > 19) return std::nullopt;
+  std::uint64_t n = 0;
+  for (; p < e; ++p) {
+    const auto d = static_cast<unsigned>(*p - '0');
+    if (d > 9) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
 void finish(VirtualMemoryStat& vm) {
   vm.Cached += vm.SReclaimable;
-  vm.Used = vm.Total - vm.Free - vm.Buffers - vm.Cached;
+  // Free, buffers and cache above the total (a MemTotal line missing, say) mean nothing is known
+  // to be in use: 0, never a difference wrapped to near 2^64.
+  std::uint64_t unused = 0;
+  const bool overflow = __builtin_add_overflow(vm.Free, vm.Buffers, &unused) ||
+                        __builtin_add_overflow(unused, vm.Cached, &unused);
+  vm.Used = overflow || unused > vm.Total ? 0 : vm.Total - unused;
   vm.UsedPercent =
       vm.Total == 0 ? 0 : static_cast<double>(vm.Used) / static_cast<double>(vm.Total) * 100;
 }
@@ -99,30 +167,40 @@ void finish(VirtualMemoryStat& vm) {
 
 common::Partial<MeminfoRecords> fillFromMeminfoWithContext(std::stop_token) {
   common::Partial<MeminfoRecords> out{};
-  // An unopenable file reads as nothing recognisable, so its error is dropped.
-  common::LineReader reader(common::HostProc({"meminfo"}));
+  common::LineReader reader(common::HostProcPath("meminfo"));
   std::string scratch;
   std::string_view line;
   while (reader.Next(line)) {
     const auto colon = line.find(':');
-    if (colon == std::string_view::npos || line.find(':', colon + 1) != std::string_view::npos) {
-      continue;  // exactly one colon, or the line is not a key and a value
+    if (colon == std::string_view::npos) continue;
+    const MeminfoKey* key = findKey(plainKey(line.substr(0, colon)));
+    // Exactly one colon, or the line is not a key and a value; an unknown key is skipped anyway,
+    // so only a known one needs the rest of its line searched.
+    if (key == nullptr || line.find(':', colon + 1) != std::string_view::npos) continue;
+    std::uint64_t number = 0;
+    if (const auto plain = plainValue(line.substr(colon + 1))) {
+      number = *plain;
+    } else {
+      const std::string_view value =
+          dropKilobytes(common::TrimSpace(line.substr(colon + 1)), scratch);
+      auto parsed = common::parseUint(value);
+      if (!parsed) {
+        out.error = std::move(parsed.error());
+        return out;
+      }
+      number = *parsed;
     }
-    const MeminfoKey* key = findKey(common::TrimSpace(line.substr(0, colon)));
-    if (key == nullptr) continue;
-    const std::string_view value =
-        dropKilobytes(common::TrimSpace(line.substr(colon + 1)), scratch);
-    auto parsed = common::parseUint(value);
-    if (!parsed) {
-      out.error = std::move(parsed.error());
-      return out;
-    }
-    const std::uint64_t scaled = *parsed * key->Scale;
+    const std::uint64_t scaled = number * key->Scale;
     if (key->Main != nullptr) {
       out.value.Main.*(key->Main) = scaled;
     } else {
       out.value.Ex.*(key->Ex) = scaled;
     }
+  }
+  // A file that cannot be opened or read fails the reader: zeros would pass for a reading.
+  if (reader.Failure()) {
+    out.error = reader.Failure();
+    return out;
   }
   finish(out.value.Main);
   return out;
@@ -145,42 +223,13 @@ SwapMemoryStat swapFromSysinfo(const struct sysinfo& info) {
   return swap;
 }
 
-void fillSwapPaging(SwapMemoryStat& swap) {
-  const long page = ::sysconf(_SC_PAGESIZE);
-  const std::uint64_t page_size = page > 0 ? static_cast<std::uint64_t>(page) : 4096;
-  // pswpin/pswpout count pages, pgpgin/pgpgout kibibytes; the fault counters are plain counts.
-  const struct {
-    std::string_view Key;
-    std::uint64_t SwapMemoryStat::*Member;
-    std::uint64_t Scale;
-  } keys[] = {
-      {"pswpin", &SwapMemoryStat::Sin, page_size}, {"pswpout", &SwapMemoryStat::Sout, page_size},
-      {"pgpgin", &SwapMemoryStat::PgIn, 1024},     {"pgpgout", &SwapMemoryStat::PgOut, 1024},
-      {"pgfault", &SwapMemoryStat::PgFault, 1},    {"pgmajfault", &SwapMemoryStat::PgMajFault, 1},
-  };
-  common::LineReader reader(common::HostProc({"vmstat"}));
-  std::string_view line;
-  while (reader.Next(line)) {
-    if (!line.starts_with('p')) continue;  // every key wanted starts with p
-    common::Fields fields(line);
-    std::string_view name;
-    std::string_view value;
-    if (!fields.Next(name) || !fields.Next(value)) continue;
-    for (const auto& k : keys) {
-      if (k.Key != name) continue;
-      if (auto v = common::parseUint(value)) swap.*(k.Member) = *v * k.Scale;
-      break;
-    }
-  }
-}
-
 std::expected<SwapMemoryStat, common::Error> SwapMemoryWithContext(std::stop_token,
                                                                    SysinfoFunc sysinfo_func) {
   struct sysinfo info {};  // zeroed: the kernel fills what it knows
   if (sysinfo_func(&info) != 0) return std::unexpected(common::ErrnoError(errno));
-  SwapMemoryStat swap = swapFromSysinfo(info);
-  fillSwapPaging(swap);
-  return swap;
+  // The paging counters stay 0: nothing reads them, and reading vmstat for them would cost a
+  // quarter of a request.
+  return swapFromSysinfo(info);
 }
 
 std::expected<SwapMemoryStat, common::Error> SwapMemory() {

@@ -71,14 +71,15 @@ struct SwapMemoryStat {
   std::uint64_t PgMajFault = 0;
 };
 
-// Memory from meminfo. A missing file is not an error (all zero); a recognised key whose value does
-// not parse is.
+// Memory from meminfo. A file that cannot be opened or read fails with that error, and so does a
+// recognised key whose value does not parse. Used is 0 when free, buffers and cache exceed the
+// total.
 [[nodiscard]] std::expected<VirtualMemoryStat, common::Error> VirtualMemory();
 
 // The system call that SwapMemoryWithContext makes; tests substitute one that fails.
 using SysinfoFunc = int (*)(struct sysinfo*);
 
-// Swap from sysinfo(2); the paging counters come from <proc>/vmstat, which can never fail the call.
+// Swap from sysinfo(2). The paging counters (Sin .. PgMajFault) are left 0.
 [[nodiscard]] std::expected<SwapMemoryStat, common::Error> SwapMemoryWithContext(
     std::stop_token ctx, SysinfoFunc sysinfo_func = ::sysinfo);
 [[nodiscard]] std::expected<SwapMemoryStat, common::Error> SwapMemory();

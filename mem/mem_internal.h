@@ -16,13 +16,10 @@ struct MeminfoRecords {
 };
 
 // Parses <proc>/meminfo. On a value that does not parse: the records as filled up to that line and
-// the parse error. A missing file is not an error.
+// the parse error. A file that cannot be opened or read: the records so far and that error.
 common::Partial<MeminfoRecords> fillFromMeminfoWithContext(std::stop_token ctx);
 
 // Total, Used, Free and UsedPercent from a sysinfo record.
 [[nodiscard]] SwapMemoryStat swapFromSysinfo(const struct sysinfo& info);
-
-// The paging counters from <proc>/vmstat; anything missing or malformed leaves its counter alone.
-void fillSwapPaging(SwapMemoryStat& swap);
 
 }  // namespace mem

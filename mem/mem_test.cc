@@ -1,14 +1,17 @@
 #include "mem/mem.h"
 
+#include <sys/stat.h>
 #include <sys/sysinfo.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "internal/common/testing/scoped_env.h"
+#include "internal/common/testing/scratch_dir.h"
 #include "mem/mem_internal.h"
 
 namespace mem {
@@ -35,10 +38,13 @@ TEST(VirtualMemory, TotalAndUsedFromMeminfo) {
       {"max_value_wraps", UINT64_MAX * kKiB, UINT64_MAX * kKiB},
       {"skipped_lines", 160 * kKiB, 140 * kKiB},
       {"duplicate_key", 160 * kKiB, 160 * kKiB},
-      {"missing_memtotal", 0, std::uint64_t{0} - 25 * kKiB},  // wraps, passed on as read
-      {"unterminated_memtotal", 0, std::uint64_t{0} - 20 * kKiB},
+      // Free, buffers and cache above the total: nothing is known to be in use.
+      {"missing_memtotal", 0, 0},
+      {"unterminated_memtotal", 0, 0},
+      {"free_above_total", 10 * kKiB, 0},
       {"empty", 0, 0},
-      {"no_such_dir", 0, 0},
+      // Keys of a recognised length and first letter that are still not in the table.
+      {"near_miss_keys", 160 * kKiB, 140 * kKiB},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dir);
@@ -63,6 +69,34 @@ TEST(VirtualMemory, ValueErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dir);
     ScopedEnv env("HOST_PROC", dir(c.dir).c_str());
+    auto got = VirtualMemory();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, c.want);
+  }
+}
+
+// A meminfo that cannot be read is a failure, not a machine without memory.
+TEST(VirtualMemory, UnreadableFileFailsWithItsError) {
+  const std::string missing = dir("no_such_dir");
+  const std::string as_dir = dir("meminfo_is_a_directory");
+  // A FIFO would block a request and /dev/zero would never end: both fail at once.
+  common::testing::ScratchDir scratch;
+  std::filesystem::create_directories(scratch / "fifo");
+  ASSERT_EQ(::mkfifo((scratch / "fifo/meminfo").c_str(), 0600), 0);
+  std::filesystem::create_directories(scratch / "zero");
+  std::filesystem::create_symlink("/dev/zero", scratch / "zero/meminfo");
+  const struct {
+    std::string proc;
+    std::string want;
+  } cases[] = {
+      {missing, "open " + missing + "/meminfo: no such file or directory"},
+      {as_dir, "read " + as_dir + "/meminfo: is a directory"},
+      {scratch / "fifo", "read " + (scratch / "fifo") + "/meminfo: not a regular file"},
+      {scratch / "zero", "read " + (scratch / "zero") + "/meminfo: not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.proc);
+    ScopedEnv env("HOST_PROC", c.proc.c_str());
     auto got = VirtualMemory();
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message, c.want);
@@ -167,33 +201,12 @@ TEST(SwapFromSysinfo, ScalesByMemUnit) {
   }
 }
 
-TEST(FillSwapPaging, ReadsVmstatAndNeverFails) {
-  const long page = ::sysconf(_SC_PAGESIZE);
-  ASSERT_GT(page, 0);
-  const auto p = static_cast<std::uint64_t>(page);
-  {
-    ScopedEnv env("HOST_PROC", dir("vmstat_paging").c_str());
-    SwapMemoryStat s;
-    fillSwapPaging(s);
-    EXPECT_EQ(s.Sin, 3 * p);
-    EXPECT_EQ(s.Sout, 4 * p);
-    EXPECT_EQ(s.PgIn, 10 * kKiB);
-    EXPECT_EQ(s.PgOut, 20 * kKiB);
-    EXPECT_EQ(s.PgFault, 500u);
-    EXPECT_EQ(s.PgMajFault, 6u);
-  }
-  const struct {
-    const char* dir;
-    std::uint64_t pgfault;
-  } cases[] = {{"vmstat_malformed", 7}, {"no_such_dir", 0}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.dir);
-    ScopedEnv env("HOST_PROC", dir(c.dir).c_str());
-    SwapMemoryStat s;
-    fillSwapPaging(s);
-    EXPECT_EQ(s.PgIn + s.PgOut + s.Sin + s.Sout + s.PgMajFault, 0u);
-    EXPECT_EQ(s.PgFault, c.pgfault);  // fields after the value are ignored
-  }
+TEST(SwapMemory, PagingCountersStayZero) {
+  // A vmstat full of paging figures is not read.
+  ScopedEnv env("HOST_PROC", dir("vmstat_paging").c_str());
+  auto got = SwapMemory();
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->Sin + got->Sout + got->PgIn + got->PgOut + got->PgFault + got->PgMajFault, 0u);
 }
 
 TEST(SwapMemory, SysinfoFailurePassesItsErrorOn) {

@@ -27,12 +27,33 @@ constexpr Column kColumns[] = {
     {11, &IOCountersStat::Dropout},    {12, &IOCountersStat::Fifoout},
 };
 
+// The kernel's own form of the text after the colon, blanks and numbers of up to 19 digits, read
+// directly into the first kColumnsRead columns. False for anything else, which the general way
+// then reads with the same result.
+bool plainColumns(std::string_view rest, std::uint64_t (&columns)[kColumnsRead]) {
+  const char* p = rest.data();
+  const char* const e = p + rest.size();
+  for (auto& column : columns) {
+    while (p < e && *p == ' ') ++p;
+    const char* const start = p;
+    std::uint64_t n = 0;
+    for (; p < e; ++p) {
+      const auto d = static_cast<unsigned>(*p - '0');
+      if (d > 9) break;
+      n = n * 10 + d;
+    }
+    if (p == start || p - start > 19 || (p < e && *p != ' ')) return false;
+    column = n;
+  }
+  return true;
+}
+
 }  // namespace
 
 common::Partial<std::vector<IOCountersStat>> IOCountersByFileWithContext(
     std::stop_token, bool pernic, const std::string& filename) {
   common::LineReader reader(filename);
-  if (reader.OpenError()) return {{}, reader.OpenError()};
+  if (reader.Failure()) return {{}, reader.Failure()};
   std::vector<IOCountersStat> counters;
   std::string_view line;
   for (std::size_t number = 0; reader.Next(line); ++number) {
@@ -42,27 +63,34 @@ common::Partial<std::vector<IOCountersStat>> IOCountersByFileWithContext(
     if (colon == std::string_view::npos) continue;
     const std::string_view name = common::TrimSpace(line.substr(0, colon));
     if (name.empty()) continue;
-    // A line cut short leaves its missing columns empty, which fail to parse like any bad value.
-    std::string_view fields[kColumnsRead];
-    common::Fields split(common::TrimSpace(line.substr(colon + 1)));
-    for (std::size_t i = 0; i < kColumnsRead && split.Next(fields[i]); ++i) {
-    }
     IOCountersStat c;
     c.Name = name;
-    for (const auto& col : kColumns) {
-      auto v = common::parseUint(fields[col.Index]);
-      if (!v) return {std::move(counters), std::move(v.error())};
-      c.*(col.Member) = *v;
+    if (std::uint64_t plain[kColumnsRead]; plainColumns(line.substr(colon + 1), plain)) {
+      for (const auto& col : kColumns) c.*(col.Member) = plain[col.Index];
+    } else {
+      // A line cut short leaves its missing columns empty, which fail to parse like any bad value.
+      std::string_view fields[kColumnsRead];
+      common::Fields split(common::TrimSpace(line.substr(colon + 1)));
+      for (std::size_t i = 0; i < kColumnsRead && split.Next(fields[i]); ++i) {
+      }
+      for (const auto& col : kColumns) {
+        auto v = common::parseUint(fields[col.Index]);
+        if (!v) return {std::move(counters), std::move(v.error())};
+        c.*(col.Member) = *v;
+      }
     }
     counters.push_back(std::move(c));
   }
+  // A file that is not regular, or that passes the limits, fails like one that does not open; a
+  // read error ends the list silently.
+  if (auto failure = reader.ReportedFailure()) return {std::move(counters), std::move(failure)};
   if (!pernic) return {getIOCountersAll(counters), std::nullopt};
   return {std::move(counters), std::nullopt};
 }
 
 common::Partial<std::vector<IOCountersStat>> IOCountersWithContext(std::stop_token ctx,
                                                                    bool pernic) {
-  return IOCountersByFileWithContext(std::move(ctx), pernic, common::HostProc({"net/dev"}));
+  return IOCountersByFileWithContext(std::move(ctx), pernic, common::HostProcPath("net/dev"));
 }
 
 common::Partial<std::vector<IOCountersStat>> IOCounters(bool pernic) {

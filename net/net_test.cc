@@ -1,12 +1,21 @@
 #include "net/net.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "internal/common/hostfile.h"
 #include "internal/common/testing/scoped_env.h"
+#include "internal/common/testing/scratch_dir.h"
 
 namespace net {
 namespace {
@@ -86,6 +95,43 @@ TEST(IOCountersByFile, WhichLinesCount) {
   }
 }
 
+// The kernel's blanks-and-digits form and any other white space between the columns read alike.
+TEST(IOCountersByFile, SeparatorsDoNotChangeTheCounters) {
+  const std::string header = "Inter-|   Receive\n face |bytes\n";
+  const std::string counters[] = {
+      "1",  "2",  "3",  "4",  "5",  "6",  "7", "8", "9999999999999999999",
+      "10", "11", "12", "13", "14", "15", "16"};
+  const auto join = [&](const std::string& sep) {
+    std::string line = "  eth0:";
+    for (const auto& c : counters) line += sep + c;
+    return line + "\n";
+  };
+  common::testing::ScratchDir dir;
+  const std::string plain = dir.Write("plain", header + join(" ") + join("   "));
+  const std::string tabs = dir.Write("tabs", header + join("\t") + join(" \t\u00a0"));
+  auto want = IOCountersByFileWithContext({}, true, plain);
+  auto got = IOCountersByFileWithContext({}, true, tabs);
+  ASSERT_FALSE(want.error) << want.error->message;
+  ASSERT_FALSE(got.error) << got.error->message;
+  ASSERT_EQ(want.value.size(), 2u);
+  ASSERT_EQ(got.value.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(got.value[i].BytesRecv, 1u);
+    EXPECT_EQ(want.value[i].BytesRecv, 1u);
+    EXPECT_EQ(got.value[i].BytesSent, 9999999999999999999u);
+    EXPECT_EQ(want.value[i].BytesSent, 9999999999999999999u);
+    EXPECT_EQ(want.value[i].Fifoout, 13u);
+    EXPECT_EQ(got.value[i].Fifoout, 13u);
+    EXPECT_EQ(want.value[i].Dropout, 12u);
+    EXPECT_EQ(got.value[i].Dropout, 12u);
+  }
+  // A stray byte after a number fails as before, with the field it spoils.
+  const std::string bad = dir.Write("bad", header + "  eth0: 1 2 3 4 5 6 7 8 9x 10 11 12 13\n");
+  auto failed = IOCountersByFileWithContext({}, false, bad);
+  ASSERT_TRUE(failed.error);
+  EXPECT_EQ(failed.error->message, R"(parseUint: parsing "9x": invalid syntax)");
+}
+
 TEST(IOCountersByFile, CounterAtMaximumParses) {
   auto got = IOCountersByFileWithContext({}, true, devFile("max_counter"));
   ASSERT_FALSE(got.error);
@@ -132,6 +178,64 @@ TEST(IOCounters, FindsNetDevUnderHostProc) {
   EXPECT_EQ(missing.error->message,
             "open " TESTDATA_DIR "/no_such_dir/net/dev: no such file or directory");
   EXPECT_TRUE(missing.value.empty());
+}
+
+TEST(IOCounters, WhatIsNotARegularFileFailsAtOnce) {
+  common::testing::ScratchDir dir;
+  std::filesystem::create_directories(dir / "fifo/net");
+  ASSERT_EQ(::mkfifo((dir / "fifo/net/dev").c_str(), 0600), 0);
+  std::filesystem::create_directories(dir / "zero/net");
+  std::filesystem::create_symlink("/dev/zero", dir / "zero/net/dev");
+  std::filesystem::create_directories(dir / "dir/net/dev");
+  const struct {
+    const char* name;
+    const char* why;
+  } cases[] = {
+      {"fifo", "not a regular file"}, {"zero", "not a regular file"}, {"dir", "is a directory"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env("HOST_PROC", (dir / c.name).c_str());
+    auto got = IOCounters(false);
+    ASSERT_TRUE(got.error);
+    EXPECT_EQ(got.error->message, "read " + (dir / c.name) + "/net/dev: " + c.why);
+    EXPECT_TRUE(got.value.empty());
+  }
+}
+
+std::uint64_t loopbackSent() {
+  auto got = IOCounters(true);
+  EXPECT_FALSE(got.error) << got.error->message;
+  for (const auto& c : got.value) {
+    if (c.Name == "lo") return c.BytesSent;
+  }
+  return 0;
+}
+
+// /proc/net/dev is read through one kept descriptor, and each reading is a new one.
+TEST(RealProc, KeptDescriptorSeesCountersMove) {
+  ScopedEnv env("HOST_PROC", nullptr);
+  common::testing::DropKeptFiles();
+  const std::uint64_t before = loopbackSent();
+  ASSERT_EQ(common::testing::KeptFiles(), 1u);
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9);  // discard: nothing needs to listen for the bytes to be counted
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const char payload[1000] = {};
+  int sent = 0;
+  for (int i = 0; i < 20; ++i) {
+    if (::sendto(fd, payload, sizeof payload, 0, reinterpret_cast<const sockaddr*>(&to),
+                 sizeof to) == static_cast<ssize_t>(sizeof payload)) {
+      ++sent;
+    }
+  }
+  ::close(fd);
+  if (sent == 0) GTEST_SKIP() << "loopback is not up here";
+  EXPECT_GE(loopbackSent(), before + static_cast<std::uint64_t>(sent) * sizeof payload);
+  EXPECT_EQ(common::testing::KeptFiles(), 1u);
+  common::testing::DropKeptFiles();
 }
 
 TEST(RealProc, NetworkCountersSumToOneRecord) {

@@ -274,7 +274,11 @@ TEST(Hostpulse, AnswersFaultWith500AndServesOn) {
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << answer;
     EXPECT_TRUE(answer.ends_with("\r\n\r\n{\"message\":\"Internal Server Error\"}\n")) << answer;
   }
-  EXPECT_TRUE(service.WaitFor("[PANIC RECOVER]")) << service.output();
+  // The fault names the stat file and why it gave no reading.
+  EXPECT_TRUE(service.WaitFor("[PANIC RECOVER] no CPU reading from " TESTDATA_DIR
+                              "/missing_stat/stat: open " TESTDATA_DIR
+                              "/missing_stat/stat: no such file or directory "))
+      << service.output();
   const std::string other =
       Fetch("GET /x HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(other.starts_with("HTTP/1.1 404 Not Found\r\n")) << other;

@@ -1,6 +1,8 @@
 #include "internal/common/env.h"
 
+#include <array>
 #include <cstdlib>
+#include <cstring>
 
 namespace common {
 namespace {
@@ -69,6 +71,30 @@ std::string GetEnv(std::string_view key, std::string_view dfault,
 
 std::string HostProc(std::initializer_list<std::string_view> combine_with) {
   return GetEnv("HOST_PROC", "/proc", combine_with);
+}
+
+const std::string& HostProcPath(std::string_view element) {
+  struct Entry {
+    std::string element;
+    std::string value;  // HOST_PROC as it was set, "" when unset or empty
+    std::string path;
+    bool used = false;
+  };
+  // The readers ask for four elements; a few more slots let HOST_PROC change without thrashing.
+  thread_local std::array<Entry, 8> cache;
+  thread_local std::size_t next = 0;
+  const char* v = std::getenv("HOST_PROC");
+  const std::string_view value = v != nullptr ? std::string_view(v) : std::string_view();
+  for (auto& e : cache) {
+    if (e.used && e.element == element && e.value == value) return e.path;
+  }
+  Entry& e = cache[next];
+  next = (next + 1) % cache.size();
+  e.element = element;
+  e.value = value;
+  e.path = HostProc({element});
+  e.used = true;
+  return e.path;
 }
 
 }  // namespace common

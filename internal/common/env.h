@@ -16,4 +16,9 @@ namespace common {
 // GetEnv("HOST_PROC", "/proc", combine_with).
 [[nodiscard]] std::string HostProc(std::initializer_list<std::string_view> combine_with = {});
 
+// HostProc({element}) from a cache of the calling thread, keyed by the value of HOST_PROC: the
+// environment is still read at every call, the joining and cleaning happen once per value. The
+// reference stays valid until this thread's next call.
+[[nodiscard]] const std::string& HostProcPath(std::string_view element);
+
 }  // namespace common

@@ -1,36 +1,38 @@
 #include "internal/common/lines.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
 namespace common {
 
-// buf_ is left unset: read() fills it before anything looks at it.
+// buf_ is left unset: a read fills it before anything looks at it.
 LineReader::LineReader(
-    const std::string& filename) {  // NOLINT(cppcoreguidelines-pro-type-member-init)
-  do {
-    fd_ = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd_ < 0 && errno == EINTR);
-  if (fd_ < 0) open_error_ = Error{"open " + filename + ": " + ErrnoText(errno)};
+    const std::string& filename)  // NOLINT(cppcoreguidelines-pro-type-member-init)
+    : file_(filename) {
+  if (file_.Failure() && file_.Failure()->message.starts_with("open ")) {
+    open_error_ = file_.Failure();
+  }
 }
 
-LineReader::~LineReader() {
-  if (fd_ >= 0) ::close(fd_);
+std::optional<Error> LineReader::ReportedFailure() const {
+  if (file_.ReadFailed()) return std::nullopt;
+  return file_.Failure();
 }
 
 bool LineReader::Next(std::string_view& line) {
-  if (fd_ < 0) return false;
+  if (done_) return false;
   long_line_.clear();
   bool spanning = false;
   for (;;) {
     if (begin_ < end_) {
       const char* start = buf_ + begin_;
       const auto* lf = static_cast<const char*>(std::memchr(start, '\n', end_ - begin_));
+      const std::size_t len = lf != nullptr ? static_cast<std::size_t>(lf - start) : end_ - begin_;
+      if (long_line_.size() + len > kMaxLineBytes) {
+        file_.Fail("line longer than " + std::to_string(kMaxLineBytes) + " bytes");
+        done_ = true;
+        return false;
+      }
       if (lf != nullptr) {
-        const auto len = static_cast<std::size_t>(lf - start);
         begin_ += len + 1;
         if (!spanning) {
           line = std::string_view(start, len);
@@ -43,18 +45,14 @@ bool LineReader::Next(std::string_view& line) {
       long_line_.append(start, end_ - begin_);
       spanning = true;
     }
-    ssize_t got = 0;
-    do {
-      got = ::read(fd_, buf_, kBufferSize);
-    } while (got < 0 && errno == EINTR);
-    if (got <= 0) {
-      // End of file or a read error: whatever is pending has no line feed and is dropped.
-      ::close(fd_);
-      fd_ = -1;
+    const std::size_t got = file_.Read(buf_, kBufferSize);
+    if (got == 0) {
+      // End of file or a failure: whatever is pending has no line feed and is dropped.
+      done_ = true;
       return false;
     }
     begin_ = 0;
-    end_ = static_cast<std::size_t>(got);
+    end_ = got;
   }
 }
 
@@ -71,7 +69,7 @@ Partial<std::vector<std::string>> ReadLinesOffsetN(const std::string& filename,
   for (std::uint64_t i = 0; (unlimited || i < limit) && reader.Next(line); ++i) {
     if (i >= offset) lines.emplace_back(line);
   }
-  return {std::move(lines), std::nullopt};
+  return {std::move(lines), reader.ReportedFailure()};
 }
 
 Partial<std::vector<std::string>> ReadLines(const std::string& filename) {

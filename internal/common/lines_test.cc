@@ -65,9 +65,11 @@ TEST(ReadLinesOffsetN, MissingFileGivesOneEmptyLineAndOpenError) {
   }
 }
 
-TEST(ReadLinesOffsetN, DirectoryGivesEmptyListWithoutError) {
+// Only regular files are read; a directory fails with the error its read would give.
+TEST(ReadLinesOffsetN, DirectoryGivesEmptyListAndItsError) {
   auto got = ReadLines(TESTDATA_DIR);
-  EXPECT_FALSE(got.error);
+  ASSERT_TRUE(got.error);
+  EXPECT_EQ(got.error->message, std::string("read ") + TESTDATA_DIR + ": is a directory");
   EXPECT_TRUE(got.value.empty());
 }
 
