@@ -1,7 +1,6 @@
 #include "main/metrics.h"
 
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include <utility>
 
 #include "internal/common/env.h"
+#include "internal/common/hostfile.h"
 #include "internal/common/lines.h"
 #include "internal/common/text.h"
 #include "main/stdout.h"
@@ -290,8 +290,7 @@ bool scrapeCPU(std::string& out, const MetricsSources& sources, int out_fd) {
 
 // --- meminfo -----------------------------------------------------------------------------------
 
-// The meminfo file of one worker thread, kept open when it lives on procfs (a read at offset 0
-// regenerates it), and the header and name of each family as the last scrape wrote them: the
+// The header and name of each family as the last scrape of one worker thread wrote them: the
 // kernel gives the same keys in the same order every time, so a scrape only formats numbers.
 struct MeminfoState {
   struct Family {
@@ -300,46 +299,21 @@ struct MeminfoState {
     std::string head;  // "# HELP ...\n# TYPE ... gauge\nnode_memory_..._bytes "
   };
   std::string path;
-  int fd = -1;
   std::vector<Family> families;
   std::string buf;
   std::size_t len = 0;
-
-  ~MeminfoState() {
-    if (fd >= 0) ::close(fd);
-  }
 };
 
-// The whole file into state.buf (its complete lines: state.len bytes); the error reads as the
-// line reader's does.
+// The whole file into state.buf (its complete lines: state.len bytes), through the same bounded,
+// never-blocking reader as the memory reader, which also keeps the descriptor of a procfs file.
 std::optional<common::Error> readMeminfo(MeminfoState& state, const std::string& path) {
-  if (state.fd >= 0 && state.path != path) {
-    ::close(state.fd);
-    state.fd = -1;
-  }
   if (state.path != path) state.families.clear();
   state.path = path;
-  int fd = state.fd;
-  if (fd < 0) {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return common::Error{"open " + path + ": " + common::ErrnoText(errno)};
-    struct statfs st {};
-    if (::fstatfs(fd, &st) == 0 && st.f_type == PROC_SUPER_MAGIC) state.fd = fd;
-  }
-  if (state.buf.size() < 8192) state.buf.resize(8192);
-  std::size_t n = 0;
-  for (;;) {
-    if (n == state.buf.size()) state.buf.resize(2 * n);
-    const ssize_t r =
-        ::pread(fd, state.buf.data() + n, state.buf.size() - n, static_cast<off_t>(n));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0 && fd == state.fd) state.fd = -1;  // opened afresh next time
-    if (r <= 0) break;  // a read error ends the file, as for the line reader
-    n += static_cast<std::size_t>(r);
-  }
-  if (fd != state.fd) ::close(fd);
+  auto text = common::ReadHostFile(path);
+  if (!text) return text.error();
+  state.buf = std::move(*text);
   // As for the line reader: an unterminated last line is not a line.
-  const auto last = std::string_view(state.buf.data(), n).rfind('\n');
+  const auto last = std::string_view(state.buf).rfind('\n');
   state.len = last == std::string_view::npos ? 0 : last + 1;
   return std::nullopt;
 }
@@ -452,7 +426,7 @@ class RootMountCache {
     if (fd_ >= 0) ::close(fd_);
     path_ = path;
     // Opened before the read, so a change during the read shows at the next scrape.
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // a FIFO must not hang
     mount_ = ReadRootMount(path).value_or(RootMount{});
     return mount_;
   }
