@@ -1,12 +1,14 @@
 #include "main/metrics.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -17,6 +19,7 @@
 
 #include "cpu/cpu.h"
 #include "internal/common/testing/scoped_env.h"
+#include "internal/common/testing/scratch_dir.h"
 #include "main/version.h"
 
 namespace app {
@@ -247,6 +250,35 @@ TEST(ScrapeMetrics, FailedReaderLeavesOutItsFamiliesOnly) {
                         std::string(c.collector) + "\"} 0\n"),
               std::string::npos);
     EXPECT_NE(body.find("hostpulse_build_info{"), std::string::npos);
+  }
+}
+
+// A FIFO in place of meminfo or the mount table must neither hang a scrape nor feed it without end.
+TEST(ScrapeMetrics, FifoOrDeviceInPlaceOfAFileFailsAtOnce) {
+  for (const char* odd : {"fifo", "device"}) {
+    SCOPED_TRACE(odd);
+    common::testing::ScratchDir dir;
+    std::filesystem::copy(kData + "/host", dir.Path(), std::filesystem::copy_options::recursive);
+    std::filesystem::remove(dir / "meminfo");
+    std::filesystem::create_directories(dir / "self");
+    std::filesystem::remove(dir / "self/mountinfo");
+    if (std::string_view(odd) == "fifo") {
+      ASSERT_EQ(::mkfifo((dir / "meminfo").c_str(), 0600), 0);
+      ASSERT_EQ(::mkfifo((dir / "self/mountinfo").c_str(), 0600), 0);
+    } else {
+      std::filesystem::create_symlink("/dev/zero", dir / "meminfo");
+      std::filesystem::create_symlink("/dev/zero", dir / "self/mountinfo");
+    }
+    common::testing::ScopedEnv env("HOST_PROC", dir.Path().c_str());
+    OutputPipe out;
+    const std::string body = ScrapeMetrics(fakeSources(), out.fd());
+    EXPECT_NE(out.Read().find("get virtual memory failed: read " + (dir / "meminfo") +
+                              ": not a regular file\n"),
+              std::string::npos);
+    EXPECT_NE(body.find("hostpulse_scrape_collector_success{collector=\"meminfo\"} 0\n"),
+              std::string::npos);
+    EXPECT_NE(body.find("node_filesystem_size_bytes{device=\"\",fstype=\"\",mountpoint=\"/\"}"),
+              std::string::npos);
   }
 }
 
