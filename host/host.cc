@@ -11,7 +11,7 @@ std::uint64_t uptimeFromSysinfo(const struct sysinfo& info) {
 }
 
 std::expected<std::uint64_t, common::Error> UptimeWithContext(std::stop_token,
-                                                              SysinfoFunc sysinfo_func) {
+                                                              common::SysinfoFunc sysinfo_func) {
   struct sysinfo info {};  // zeroed: the kernel fills what it knows
   if (sysinfo_func(&info) != 0) return std::unexpected(common::ErrnoError(errno));
   return uptimeFromSysinfo(info);

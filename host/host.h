@@ -8,14 +8,13 @@
 #include <stop_token>
 
 #include "internal/common/error.h"
+#include "internal/common/sysinfo.h"
 
 namespace host {
 
-using SysinfoFunc = int (*)(struct sysinfo*);
-
 // Whole seconds since boot.
 [[nodiscard]] std::expected<std::uint64_t, common::Error> UptimeWithContext(
-    std::stop_token ctx, SysinfoFunc sysinfo_func = ::sysinfo);
+    std::stop_token ctx, common::SysinfoFunc sysinfo_func = ::sysinfo);
 [[nodiscard]] std::expected<std::uint64_t, common::Error> Uptime();
 
 }  // namespace host

@@ -38,14 +38,14 @@ AvgStat avgFromSysinfo(const struct sysinfo& info) {
 }
 
 std::expected<AvgStat, common::Error> sysinfoAvgWithContext(std::stop_token,
-                                                            SysinfoFunc sysinfo_func) {
+                                                            common::SysinfoFunc sysinfo_func) {
   struct sysinfo info {};  // zeroed: the kernel fills what it knows
   if (sysinfo_func(&info) != 0) return std::unexpected(common::ErrnoError(errno));
   return avgFromSysinfo(info);
 }
 
 std::expected<AvgStat, common::Error> AvgWithContext(std::stop_token ctx,
-                                                     SysinfoFunc sysinfo_func) {
+                                                     common::SysinfoFunc sysinfo_func) {
   // Any failure of the file path is dropped: sysinfo answers instead.
   if (auto from_file = fileAvgWithContext(ctx)) return *from_file;
   return sysinfoAvgWithContext(ctx, sysinfo_func);

@@ -7,6 +7,7 @@
 #include <stop_token>
 
 #include "internal/common/error.h"
+#include "internal/common/sysinfo.h"
 
 namespace load {
 
@@ -16,11 +17,9 @@ struct AvgStat {
   double Load15 = 0;
 };
 
-using SysinfoFunc = int (*)(struct sysinfo*);
-
 // Fails only when the file path fails and sysinfo fails too; the error is sysinfo's.
 [[nodiscard]] std::expected<AvgStat, common::Error> AvgWithContext(
-    std::stop_token ctx, SysinfoFunc sysinfo_func = ::sysinfo);
+    std::stop_token ctx, common::SysinfoFunc sysinfo_func = ::sysinfo);
 [[nodiscard]] std::expected<AvgStat, common::Error> Avg();
 
 }  // namespace load

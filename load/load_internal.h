@@ -20,7 +20,7 @@ namespace load {
 
 // The kernel's fixed-point loads (16 fraction bits) as doubles.
 [[nodiscard]] AvgStat avgFromSysinfo(const struct sysinfo& info);
-[[nodiscard]] std::expected<AvgStat, common::Error> sysinfoAvgWithContext(std::stop_token ctx,
-                                                                          SysinfoFunc sysinfo_func);
+[[nodiscard]] std::expected<AvgStat, common::Error> sysinfoAvgWithContext(
+    std::stop_token ctx, common::SysinfoFunc sysinfo_func);
 
 }  // namespace load

@@ -55,8 +55,8 @@ struct Readers {
 [[nodiscard]] std::uint64_t NetRate(std::uint64_t current, std::uint64_t previous,
                                     std::chrono::nanoseconds elapsed);
 
-// The slot S: the snapshot the previous request took. Its mutex is held only to read or replace the
-// pointer, never while a snapshot is built.
+// The previous request's snapshot, which the next one's rates are measured against. Its mutex is
+// held only to read or replace the pointer, never while a snapshot is built.
 class SnapshotExchange {
  public:
   SnapshotExchange() = default;
@@ -64,8 +64,8 @@ class SnapshotExchange {
   explicit SnapshotExchange(const Readers& readers, int out_fd = 1)
       : readers_(readers), out_fd_(out_fd) {}
 
-  // Copies S, builds a new snapshot against it, stores the new one in S and returns it. If the
-  // build throws, S keeps its old value and the exception propagates.
+  // Takes the previous snapshot, builds a new one against it, keeps the new one as the previous
+  // and returns it. If the build throws, the previous snapshot stays and the exception propagates.
   [[nodiscard]] std::shared_ptr<const Status> Next();
 
  private:

@@ -223,8 +223,8 @@ SwapMemoryStat swapFromSysinfo(const struct sysinfo& info) {
   return swap;
 }
 
-std::expected<SwapMemoryStat, common::Error> SwapMemoryWithContext(std::stop_token,
-                                                                   SysinfoFunc sysinfo_func) {
+std::expected<SwapMemoryStat, common::Error> SwapMemoryWithContext(
+    std::stop_token, common::SysinfoFunc sysinfo_func) {
   struct sysinfo info {};  // zeroed: the kernel fills what it knows
   if (sysinfo_func(&info) != 0) return std::unexpected(common::ErrnoError(errno));
   // The paging counters stay 0: nothing reads them, and reading vmstat for them would cost a

@@ -8,6 +8,7 @@
 #include <stop_token>
 
 #include "internal/common/error.h"
+#include "internal/common/sysinfo.h"
 
 namespace mem {
 
@@ -76,12 +77,9 @@ struct SwapMemoryStat {
 // total.
 [[nodiscard]] std::expected<VirtualMemoryStat, common::Error> VirtualMemory();
 
-// The system call that SwapMemoryWithContext makes; tests substitute one that fails.
-using SysinfoFunc = int (*)(struct sysinfo*);
-
 // Swap from sysinfo(2). The paging counters (Sin .. PgMajFault) are left 0.
 [[nodiscard]] std::expected<SwapMemoryStat, common::Error> SwapMemoryWithContext(
-    std::stop_token ctx, SysinfoFunc sysinfo_func = ::sysinfo);
+    std::stop_token ctx, common::SysinfoFunc sysinfo_func = ::sysinfo);
 [[nodiscard]] std::expected<SwapMemoryStat, common::Error> SwapMemory();
 
 }  // namespace mem
