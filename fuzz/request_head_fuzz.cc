@@ -60,6 +60,7 @@ std::optional<http::error> framingRule(std::string_view bytes) {
   http::request_parser<fuzz::DroppedBody> p;
   p.get().body() = 0;
   p.header_limit(1 << 16);
+  p.body_limit(boost::none);
   beast::error_code ec;
   p.put(asio::buffer(bytes.data(), bytes.size()), ec);
   if (!p.is_header_done()) return std::nullopt;

@@ -100,14 +100,18 @@ std::pair<std::string_view, error_code> bindAcceptor(tcp::acceptor& acceptor,
   return {"", {}};
 }
 
+constexpr std::size_t kSinkBytes = 64 << 10;
+
 // Ends a connection whose peer may still be sending: our side first, then up to a body's worth
 // of what is in flight, so that closing with unread data does not reset the answer away.
 asio::awaitable<void> lingeringClose(tcp::socket& socket) {
   error_code ignored;
   std::ignore = socket.shutdown(tcp::socket::shutdown_send, ignored);
-  std::array<char, 8192> sink{};
   std::uint64_t left = kMaxBodyBytes;
   while (left > 0) {
+    // What is read is thrown away, so the connections of a worker share one sink: thousands of
+    // them closing at once hold no buffer each.
+    thread_local std::array<char, kSinkBytes> sink;
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), kAwait);
     if (ec) break;
     left -= std::min<std::uint64_t>(left, n);
