@@ -77,7 +77,8 @@ int main() {
   app::LineWriter output(1, app::kOutputQueueBytes, [&logger](std::uint64_t dropped) {
     std::string message = "stdout: ";  // appended: g++ 12 warns falsely on "..." + string
     message += std::to_string(dropped);
-    message += " lines dropped while standard output was not being read";
+    message += dropped == 1 ? " line" : " lines";
+    message += " dropped while standard output was not being read";
     return logger.Record(app::Level::kError, message, std::source_location::current());
   });
   app::RouteThrough(&output);
