@@ -425,6 +425,16 @@ TEST(Server, RejectsMalformedRequestsWith400AndCloses) {
   EXPECT_EQ(server.access().Count(), 0u);
 }
 
+TEST(Server, RefusesHeadWithUnsoundFramingWithoutABody) {
+  // The head was read whole, so the client knows it sent HEAD: the 400 carries no body.
+  TestServer server;
+  Client client(server.port());
+  ASSERT_TRUE(client.Send("HEAD / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n"));
+  EXPECT_EQ(MaskDate(client.ReadAnswer()),
+            "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: *\r\n\r\n");
+  EXPECT_TRUE(client.ClosedByServer());
+}
+
 TEST(Server, EndsConnectionOnBrokenChunkAfterAnswering) {
   // The header was sound, so the request was answered; the bad chunk comes after it.
   TestServer server;
