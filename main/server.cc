@@ -24,7 +24,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include "internal/common/error.h"
@@ -133,7 +132,6 @@ class ReadBuffer {
 
   [[nodiscard]] std::string_view Data() const { return {data_.get() + begin_, end_ - begin_}; }
   [[nodiscard]] std::size_t Size() const { return end_ - begin_; }
-  [[nodiscard]] std::size_t Capacity() const { return capacity_; }
 
   void Consume(std::size_t n) {
     begin_ += std::min(n, Size());
@@ -162,6 +160,12 @@ class ReadBuffer {
 
   [[nodiscard]] asio::mutable_buffer Prepare() { return {data_.get() + end_, capacity_ - end_}; }
   void Commit(std::size_t n) { end_ += n; }
+
+  // Forgets what is pending and frees the memory: for a connection that is closing.
+  void Drop() {
+    Consume(Size());
+    Release();
+  }
 
   // Gives back what a finished message needed: all of it when nothing is pending, otherwise
   // down to the free share when what is pending fits there.
@@ -466,9 +470,7 @@ asio::awaitable<void> Server::serveRequests(tcp::socket& socket, const asio::ip:
     head.body_limit(boost::none);  // bounded below, once the header says what the body is
     const error_code read_ec = co_await readMessage(socket, buffer, head, true);
     if (read_ec) {
-      // Nothing more is parsed: a closing connection holds no buffer.
-      buffer.Consume(buffer.Size());
-      buffer.Release();
+      buffer.Drop();  // nothing more is parsed: a closing connection holds no buffer
       if (read_ec == http::error::header_limit) {
         Response res = RejectResponse(http::status::request_header_fields_too_large);
         std::ignore = co_await http::async_write(socket, res, kAwait);
@@ -486,6 +488,7 @@ asio::awaitable<void> Server::serveRequests(tcp::socket& socket, const asio::ip:
       }
       co_return;  // peer closed, reset, or sent something unparsable
     }
+
     const auto start = std::chrono::steady_clock::now();
     const std::uint64_t body_cap =
         head.method() == "OPTIONS" && head.target() == "*" ? kMaxOptionsBodyBytes : kMaxBodyBytes;
@@ -517,8 +520,7 @@ asio::awaitable<void> Server::serveRequests(tcp::socket& socket, const asio::ip:
 
     if (write_ec) co_return;
     if (oversized || !answer.Message.keep_alive()) {
-      buffer.Consume(buffer.Size());
-      buffer.Release();
+      buffer.Drop();
       co_await lingeringClose(socket);
       co_return;
     }
@@ -527,8 +529,7 @@ asio::awaitable<void> Server::serveRequests(tcp::socket& socket, const asio::ip:
       head.body_limit(body_cap);
       const error_code body_ec = co_await readMessage(socket, buffer, head, false);
       if (body_ec) {
-        buffer.Consume(buffer.Size());
-        buffer.Release();
+        buffer.Drop();
         if (body_ec == http::error::body_limit || isBadRequest(body_ec)) {
           co_await lingeringClose(socket);
         }
