@@ -41,10 +41,6 @@ __attribute__((constructor(101))) void prepareProcess() {
   // A fixed threshold also stops glibc from raising it after the first large free, which would
   // keep such blocks in the heap for good.
   ::mallopt(M_MMAP_THRESHOLD, 16 << 10);
-  // What thousands of closing connections leave freed in the arenas goes back once 64 KiB of it
-  // lies at the top, instead of 128 KiB: measured, RSS then stays flat over rounds of such
-  // attacks where it otherwise crept up by a MiB a round.
-  ::mallopt(M_TRIM_THRESHOLD, 64 << 10);
 }
 
 }  // namespace
