@@ -150,6 +150,11 @@ for name, mode, data in [
     ("options_star", 0, b"OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc"),
     ("fault", 1, b"GET /?pretty HTTP/1.1\r\nX-Request-Id: r1\r\nX-Forwarded-For: [fd00::1], 1\r\n\r\nget / HTTP/1.1\r\n\r\n"),
     ("malformed", 0, b"GET / HTTP/1.1\r\nBad Header\r\n\r\n"),
+    ("leading_empty_lines", 0, b"\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n"),
+    ("te_not_chunked", 0, b"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\nGET /s HTTP/1.1\r\nHost: a\r\n\r\n"),
+    ("te_and_length", 0, b"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\nContent-Length: 3\r\n\r\n0\r\n\r\n"),
+    ("te_http10", 0, b"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"),
+    ("two_hosts", 0, b"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n"),
     ("hostile_values", 0, b"GET /\xff\x01 HTTP/1.1\r\nUser-Agent: \"\\<\x7f\xe2\x80\xa8\r\nHost: \xc0\x80\r\n\r\n"),
 ]:
     write("request_front", name, bytes([mode]) + data)

@@ -31,6 +31,7 @@
 #include "fuzz/fuzz_util.h"
 #include "main/console.h"
 #include "main/fault.h"
+#include "main/request_head.h"
 #include "main/server.h"
 
 namespace {
@@ -158,12 +159,14 @@ std::string exchange(std::string_view bytes) {
   return got;
 }
 
-
-// The methods of the requests in `bytes`, in order, as Beast's own parser sees them: a response
-// to HEAD has no body, which only the request says.
+// The methods of the requests in `bytes`, in order, as Beast's own parser sees them once empty
+// lines before a request line are dropped: a response to HEAD has no body, which only the
+// request says.
 std::vector<std::string> requestMethods(std::string_view bytes) {
   std::vector<std::string> out;
-  while (!bytes.empty()) {
+  for (;;) {
+    bytes.remove_prefix(app::RequestHead::LeadingEmptyLines(bytes));  // skipped by the service
+    if (bytes.empty()) break;
     http::request_parser<fuzz::DroppedBody> p;
     p.header_limit(app::kMaxHeaderBytes);
     p.body_limit(boost::none);

@@ -3,8 +3,13 @@
 // success or failure, consumed bytes, and, for every message, the method and target byte for
 // byte, the version, the first value of each header the service reads, the declared length and
 // the body size; a message after the first starts where the previous one ended.
+//
+// Where Beast's own framing is unsound (a Transfer-Encoding it does not frame as chunked, one
+// beside Content-Length or in HTTP/1.0, a missing or repeated Host), the service's parser must
+// refuse the head instead; the rule is checked on the fields Beast read.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,7 +26,6 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-
 
 // Feeds `bytes` to `p` the way a read loop does: whatever is buffered, again after more arrives.
 template <class Parser>
@@ -50,6 +54,26 @@ std::string first(const http::fields& f, std::string_view name) {
   return it == f.end() ? std::string() : std::string(it->value());
 }
 
+// The error the service's parser must give for a head Beast reads but frames unsoundly, judged on
+// the header alone (trailer fields land in the same field list later).
+std::optional<http::error> framingRule(std::string_view bytes) {
+  http::request_parser<fuzz::DroppedBody> p;
+  p.get().body() = 0;
+  p.header_limit(1 << 16);
+  p.body_limit(boost::none);
+  beast::error_code ec;
+  p.put(asio::buffer(bytes.data(), bytes.size()), ec);
+  if (!p.is_header_done()) return std::nullopt;
+  const auto& req = p.get();
+  if (req.count(http::field::transfer_encoding) > 0 &&
+      (!p.chunked() || req.count(http::field::content_length) > 0 || req.version() < 11)) {
+    return http::error::bad_transfer_encoding;
+  }
+  const std::size_t hosts = req.count(http::field::host);
+  if (hosts > 1 || (req.version() >= 11 && hosts == 0)) return http::error::bad_value;
+  return std::nullopt;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -70,6 +94,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     beast::error_code head_ec, ref_ec;
     const std::size_t head_used = feed(head, bytes, cut, head_ec);
     const std::size_t ref_used = feed(ref, bytes, cut, ref_ec);
+    if (const auto rule = framingRule(bytes)) {
+      fuzz::Check(head_ec == *rule, "unsound framing accepted", head_ec.message());
+      return 0;
+    }
     fuzz::Check(head_ec == ref_ec, "parse outcome differs",
                 head_ec.message() + " vs " + ref_ec.message());
     fuzz::Check(head_used == ref_used, "consumed bytes differ");

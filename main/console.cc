@@ -1,9 +1,11 @@
-#include "internal/common/text.h"
 #include "main/console.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/syscall.h>
+#include <termios.h>
 #include <unistd.h>
+#include <utf8proc.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,12 +18,9 @@
 
 #include <boost/stacktrace.hpp>
 
+#include "internal/common/text.h"
 #include "main/stdout.h"
 #include "main/version.h"
-
-#include <dirent.h>
-#include <termios.h>
-#include <utf8proc.h>
 
 namespace app {
 namespace {
@@ -471,28 +470,42 @@ void Logger::Error(std::string_view message, std::source_location where) {
 
 void Logger::Fatal(std::string_view message, std::source_location where) {
   Log(Level::kFatal, message, where);
+  // The process ends next: the record and whatever is queued before it must be out first.
+  FlushOutput(kExitFlushWait);
 }
 
 void Logger::Log(Level level, std::string_view message, std::source_location where) {
   if (level != Level::kPlain && level < kThreshold) return;
-  const LevelName& name = kLevelNames[static_cast<std::size_t>(level)];
-
   std::lock_guard lock(mu_);
   buf_.clear();
-  buf_ += "{\"time\":\"";
-  time_(buf_);
-  buf_ += "\",\"level\":\"";
-  appendColored(buf_, name.name, name.code, name.style, color_ && name.code != 0);
-  buf_ += "\",\"prefix\":\"";
-  buf_ += kPrefix;
-  buf_ += "\",\"file\":\"";
-  buf_ += baseName(where.file_name());
-  buf_ += "\",\"line\":\"";
-  buf_ += std::to_string(where.line());
-  buf_ += "\",\"message\":";
-  AppendQuoted(buf_, message);
-  buf_ += "}\n";
+  render(buf_, level, message, where);
   WriteAll(fd_, buf_);
+}
+
+std::string Logger::Record(Level level, std::string_view message,
+                           std::source_location where) const {
+  std::string out;
+  out.reserve(256);
+  render(out, level, message, where);
+  return out;
+}
+
+void Logger::render(std::string& out, Level level, std::string_view message,
+                    std::source_location where) const {
+  const LevelName& name = kLevelNames[static_cast<std::size_t>(level)];
+  out += "{\"time\":\"";
+  time_(out);
+  out += "\",\"level\":\"";
+  appendColored(out, name.name, name.code, name.style, color_ && name.code != 0);
+  out += "\",\"prefix\":\"";
+  out += kPrefix;
+  out += "\",\"file\":\"";
+  out += baseName(where.file_name());
+  out += "\",\"line\":\"";
+  out += std::to_string(where.line());
+  out += "\",\"message\":";
+  AppendQuoted(out, message);
+  out += "}\n";
 }
 
 void ErrorLog::Write(std::string_view message) {

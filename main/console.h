@@ -75,16 +75,25 @@ class Logger {
              std::source_location where = std::source_location::current());
   void Error(std::string_view message,
              std::source_location where = std::source_location::current());
-  // Writes the fatal record only; the caller exits with status 1 right after.
+  // Writes the fatal record and waits, for a bounded time, until queued output has left; the
+  // caller exits with status 1 right after.
   void Fatal(std::string_view message,
              std::source_location where = std::source_location::current());
 
   // Records below the threshold (debug, info, warn) are dropped.
   void Log(Level level, std::string_view message, std::source_location where);
 
+  // The record Log would write, rendered without writing it or taking the lock: for output that
+  // is assembled elsewhere, such as the report of lines standard output lost.
+  [[nodiscard]] std::string Record(Level level, std::string_view message,
+                                   std::source_location where) const;
+
   [[nodiscard]] int fd() const { return fd_; }
 
  private:
+  void render(std::string& out, Level level, std::string_view message,
+              std::source_location where) const;
+
   int fd_;
   bool color_;
   TimeSource time_;

@@ -1,9 +1,16 @@
 // hostpulse: serves the host's status on TCP port 1323 until accepting fails for good.
 
+#include <fcntl.h>
+#include <malloc.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -59,6 +66,24 @@ std::expected<void, std::string> openSockets(
   return server.Adopt(*passed);
 }
 
+// Before any other initialiser opens a descriptor: a standard descriptor that came closed gets
+// /dev/null, so that no descriptor the service opens later (an eventfd, a socket) is taken for
+// standard output and handed the log.
+__attribute__((constructor(101))) void prepareProcess() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      // open takes the lowest free descriptor, which is this one.
+      const int null = ::open("/dev/null", O_RDWR);
+      if (null >= 0 && null != fd) ::close(null);
+    }
+  }
+  // Blocks from 16 KiB up (the read buffers of large request heads, long log lines) are mapped
+  // on their own and unmapped when freed, so memory that an attack took comes back once it ends.
+  // A fixed threshold also stops glibc from raising it after the first large free, which would
+  // keep such blocks in the heap for good.
+  ::mallopt(M_MMAP_THRESHOLD, 16 << 10);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -93,6 +118,16 @@ int main(int argc, char** argv) {
   for (const auto& endpoint : server.LocalEndpoints()) {
     app::WriteStdout(app::ListeningLine(app::HostPort(endpoint), color));
   }
+  // From here on one thread writes standard output, so a reader that stalls costs lines, never
+  // answers.
+  app::LineWriter output(1, app::kOutputQueueBytes, [&logger](std::uint64_t dropped) {
+    std::string message = "stdout: ";  // appended: g++ 12 warns falsely on "..." + string
+    message += std::to_string(dropped);
+    message += dropped == 1 ? " line" : " lines";
+    message += " dropped while standard output was not being read";
+    return logger.Record(app::Level::kError, message, std::source_location::current());
+  });
+  app::RouteThrough(&output);
   const std::string failure = server.Run(app::WorkerThreads(std::thread::hardware_concurrency()));
   logger.Fatal(failure.empty() ? "http: server stopped" : failure);
   std::_Exit(1);

@@ -33,7 +33,14 @@ void RequestHead::on_field_impl(http::field name, beast::string_view name_string
                                 beast::string_view value, beast::error_code&) {
   switch (name) {
     case http::field::host:
+      ++host_fields_;
       return keepFirst(host_, seen_host_, value);
+    case http::field::transfer_encoding:
+      seen_transfer_encoding_ = true;
+      return;
+    case http::field::content_length:
+      seen_content_length_ = true;
+      return;
     case http::field::user_agent:
       return keepFirst(user_agent_, seen_user_agent_, value);
     default:
@@ -48,9 +55,25 @@ void RequestHead::on_field_impl(http::field name, beast::string_view name_string
   }
 }
 
-void RequestHead::on_header_impl(beast::error_code&) {
+void RequestHead::on_header_impl(beast::error_code& ec) {
+  // chunked() holds only when chunked is the last coding and appears once: everything else that
+  // names a Transfer-Encoding has no framing both sides can agree on.
+  if (seen_transfer_encoding_ && (!chunked() || seen_content_length_ || version_ < 11)) {
+    ec = http::error::bad_transfer_encoding;
+    return;
+  }
+  if (host_fields_ > 1 || (version_ >= 11 && host_fields_ == 0)) {
+    ec = http::error::bad_value;
+    return;
+  }
   // The parser has checked the length (digits, no overflow, repeats agree) by now.
   if (const auto n = content_length()) declared_length_ = *n;
+}
+
+std::size_t RequestHead::LeadingEmptyLines(std::string_view bytes) {
+  std::size_t n = 0;
+  while (n + 1 < bytes.size() && bytes[n] == '\r' && bytes[n + 1] == '\n') n += 2;
+  return n;
 }
 
 void RequestHead::on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) {}

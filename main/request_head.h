@@ -2,6 +2,12 @@
 // Our request parser: keeps the request line byte for byte and the first value of the few headers
 // the service reads, and counts body bytes without storing them. Beast's own request parser keeps
 // every header in basic_fields, whose 16-bit lengths throw on a value over 64 KiB.
+//
+// It also refuses heads whose framing a proxy in front could read differently (RFC 9112 6.1,
+// 6.3, 3.2): Transfer-Encoding that does not end in chunked, together with Content-Length, or in
+// HTTP/1.0 (bad_transfer_encoding); more than one Host, or none in HTTP/1.1 (bad_value).
+// Beast frames such requests as bodiless or by Content-Length, so the bytes after them would be
+// read as a request the proxy never sent.
 
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +36,11 @@ class RequestHead : public boost::beast::http::basic_parser<true> {
   [[nodiscard]] const std::string& x_real_ip() const { return x_real_ip_; }
   // The request's Content-Length, when it sent one (the parser has checked it).
   [[nodiscard]] std::optional<std::uint64_t> declared_length() const { return declared_length_; }
+
+  // Empty lines (CRLF) that may precede a request line: how many leading bytes of `bytes` to drop
+  // before parsing, which is all of them while only CR and LF pairs have come (RFC 9112 2.2).
+  // A lone trailing CR stays, as it may begin a pair.
+  [[nodiscard]] static std::size_t LeadingEmptyLines(std::string_view bytes);
 
   // Body bytes seen so far (counted, then dropped). Bound them with body_limit().
   [[nodiscard]] std::uint64_t body_bytes() const { return body_bytes_; }
@@ -62,6 +73,9 @@ class RequestHead : public boost::beast::http::basic_parser<true> {
   std::string x_real_ip_;
   std::optional<std::uint64_t> declared_length_;
   std::uint64_t body_bytes_ = 0;
+  unsigned host_fields_ = 0;
+  bool seen_transfer_encoding_ = false;
+  bool seen_content_length_ = false;
   bool seen_host_ = false;
   bool seen_user_agent_ = false;
   bool seen_request_id_ = false;

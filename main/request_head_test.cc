@@ -1,5 +1,6 @@
 #include "main/request_head.h"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -37,11 +38,12 @@ TEST(RequestHead, KeepsRequestLineByteForByte) {
     const char* target;
     unsigned version;
   } cases[] = {
-      {"GET / HTTP/1.1\r\n\r\n", "GET", "/", 11},
+      {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", "GET", "/", 11},
       {"get /a%2Fb?x=%41&pretty HTTP/1.0\r\n\r\n", "get", "/a%2Fb?x=%41&pretty", 10},
-      {"OPTIONS * HTTP/1.1\r\n\r\n", "OPTIONS", "*", 11},
-      {"GET http://example.com:8080/ HTTP/1.1\r\n\r\n", "GET", "http://example.com:8080/", 11},
-      {"BREW /pot HTTP/1.1\r\n\r\n", "BREW", "/pot", 11},
+      {"OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n", "OPTIONS", "*", 11},
+      {"GET http://example.com:8080/ HTTP/1.1\r\nHost: example.com\r\n\r\n", "GET",
+       "http://example.com:8080/", 11},
+      {"BREW /pot HTTP/1.1\r\nHost: a\r\n\r\n", "BREW", "/pot", 11},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
@@ -59,7 +61,6 @@ TEST(RequestHead, KeepsFirstValueOfTheHeadersItReads) {
   ASSERT_FALSE(Parse(head,
                      "GET / HTTP/1.1\r\n"
                      "host: example.com:1323\r\n"
-                     "Host: second\r\n"
                      "USER-AGENT: agent \"quoted\"\r\n"
                      "x-request-id: id-1\r\n"
                      "X-Request-Id: id-2\r\n"
@@ -91,13 +92,14 @@ TEST(RequestHead, CountsBodiesWithoutKeepingThem) {
     std::string request;
     std::uint64_t body;
   } cases[] = {
-      {"length", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", 5},
-      {"repeated length", "POST / HTTP/1.1\r\nContent-Length: 3, 3\r\n\r\nabc", 3},
+      {"length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello", 5},
+      {"repeated length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3, 3\r\n\r\nabc", 3},
       {"chunked",
-       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3;ext=1\r\nabc\r\n"
+       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3;ext=1\r\nabc\r\n"
        "2\r\nde\r\n0\r\nTrailer: x\r\n\r\n",
        5},
-      {"large", "POST / HTTP/1.1\r\nContent-Length: 300000\r\n\r\n" + std::string(300000, 'b'),
+      {"large",
+       "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 300000\r\n\r\n" + std::string(300000, 'b'),
        300000},
   };
   for (const auto& c : cases) {
@@ -113,8 +115,8 @@ TEST(RequestHead, StoresHeaderValuesOver64KiB) {
   // basic_fields would throw std::length_error here.
   const std::string big(70 * 1024, 'v');
   RequestHead head;
-  ASSERT_FALSE(
-      Parse(head, "GET / HTTP/1.1\r\nUser-Agent: " + big + "\r\nX-Pad: " + big + "\r\n\r\n"));
+  ASSERT_FALSE(Parse(
+      head, "GET / HTTP/1.1\r\nHost: a\r\nUser-Agent: " + big + "\r\nX-Pad: " + big + "\r\n\r\n"));
   EXPECT_EQ(head.user_agent(), big);
 }
 
@@ -128,11 +130,65 @@ TEST(RequestHead, ReportsMalformedInput) {
       {"GET / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
        http::error::multiple_content_length},
       {"GET / HTTP/2.x\r\n\r\n", http::error::bad_version},
+      // Framing a proxy could read otherwise.
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n",
+       http::error::bad_transfer_encoding},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: xchunked\r\n\r\n",
+       http::error::bad_transfer_encoding},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, gzip\r\n\r\n",
+       http::error::bad_transfer_encoding},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, chunked\r\n\r\n",
+       http::error::bad_transfer_encoding},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: gzip\r\n\r\n",
+       http::error::bad_transfer_encoding},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\n",
+       http::error::bad_transfer_encoding},
+      {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+       http::error::bad_transfer_encoding},
+      {"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", http::error::bad_transfer_encoding},
+      {"GET / HTTP/1.1\r\n\r\n", http::error::bad_value},
+      {"GET / HTTP/1.1\r\nHost: a\r\nhost: b\r\n\r\n", http::error::bad_value},
+      {"GET / HTTP/1.0\r\nHost: a\r\nHost: a\r\n\r\n", http::error::bad_value},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
     RequestHead head;
     EXPECT_EQ(Parse(head, c.request), c.want);
+  }
+}
+
+TEST(RequestHead, AcceptsSoundFraming) {
+  const struct {
+    const char* request;
+    std::uint64_t body;
+  } cases[] = {
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, "
+       "chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       3},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "1\r\nx\r\n0\r\n\r\n",
+       1},
+      {"GET / HTTP/1.1\r\nHost:\r\n\r\n", 0},  // empty, but there is one
+      {"GET / HTTP/1.0\r\n\r\n", 0},           // 1.0 needs no Host
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    RequestHead head;
+    ASSERT_FALSE(Parse(head, c.request));
+    EXPECT_TRUE(head.is_done());
+    EXPECT_EQ(head.body_bytes(), c.body);
+  }
+}
+
+TEST(RequestHead, CountsLeadingEmptyLines) {
+  const struct {
+    std::string_view bytes;
+    std::size_t want;
+  } cases[] = {{"", 0},       {"GET", 0},     {"\r\nGET", 2}, {"\r\n\r\n\r\nG", 6},
+               {"\r\n\r", 2}, {"\n\nGET", 0}, {"\r\r\n", 0},  {"\r\n", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    EXPECT_EQ(RequestHead::LeadingEmptyLines(c.bytes), c.want);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <string_view>
@@ -24,9 +25,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include "internal/common/error.h"
@@ -102,19 +101,141 @@ std::pair<std::string_view, error_code> bindAcceptor(tcp::acceptor& acceptor,
   return {"", {}};
 }
 
+constexpr std::size_t kSinkBytes = 64 << 10;
+
 // Ends a connection whose peer may still be sending: our side first, then up to a body's worth
 // of what is in flight, so that closing with unread data does not reset the answer away.
 asio::awaitable<void> lingeringClose(tcp::socket& socket) {
   error_code ignored;
   std::ignore = socket.shutdown(tcp::socket::shutdown_send, ignored);
-  std::array<char, 8192> sink{};
   std::uint64_t left = kMaxBodyBytes;
   while (left > 0) {
+    // What is read is thrown away, so the connections of a worker share one sink: thousands of
+    // them closing at once hold no buffer each.
+    thread_local std::array<char, kSinkBytes> sink;
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), kAwait);
     if (ec) break;
     left -= std::min<std::uint64_t>(left, n);
   }
   std::ignore = socket.close(ignored);
+}
+
+// The bytes read from one connection and not parsed yet, kept across messages so that pipelined
+// bytes stay. Beast parses a head only once all of it is in one piece, so the buffer grows, by
+// doubling, while a head or chunk header is incomplete; the part above the free share is drawn
+// from the budget shared by all connections. Memory is given back as soon as nothing unparsed is
+// left, so an idle connection holds no buffer.
+class ReadBuffer {
+ public:
+  explicit ReadBuffer(BufferBudget& budget) : budget_(budget) {}
+  ~ReadBuffer() { budget_.Give(charged_); }
+  ReadBuffer(const ReadBuffer&) = delete;
+  ReadBuffer& operator=(const ReadBuffer&) = delete;
+
+  [[nodiscard]] std::string_view Data() const { return {data_.get() + begin_, end_ - begin_}; }
+  [[nodiscard]] std::size_t Size() const { return end_ - begin_; }
+
+  void Consume(std::size_t n) {
+    begin_ += std::min(n, Size());
+    if (begin_ == end_) begin_ = end_ = 0;
+  }
+
+  // Room for at least one more byte at the end: moves what is pending to the front, or grows.
+  // False when the buffer is at `cap` or the budget has no room for the growth.
+  [[nodiscard]] bool MakeRoom(std::size_t cap) {
+    if (end_ < capacity_) return true;
+    if (begin_ > 0) {
+      std::memmove(data_.get(), data_.get() + begin_, Size());
+      end_ -= begin_;
+      begin_ = 0;
+      return true;
+    }
+    if (capacity_ >= cap) return false;
+    const std::size_t grown =
+        capacity_ == 0 ? kFirstBufferBytes : std::min(cap, std::max(capacity_ * 2, capacity_ + 1));
+    const std::size_t charge = grown > kFreeBufferBytes ? grown - kFreeBufferBytes : 0;
+    if (charge > charged_ && !budget_.Take(charge - charged_)) return false;
+    resize(grown);
+    if (charge > charged_) charged_ = charge;
+    return true;
+  }
+
+  [[nodiscard]] asio::mutable_buffer Prepare() { return {data_.get() + end_, capacity_ - end_}; }
+  void Commit(std::size_t n) { end_ += n; }
+
+  // Forgets what is pending and frees the memory: for a connection that is closing.
+  void Drop() {
+    Consume(Size());
+    Release();
+  }
+
+  // Gives back what a finished message needed: all of it when nothing is pending, otherwise
+  // down to the free share when what is pending fits there.
+  void Release() {
+    if (Size() == 0) {
+      resize(0);
+    } else if (capacity_ > kFreeBufferBytes && Size() <= kFreeBufferBytes) {
+      resize(kFreeBufferBytes);
+    } else {
+      return;
+    }
+    budget_.Give(charged_);
+    charged_ = 0;
+  }
+
+ private:
+  void resize(std::size_t capacity) {
+    std::unique_ptr<char[]> data;
+    if (capacity > 0) {
+      data.reset(new char[capacity]);
+      if (Size() > 0) std::memcpy(data.get(), data_.get() + begin_, Size());
+    }
+    end_ = Size();
+    begin_ = 0;
+    data_ = std::move(data);
+    capacity_ = capacity;
+  }
+
+  BufferBudget& budget_;
+  std::unique_ptr<char[]> data_;
+  std::size_t capacity_ = 0;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  std::size_t charged_ = 0;
+};
+
+// Feeds `head` from `buffer`, reading more as it needs, until its header (`header_only`) or the
+// whole message is parsed. Empty lines before a request line are dropped. A buffer that can grow
+// no further gives header_limit for a head and buffer_overflow for a body; a closed or reset
+// connection gives its read error.
+asio::awaitable<error_code> readMessage(tcp::socket& socket, ReadBuffer& buffer, RequestHead& head,
+                                        bool header_only) {
+  for (;;) {
+    if (!head.got_some()) buffer.Consume(RequestHead::LeadingEmptyLines(buffer.Data()));
+    const std::string_view pending = buffer.Data();
+    // A lone CR before any request line may be the start of one more empty line.
+    if (!pending.empty() && !(pending == "\r" && !head.got_some())) {
+      error_code ec;
+      const std::size_t n = head.put(asio::buffer(pending.data(), pending.size()), ec);
+      buffer.Consume(n);
+      if (!ec && (header_only ? head.is_header_done() : head.is_done())) co_return error_code{};
+      if (ec && ec != http::error::need_more) co_return ec;
+      if (!ec && n > 0) continue;
+    }
+    if (buffer.Size() == 0) {
+      // Nothing pending: wait without a buffer, so an idle connection holds none.
+      buffer.Release();
+      auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_read, kAwait);
+      if (wait_ec) co_return wait_ec;
+    }
+    if (!buffer.MakeRoom(kMaxBufferBytes)) {
+      co_return header_only ? error_code(http::error::header_limit)
+                            : error_code(http::error::buffer_overflow);
+    }
+    auto [read_ec, n] = co_await socket.async_read_some(buffer.Prepare(), kAwait);
+    if (read_ec) co_return read_ec;
+    buffer.Commit(n);
+  }
 }
 
 // A read that failed on what the client sent rather than on the connection.
@@ -136,6 +257,15 @@ std::string escapedText(const std::exception_ptr& e) {
 }
 
 }  // namespace
+
+bool BufferBudget::Take(std::size_t n) {
+  const std::size_t limit = limit_.load(std::memory_order_relaxed);
+  std::size_t used = used_.load(std::memory_order_relaxed);
+  do {
+    if (used > limit || n > limit - used) return false;
+  } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+  return true;
+}
 
 bool isTemporaryAcceptError(const error_code& ec) {
   if (ec.category() != boost::system::system_category()) return false;
@@ -394,21 +524,28 @@ asio::awaitable<void> Server::Serve(tcp::socket socket, tcp::endpoint remote) {
 
 asio::awaitable<void> Server::serveRequests(tcp::socket& socket, const asio::ip::address& peer,
                                             const std::string& route) {
-  beast::flat_buffer buffer(kMaxBufferBytes);  // kept across requests: pipelined bytes stay
+  ReadBuffer buffer(budget_);
   for (;;) {
-    // One large request must not pin a megabyte to an idle connection.
-    if (buffer.capacity() > kKeptBufferBytes) buffer.shrink_to_fit();
+    // What one large request needed goes back before the next one is awaited.
+    buffer.Release();
     RequestHead head;  // one per message
     head.header_limit(kMaxHeaderBytes);
     head.body_limit(boost::none);  // bounded below, once the header says what the body is
-    auto [read_ec, read_n] = co_await http::async_read_header(socket, buffer, head, kAwait);
+    const error_code read_ec = co_await readMessage(socket, buffer, head, true);
     if (read_ec) {
+      buffer.Drop();  // nothing more is parsed: a closing connection holds no buffer
       if (read_ec == http::error::header_limit) {
         Response res = RejectResponse(http::status::request_header_fields_too_large);
         std::ignore = co_await http::async_write(socket, res, kAwait);
         co_await lingeringClose(socket);
       } else if (isBadRequest(read_ec)) {
         Response res = RejectResponse(http::status::bad_request);
+        if (head.is_header_done() && head.method() == "HEAD") {
+          // Refused for its framing, but known to be a HEAD: its answer has no body.
+          res.body().clear();
+          res.erase(http::field::content_type);
+          res.erase(http::field::content_length);
+        }
         std::ignore = co_await http::async_write(socket, res, kAwait);
         co_await lingeringClose(socket);
       }
@@ -446,14 +583,16 @@ asio::awaitable<void> Server::serveRequests(tcp::socket& socket, const asio::ip:
 
     if (write_ec) co_return;
     if (oversized || !answer.Message.keep_alive()) {
+      buffer.Drop();
       co_await lingeringClose(socket);
       co_return;
     }
     if (!head.is_done()) {
       // The answer is out; the body is read and dropped so the next request can follow.
       head.body_limit(body_cap);
-      auto [body_ec, body_n] = co_await http::async_read(socket, buffer, head, kAwait);
+      const error_code body_ec = co_await readMessage(socket, buffer, head, false);
       if (body_ec) {
+        buffer.Drop();
         if (body_ec == http::error::body_limit || isBadRequest(body_ec)) {
           co_await lingeringClose(socket);
         }

@@ -4,6 +4,7 @@
 // the access line. No timers and no connection cap: clients may keep connections as long as they
 // like.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -33,8 +34,17 @@ inline constexpr std::uint64_t kMaxBodyBytes = 1 << 20;
 inline constexpr std::uint64_t kMaxOptionsBodyBytes = 4096;
 // The read buffer's cap. Beast's header limit does not cover chunk extensions; this does.
 inline constexpr std::size_t kMaxBufferBytes = (1 << 20) + (64 << 10);
-// Read buffer capacity a connection keeps between requests.
-inline constexpr std::size_t kKeptBufferBytes = 64 << 10;
+// The read buffer's first size; it doubles while a head or chunk header is incomplete and is
+// freed whenever nothing unparsed is left, so an idle connection holds none.
+inline constexpr std::size_t kFirstBufferBytes = 4 << 10;
+// What each connection may hold in its read buffer without drawing on the shared budget: every
+// ordinary request head fits.
+inline constexpr std::size_t kFreeBufferBytes = 8 << 10;
+// Read buffer memory beyond the free share, summed over all connections. 64 such 1 MiB heads at
+// once and no more: a few thousand clients holding huge partial heads cost tens of MiB, not a
+// gigabyte, while real heads over 8 KiB (long cookies, tokens) still have ample room. A
+// connection whose buffer would pass it is answered 431 and closed.
+inline constexpr std::size_t kBufferBudgetBytes = 64 << 20;
 // Keep-alive idle time and probe interval of accepted connections.
 inline constexpr int kKeepAliveSeconds = 180;
 
@@ -68,6 +78,21 @@ inline constexpr unsigned kMaxWorkers = 64;
 [[nodiscard]] constexpr unsigned WorkerThreads(unsigned cores) {
   return cores == 0 ? 1 : (cores < kMaxWorkers ? cores : kMaxWorkers);
 }
+
+// Bytes handed out to connections beyond their free share, bounded by a limit.
+class BufferBudget {
+ public:
+  explicit BufferBudget(std::size_t limit) : limit_(limit) {}
+  // Takes `n` bytes; false, taking nothing, when that would pass the limit.
+  [[nodiscard]] bool Take(std::size_t n);
+  void Give(std::size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+  [[nodiscard]] std::size_t Used() const { return used_.load(std::memory_order_relaxed); }
+  void SetLimit(std::size_t limit) { limit_.store(limit, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::size_t> used_{0};
+  std::atomic<std::size_t> limit_;
+};
 
 class Server {
  public:
@@ -105,6 +130,9 @@ class Server {
   // Makes Run return; safe from any thread. The service itself never stops; tests do.
   void Stop();
 
+  // The read buffer budget shared by all connections (kBufferBudgetBytes unless changed).
+  [[nodiscard]] BufferBudget& Budget() { return budget_; }
+
   // Replaces the access log's writer (WriteAccessLine to `out_fd`); call before Run.
   void SetAccessSink(std::function<void(const AccessEntry&)> sink) { sink_ = std::move(sink); }
 
@@ -133,6 +161,7 @@ class Server {
   boost::asio::io_context io_;                                     // the acceptors'
   std::vector<boost::asio::ip::tcp::acceptor> acceptors_;  // fixed once Listen or Adopt returns
   std::function<void(const AccessEntry&)> sink_;
+  BufferBudget budget_{kBufferBudgetBytes};
   std::string accept_failure_;  // set by the accept loop's completion, read after the threads end
 };
 

@@ -326,6 +326,13 @@ TEST(Server, AnswersEachRequestByteForByte) {
        "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 0\r\n\r\n"},
       {"OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 4096\r\n\r\n" + std::string(4096, 'b'),
        "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 0\r\n\r\n"},
+      // Empty lines before a request line are skipped; so are CRLFs some clients add after a body.
+      {"\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n", kOk},
+      {"\r\n\r\n\r\nGET /x HTTP/1.1\r\nHost: a\r\n\r\n", kNotFound},
+      {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nhi\r\n", kNotAllowed},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n",
+       kNotAllowed},
+      {"GET / HTTP/1.1\r\nHost:\r\n\r\n", kOk},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
@@ -389,6 +396,20 @@ TEST(Server, RejectsMalformedRequestsWith400AndCloses) {
       "GET / HTTP/10.1\r\n\r\n",
       "GET / FTP/1.1\r\n\r\n",
       "G(T / HTTP/1.1\r\n\r\n",
+      "\n\nGET / HTTP/1.1\r\nHost: a\r\n\r\n",
+      // Framing a proxy in front may read otherwise: what follows would be a smuggled request.
+      "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\nGET /s HTTP/1.1\r\nHost: "
+      "a\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: xchunked\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: "
+      "5\r\n\r\n0\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nTransfer-Encoding: "
+      "chunked\r\n\r\n0\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\nhello",
+      "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+      "GET / HTTP/1.1\r\n\r\nGET /s HTTP/1.1\r\nHost: a\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
   };
   for (const char* request : cases) {
     SCOPED_TRACE(request);
@@ -402,6 +423,16 @@ TEST(Server, RejectsMalformedRequestsWith400AndCloses) {
   }
   // None of them reached the chain.
   EXPECT_EQ(server.access().Count(), 0u);
+}
+
+TEST(Server, RefusesHeadWithUnsoundFramingWithoutABody) {
+  // The head was read whole, so the client knows it sent HEAD: the 400 carries no body.
+  TestServer server;
+  Client client(server.port());
+  ASSERT_TRUE(client.Send("HEAD / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n"));
+  EXPECT_EQ(MaskDate(client.ReadAnswer()),
+            "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: *\r\n\r\n");
+  EXPECT_TRUE(client.ClosedByServer());
 }
 
 TEST(Server, EndsConnectionOnBrokenChunkAfterAnswering) {
@@ -424,6 +455,49 @@ TEST(Server, AnswersOversizedHeaderWith431AndCloses) {
             "Content-Type: application/json; charset=UTF-8\r\nContent-Length: 46\r\n\r\n"
             "{\"message\":\"Request Header Fields Too Large\"}\n");
   EXPECT_TRUE(client.ClosedByServer());
+}
+
+TEST(Server, BoundsHeadBuffersAcrossConnections) {
+  TestServer server;
+  BufferBudget& budget = server.server().Budget();
+  budget.SetLimit(512 << 10);
+  // Large heads are served while the budget lasts, and what they took comes back afterwards.
+  {
+    Client client(server.port());
+    ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: a\r\nX-Pad: " + std::string(300 << 10, 'p') +
+                            "\r\n\r\n"));
+    EXPECT_EQ(MaskDate(client.ReadAnswer()), kOk);
+    ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+    EXPECT_EQ(MaskDate(client.ReadAnswer()), kOk);
+    EXPECT_EQ(budget.Used(), 0u);
+  }
+  // One partial head takes most of it; the next that would pass it gets 431 and is closed,
+  // while ordinary requests, within each connection's free share, are served throughout.
+  Client holder(server.port());
+  ASSERT_TRUE(holder.Send("GET / HTTP/1.1\r\nHost: a\r\nX-Pad: " + std::string(300 << 10, 'p')));
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  while (budget.Used() < (256 << 10) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_GE(budget.Used(), 256u << 10);
+  Client second(server.port());
+  std::ignore = second.Send("GET / HTTP/1.1\r\nHost: a\r\nX-Pad: " + std::string(300 << 10, 'q'));
+  EXPECT_EQ(MaskDate(second.ReadAnswer()),
+            "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nDate: *\r\n"
+            "Content-Type: application/json; charset=UTF-8\r\nContent-Length: 46\r\n\r\n"
+            "{\"message\":\"Request Header Fields Too Large\"}\n");
+  EXPECT_TRUE(second.ClosedByServer());
+  Client plain(server.port());
+  ASSERT_TRUE(plain.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_EQ(MaskDate(plain.ReadAnswer()), kOk);
+  // The holder finishes its head and is answered; its share returns once it is done.
+  ASSERT_TRUE(holder.Send("\r\n\r\n"));
+  EXPECT_EQ(MaskDate(holder.ReadAnswer()), kOk);
+  holder.Close();
+  while (budget.Used() != 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(budget.Used(), 0u);
 }
 
 TEST(Server, ServesHeaderValueOver64KiB) {
