@@ -90,17 +90,20 @@ TEST(Router, MetricsFollowsTheMethodRulesOfRoot) {
     const char* allow;         // nullptr: no Allow header
     const char* content_type;  // nullptr: none
   } cases[] = {
-      {"GET /metrics HTTP/1.1\r\n\r\n", 200, nullptr, "text/plain; version=0.0.4; charset=utf-8"},
-      {"GET /metrics?x=1 HTTP/1.1\r\n\r\n", 200, nullptr,
+      {"GET /metrics HTTP/1.1\r\nHost: h\r\n\r\n", 200, nullptr,
        "text/plain; version=0.0.4; charset=utf-8"},
-      {"OPTIONS /metrics HTTP/1.1\r\n\r\n", 204, "OPTIONS, GET", nullptr},
-      {"POST /metrics HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 405, "OPTIONS, GET",
+      {"GET /metrics?x=1 HTTP/1.1\r\nHost: h\r\n\r\n", 200, nullptr,
+       "text/plain; version=0.0.4; charset=utf-8"},
+      {"OPTIONS /metrics HTTP/1.1\r\nHost: h\r\n\r\n", 204, "OPTIONS, GET", nullptr},
+      {"POST /metrics HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n", 405, "OPTIONS, GET",
        "application/json; charset=UTF-8"},
-      {"HEAD /metrics HTTP/1.1\r\n\r\n", 405, "OPTIONS, GET", nullptr},
-      {"get /metrics HTTP/1.1\r\n\r\n", 405, "OPTIONS, GET", "application/json; charset=UTF-8"},
-      {"GET /metrics/ HTTP/1.1\r\n\r\n", 404, nullptr, "application/json; charset=UTF-8"},
-      {"GET /Metrics HTTP/1.1\r\n\r\n", 404, nullptr, "application/json; charset=UTF-8"},
-      {"GET / HTTP/1.1\r\n\r\n", 200, nullptr, "text/plain; charset=UTF-8"},
+      {"HEAD /metrics HTTP/1.1\r\nHost: h\r\n\r\n", 405, "OPTIONS, GET", nullptr},
+      {"get /metrics HTTP/1.1\r\nHost: h\r\n\r\n", 405, "OPTIONS, GET",
+       "application/json; charset=UTF-8"},
+      {"GET /metrics/ HTTP/1.1\r\nHost: h\r\n\r\n", 404, nullptr,
+       "application/json; charset=UTF-8"},
+      {"GET /Metrics HTTP/1.1\r\nHost: h\r\n\r\n", 404, nullptr, "application/json; charset=UTF-8"},
+      {"GET / HTTP/1.1\r\nHost: h\r\n\r\n", 200, nullptr, "text/plain; charset=UTF-8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
@@ -123,7 +126,7 @@ TEST(Router, MetricsFollowsTheMethodRulesOfRoot) {
       EXPECT_EQ(type->value(), c.content_type);
     }
   }
-  EXPECT_NE(router.Route(ParseHead("GET /metrics HTTP/1.1\r\n\r\n"))
+  EXPECT_NE(router.Route(ParseHead("GET /metrics HTTP/1.1\r\nHost: h\r\n\r\n"))
                 .Message.body()
                 .find("# TYPE node_cpu_seconds_total counter\n"),
             std::string::npos);
