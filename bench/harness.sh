@@ -8,6 +8,8 @@
 # ratio and whether each target is met. Nothing of the machine's own is started, stopped or
 # changed: a node exporter the machine runs as a service keeps running, in its own namespace.
 #
+# Ends with bench/metrics.sh: the cost of GET /metrics beside GET / and node exporter's scrape.
+#
 # Usage: bash bench/harness.sh        (as root: it installs packages and makes a namespace)
 # Environment: HP_BENCH_SECONDS (10) per load run, HP_IDLE_SECONDS (30) for the idle check,
 #              HP_WRK_THREADS (4) wrk threads at 64 connections, HP_IDLE_CONNECTIONS (10000),
@@ -242,3 +244,9 @@ printf "  RSS idle %s KiB (<= 6144: %s), after load %s KiB (<= 10240: %s), %d co
   "$(verdict "$SVC_RSS_HOLD" '<=' 65536)"
 printf "  idle CPU %s ticks over %ss (target 0: %s)\n" "$SVC_IDLE_TICKS" "$IDLE_SECONDS" \
   "$(verdict "$SVC_IDLE_TICKS" '<=' 0)"
+
+# The Prometheus scrape beside the JSON request and node exporter's scrape, in a namespace of its
+# own (its ports are free there whatever this run left behind).
+echo
+echo "GET /metrics beside GET / and node exporter's scrape (bench/metrics.sh)"
+HP_BENCH_BINARY="$BIN" env -u HP_HARNESS_INSIDE bash bench/metrics.sh
