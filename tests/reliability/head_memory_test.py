@@ -15,7 +15,9 @@ CONNECTIONS = hp.env_int("HP_HEAD_CONNECTIONS", 1000)
 ROUNDS = hp.env_int("HP_HEAD_ROUNDS", 3)
 HEAD_BYTES = 1 << 20
 SETTLE_SECONDS = 10
-MAX_LATENCY = 1.0
+# Well under a second on the release binary; a sanitizer build on a loaded machine gets slack,
+# since its allocator does many times the work for every buffer the flood makes it take.
+MAX_LATENCY = 1.0 if hp.SANITIZER == "none" else 3.0
 # The service's bound and margin on its own allocator; a sanitizer's allocator and quarantine keep
 # far more (the release binary is what the bound is for).
 MAX_HELD_KIB = (96 << 10) if hp.SANITIZER == "none" else (512 << 10)
