@@ -50,24 +50,11 @@ cleanup() {
   rm -rf "$WORK" "${HP_HOST_FLOOR:-}"
 }
 trap cleanup EXIT
+. bench/lib.sh
 
-ticks() { awk '{ sub(/.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }  # utime + stime
-uticks() { awk '{ sub(/.*\) /, ""); print $12 }' "/proc/$1/stat"; }
-rss() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 threads_of() { ls "/proc/$1/task" | wc -l; }
 # Context switches of all of a process's threads: how often its threads slept and were woken.
 switches() { cat "/proc/$1"/task/*/status 2>/dev/null | awk '/ctxt_switches:/ { s += $2 } END { print s + 0 }'; }
-
-# wait_port PORT: until something accepts on 127.0.0.1:PORT (at most 10 s).
-wait_port() {
-  local i
-  for i in $(seq 100); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.1
-  done
-  echo "nothing listens on port $1" >&2
-  exit 1
-}
 
 # Figures of one load run, by name: R[name.rps], R[name.p50] (µs), R[name.p99] (µs),
 # R[name.cpu] (µs of the server's CPU per request), R[name.requests], R[name.errors].
@@ -114,16 +101,7 @@ FLOOR_CPU_US=$(floor_us kept 1 cpu_ns_per_op)
 FLOOR_BEST=$(awk '$1 == "snapshot" || $1 == "kept" { split($4, kv, "="); if (kv[2] > b) b = kv[2] } END { print b }' "$WORK/floor")
 
 # --- Start the service and the peer ------------------------------------------------------------
-"$BIN" >"$WORK/service.out" &
-SVC=$!
-PIDS+=("$SVC")
-prometheus-node-exporter --web.listen-address="127.0.0.1:$PEER_PORT" --collector.disable-defaults \
-  --collector.cpu --collector.meminfo --collector.loadavg --collector.netdev \
-  --collector.filesystem --collector.time --web.max-requests=0 >"$WORK/peer.out" 2>&1 &
-PEER=$!
-PIDS+=("$PEER")
-wait_port 1323
-wait_port "$PEER_PORT"
+start_pair
 curl -fsS -o /dev/null http://127.0.0.1:1323/
 curl -fsS -o /dev/null "http://127.0.0.1:$PEER_PORT/metrics"
 SVC_RSS_IDLE=$(rss "$SVC")
@@ -205,10 +183,6 @@ printf "Idle CPU over %ss: %s ticks (hostpulse), %s ticks (peer); hostpulse thre
   "$IDLE_SECONDS" "$SVC_IDLE_TICKS" "$PEER_IDLE_TICKS" "$SVC_THREADS"
 echo
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b + 0 == 0) print "n/a"; else printf "%.2f", a / b }'; }
-# verdict VALUE OP LIMIT: "ok" when VALUE OP LIMIT holds, else "MISSED"
-verdict() { awk -v v="$1" -v l="$3" -v op="$2" 'BEGIN {
-  ok = (op == "<=") ? (v + 0 <= l + 0) : (v + 0 >= l + 0); print (v == "n/a") ? "n/a" : (ok ? "ok" : "MISSED") }'; }
 BASE_US=$(awk -v a="$FLOOR_CPU_US" -v b="${R[http1.cpu]}" 'BEGIN { printf "%.2f", a + b }')
 BASE_OPEN_US=$(awk -v a="$FLOOR_OPEN_CPU_US" -v b="${R[http1.cpu]}" 'BEGIN { printf "%.2f", a + b }')
 # The most a service of floor plus bare exchange could answer: their costs per request add up.

@@ -45,18 +45,8 @@ cleanup() {
   rm -rf "$WORK"
 }
 trap cleanup EXIT
+. bench/lib.sh
 
-ticks() { awk '{ sub(/.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }  # utime + stime
-
-wait_port() {
-  local i
-  for i in $(seq 100); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.1
-  done
-  echo "nothing listens on port $1" >&2
-  exit 1
-}
 
 # cpu_per_request PID URL: µs of PID's CPU per request while wrk loads URL at one connection.
 cpu_per_request() {
@@ -73,16 +63,7 @@ cpu_per_request() {
   awk -v t=$((t1 - t0)) -v n="$n" -v hz="$CLK_TCK" 'BEGIN { printf "%.2f %d\n", t * 1e6 / hz / n, n }'
 }
 
-"$BIN" >"$WORK/service.out" &
-SVC=$!
-PIDS+=("$SVC")
-prometheus-node-exporter --web.listen-address="127.0.0.1:$PEER_PORT" --collector.disable-defaults \
-  --collector.cpu --collector.meminfo --collector.loadavg --collector.netdev \
-  --collector.filesystem --collector.time --web.max-requests=0 >"$WORK/peer.out" 2>&1 &
-PEER=$!
-PIDS+=("$PEER")
-wait_port 1323
-wait_port "$PEER_PORT"
+start_pair
 curl -fsS -o /dev/null http://127.0.0.1:1323/
 curl -fsS -o "$WORK/scrape" http://127.0.0.1:1323/metrics
 curl -fsS -o "$WORK/peer_scrape" "http://127.0.0.1:$PEER_PORT/metrics"
@@ -109,10 +90,6 @@ if grep -q 'failed:' "$WORK/service.out"; then
   exit 1
 fi
 
-median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b + 0 == 0) print "n/a"; else printf "%.2f", a / b }'; }
-verdict() { awk -v v="$1" -v l="$3" -v op="$2" 'BEGIN {
-  ok = (op == "<=") ? (v + 0 <= l + 0) : (v + 0 >= l + 0); print (v == "n/a") ? "n/a" : (ok ? "ok" : "MISSED") }'; }
 J=$(median "${JSON[@]}")
 M=$(median "${SCRAPE[@]}")
 P=$(median "${PEERS[@]}")
