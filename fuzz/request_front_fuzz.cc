@@ -29,8 +29,8 @@
 
 #include "fuzz/dropped_body.h"
 #include "fuzz/fuzz_util.h"
-#include "main/console.h"
 #include "main/fault.h"
+#include "main/logger.h"
 #include "main/request_head.h"
 #include "main/server.h"
 

@@ -2,8 +2,9 @@
 
 #include <array>
 
-#include "main/console.h"
+#include "main/logger.h"
 #include "main/stdout.h"
+#include "main/timefmt.h"
 
 namespace app {
 namespace {

@@ -19,8 +19,10 @@
 #include <boost/asio/ip/address_v6.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "main/console.h"
+#include "main/banner.h"
+#include "main/color.h"
 #include "main/fault.h"
+#include "main/logger.h"
 #include "main/options.h"
 #include "main/process.h"
 #include "main/server.h"

@@ -9,7 +9,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "internal/common/error.h"
-#include "main/console.h"
+#include "main/logger.h"
 
 namespace app {
 namespace {

@@ -3,7 +3,6 @@
 #include <cxxabi.h>
 
 #include <cstdlib>
-#include <ctime>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -12,6 +11,8 @@
 #include <boost/beast/http/field.hpp>
 
 #include "main/metrics.h"
+#include "main/timefmt.h"
+#include "main/trace.h"
 
 namespace app {
 namespace {
@@ -136,21 +137,6 @@ bool HasQueryParam(std::string_view target, std::string_view name) {
     query.remove_prefix(amp + 1);
   }
   return false;
-}
-
-std::string HttpDate(std::chrono::system_clock::time_point t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  // Every answer carries the date; it changes once a second.
-  thread_local std::time_t cached_secs = 0;
-  thread_local std::string cached;
-  if (secs == cached_secs && !cached.empty()) return cached;
-  std::tm tm{};
-  ::gmtime_r(&secs, &tm);
-  char buf[40];
-  const std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  cached_secs = secs;
-  cached.assign(buf, n);
-  return cached;
 }
 
 Response ErrorResponse(http::status status, const RequestHead& head) {

@@ -3,7 +3,6 @@
 // error answers, and the recovery layer around the handler. Everything an answer carries is set
 // here, so the server only writes it and logs it.
 
-#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -13,7 +12,7 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "main/console.h"
+#include "main/logger.h"
 #include "main/request_head.h"
 
 namespace app {
@@ -39,9 +38,6 @@ struct Answer {
 
 // True when the target's query holds a parameter `name`, with any value or none.
 [[nodiscard]] bool HasQueryParam(std::string_view target, std::string_view name);
-
-// IMF-fixdate for the Date header: "Sun, 06 Nov 1994 08:49:37 GMT".
-[[nodiscard]] std::string HttpDate(std::chrono::system_clock::time_point t);
 
 // The answer of the error handler for `status` (404, 405, 500 and the rejects before routing):
 // no body for HEAD, else {"message":"<reason>"}\n, indented when the query holds "pretty".

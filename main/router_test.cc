@@ -53,13 +53,6 @@ TEST(HasQueryParam, FindsNameWithAnyValueOrNone) {
   }
 }
 
-TEST(HttpDate, WritesImfFixdate) {
-  using namespace std::chrono;
-  const auto t = sys_days{year{1994} / November / 6} + hours{8} + minutes{49} + seconds{37} +
-                 milliseconds{999};
-  EXPECT_EQ(HttpDate(t), "Sun, 06 Nov 1994 08:49:37 GMT");
-}
-
 TEST(Router, AllowValueListsOptionsFirst) {
   Logger logger(-1, false);
   Router router(logger);

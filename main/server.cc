@@ -30,6 +30,8 @@
 
 #include "internal/common/error.h"
 #include "main/access_log.h"
+#include "main/timefmt.h"
+#include "main/trace.h"
 
 namespace app {
 namespace {

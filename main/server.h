@@ -21,7 +21,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "main/access_log.h"
-#include "main/console.h"
+#include "main/logger.h"
 #include "main/router.h"
 
 namespace app {

@@ -1,46 +1,19 @@
 #pragma once
-// Console output of the web layer: the colour switch, the start-up banner and listening line, the
-// server logger's records, the server error log, and the time and duration forms that the access
-// log shares. Every record is built in memory and leaves in one write.
+// The server logger's records and the server error log. Every record is built in memory and
+// leaves in one write.
 
-#include <chrono>
 #include <cstddef>
 #include <mutex>
 #include <source_location>
 #include <string>
 #include <string_view>
 
+#include "main/timefmt.h"
+
 namespace app {
 
 // The web layer's prefix word; it leads every server error log entry.
 inline constexpr std::string_view kPrefix = "hostpulse";
-
-// True when `fd` is a terminal (tcgetattr succeeds on it). The service asks once, at start.
-[[nodiscard]] bool IsTerminal(int fd);
-
-// The colour switch: `fd` is a terminal and NO_COLOR is unset or empty (no-color.org).
-[[nodiscard]] bool ColorWanted(int fd);
-
-// The start-up banner: an empty line, the four-line figure (version after the fourth), the
-// description, where to read more (the man page), two closing lines. Colour only when `color`.
-[[nodiscard]] std::string Banner(bool color);
-
-// "⇨ http server started on <address>\n", the address green when `color`.
-[[nodiscard]] std::string ListeningLine(std::string_view address, bool color);
-
-// Go-style durations: 0s, 850ns, 1.5µs, 2.25ms, 640ms, 1s, 1m1.5s, 1h0m0s.
-[[nodiscard]] std::string FormatDuration(std::chrono::nanoseconds d);
-
-// The time form of records and access lines: 2006-01-02T15:04:05.123+02:00, fraction without
-// trailing zeros (none when zero), Z at offset zero. `utc_offset` is the local zone's offset.
-void AppendTime(std::string& out, std::chrono::system_clock::time_point t,
-                std::chrono::seconds utc_offset);
-
-// AppendTime for the current moment in the process's local time zone (TZ).
-void AppendLocalNow(std::string& out);
-
-// The local zone's offset from UTC at `t` (tm_gmtoff of localtime_r), daylight saving included.
-[[nodiscard]] std::chrono::seconds LocalUtcOffset(std::chrono::system_clock::time_point t);
 
 // One step of strict UTF-8 decoding (no overlong forms, no surrogates, nothing above U+10FFFF):
 // the length of the sequence that starts `s`, with its code point in `cp`, or 0 when the first
@@ -49,14 +22,6 @@ void AppendLocalNow(std::string& out);
 
 // Message quoting of logger records: "..." with \a \b \f \n \r \t \v, \xNN, \uNNNN, \UNNNNNNNN.
 void AppendQuoted(std::string& out, std::string_view message);
-
-// A symbolised stack trace of the calling thread, cut at `limit` bytes.
-[[nodiscard]] std::string CaptureTrace(std::size_t limit);
-
-// What can be told safely about every thread of the process: the list of its threads (id and
-// name, the caller marked) followed by the caller's own trace, cut at `limit` bytes. Other
-// threads' stacks cannot be walked without stopping them, so only the caller's is given.
-[[nodiscard]] std::string CaptureTaskTrace(std::size_t limit);
 
 enum class Level { kPlain = 0, kDebug, kInfo, kWarn, kError, kOff, kPanic, kFatal };
 
@@ -113,12 +78,5 @@ class ErrorLog {
   std::mutex mu_;
   std::string buf_;  // reused from entry to entry, under mu_
 };
-
-// "[PANIC RECOVER] <error> <trace of all tasks, cut at 4096 bytes>\n", the recovery record's
-// message.
-[[nodiscard]] std::string RecoveryMessage(std::string_view error_text);
-
-// "http: panic serving <peer>: <error>\n<trace of this thread, up to 65536 bytes>".
-[[nodiscard]] std::string PanicServingMessage(std::string_view peer, std::string_view error_text);
 
 }  // namespace app
