@@ -12,8 +12,6 @@
 namespace app {
 namespace {
 
-constexpr std::string_view kHex = "0123456789abcdef";
-
 struct LevelName {
   std::string_view name{};
   int code = 0;  // 0: never coloured
@@ -34,12 +32,6 @@ constexpr LevelName kLevelNames[] = {
 static_assert(std::size(kLevelNames) == static_cast<std::size_t>(Level::kFatal) + 1);
 
 constexpr Level kThreshold = Level::kError;
-
-void appendHexEscape(std::string& out, char prefix, std::uint32_t v, int digits) {
-  out += '\\';
-  out += prefix;
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xf];
-}
 
 bool isPrintable(char32_t cp) {
   switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
@@ -78,57 +70,23 @@ std::string_view baseName(std::string_view path) {
 
 }  // namespace
 
-std::size_t DecodeUtf8(std::string_view s, char32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  std::size_t len;
-  unsigned char lo = 0x80;  // allowed range of the second byte
-  unsigned char hi = 0xbf;
-  if (b0 >= 0xc2 && b0 <= 0xdf) {
-    len = 2;
-    cp = b0 & 0x1fU;
-  } else if (b0 >= 0xe0 && b0 <= 0xef) {
-    len = 3;
-    cp = b0 & 0x0fU;
-    if (b0 == 0xe0) lo = 0xa0;  // overlong
-    if (b0 == 0xed) hi = 0x9f;  // surrogates
-  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-    len = 4;
-    cp = b0 & 0x07U;
-    if (b0 == 0xf0) lo = 0x90;  // overlong
-    if (b0 == 0xf4) hi = 0x8f;  // above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xbf)) return 0;
-    cp = (cp << 6) | (b & 0x3fU);
-  }
-  return len;
-}
-
 void AppendQuoted(std::string& out, std::string_view message) {
   out += '"';
   while (!message.empty()) {
     const auto b = static_cast<unsigned char>(message[0]);
     if (b >= 0x80) {
       char32_t cp;
-      const std::size_t len = DecodeUtf8(message, cp);
+      const std::size_t len = common::DecodeUtf8(message, cp);
       if (len == 0) {
-        appendHexEscape(out, 'x', b, 2);
+        common::AppendHex(out, "\\x", b, 2);
         message.remove_prefix(1);
       } else {
         if (isPrintable(cp)) {
           out.append(message.data(), len);
         } else if (cp <= 0xffff) {
-          appendHexEscape(out, 'u', cp, 4);
+          common::AppendHex(out, "\\u", cp, 4);
         } else {
-          appendHexEscape(out, 'U', cp, 8);
+          common::AppendHex(out, "\\U", cp, 8);
         }
         message.remove_prefix(len);
       }

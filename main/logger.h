@@ -15,11 +15,6 @@ namespace app {
 // The web layer's prefix word; it leads every server error log entry.
 inline constexpr std::string_view kPrefix = "hostpulse";
 
-// One step of strict UTF-8 decoding (no overlong forms, no surrogates, nothing above U+10FFFF):
-// the length of the sequence that starts `s`, with its code point in `cp`, or 0 when the first
-// byte does not start a valid sequence. `s` must not be empty.
-[[nodiscard]] std::size_t DecodeUtf8(std::string_view s, char32_t& cp);
-
 // Message quoting of logger records: "..." with \a \b \f \n \r \t \v, \xNN, \uNNNN, \UNNNNNNNN.
 void AppendQuoted(std::string& out, std::string_view message);
 

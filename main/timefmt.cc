@@ -5,19 +5,10 @@
 #include <cstring>
 #include <ctime>
 
+#include "internal/common/text.h"
+
 namespace app {
 namespace {
-
-void appendDigits(std::string& out, std::uint64_t v, int width) {
-  char buf[20];
-  int n = 0;
-  do {
-    buf[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0 && n < static_cast<int>(sizeof buf));
-  for (int i = n; i < width; ++i) out += '0';
-  while (n > 0) out += buf[--n];
-}
 
 // Digits of the fraction of `v` below 10^prec, trailing zeros (and then the point) dropped,
 // written backwards ending at `w`; returns the whole part.
@@ -95,17 +86,17 @@ void AppendTime(std::string& out, std::chrono::system_clock::time_point t,
   const year_month_day ymd{day};
   const hh_mm_ss<nanoseconds> tod{local - day};
 
-  appendDigits(out, static_cast<std::uint64_t>(static_cast<int>(ymd.year())), 4);
+  common::AppendDecimal(out, static_cast<std::uint64_t>(static_cast<int>(ymd.year())), 4);
   out += '-';
-  appendDigits(out, static_cast<unsigned>(ymd.month()), 2);
+  common::AppendDecimal(out, static_cast<unsigned>(ymd.month()), 2);
   out += '-';
-  appendDigits(out, static_cast<unsigned>(ymd.day()), 2);
+  common::AppendDecimal(out, static_cast<unsigned>(ymd.day()), 2);
   out += 'T';
-  appendDigits(out, static_cast<std::uint64_t>(tod.hours().count()), 2);
+  common::AppendDecimal(out, static_cast<std::uint64_t>(tod.hours().count()), 2);
   out += ':';
-  appendDigits(out, static_cast<std::uint64_t>(tod.minutes().count()), 2);
+  common::AppendDecimal(out, static_cast<std::uint64_t>(tod.minutes().count()), 2);
   out += ':';
-  appendDigits(out, static_cast<std::uint64_t>(tod.seconds().count()), 2);
+  common::AppendDecimal(out, static_cast<std::uint64_t>(tod.seconds().count()), 2);
 
   auto frac = static_cast<std::uint64_t>(tod.subseconds().count());
   if (frac != 0) {
@@ -115,7 +106,7 @@ void AppendTime(std::string& out, std::chrono::system_clock::time_point t,
       --digits;
     }
     out += '.';
-    appendDigits(out, frac, digits);
+    common::AppendDecimal(out, frac, digits);
   }
 
   if (utc_offset == seconds::zero()) {
@@ -125,9 +116,9 @@ void AppendTime(std::string& out, std::chrono::system_clock::time_point t,
   const auto off = utc_offset.count();
   out += off < 0 ? '-' : '+';
   const auto minutes_total = static_cast<std::uint64_t>(off < 0 ? -off : off) / 60;
-  appendDigits(out, minutes_total / 60, 2);
+  common::AppendDecimal(out, minutes_total / 60, 2);
   out += ':';
-  appendDigits(out, minutes_total % 60, 2);
+  common::AppendDecimal(out, minutes_total % 60, 2);
 }
 
 std::chrono::seconds LocalUtcOffset(std::chrono::system_clock::time_point t) {
