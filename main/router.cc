@@ -139,6 +139,10 @@ bool HasQueryParam(std::string_view target, std::string_view name) {
   return false;
 }
 
+bool IsServerOptions(const RequestHead& head) {
+  return head.method() == kMethodOptions && head.target() == "*";
+}
+
 Response ErrorResponse(http::status status, const RequestHead& head) {
   Response res;
   res.result(status);
@@ -203,8 +207,9 @@ std::string Router::AllowValue(std::string_view path) const {
 
 Answer Router::Route(const RequestHead& head) const {
   Answer answer;
-  if (head.method() == kMethodOptions && head.target() == "*") {
-    answer.Logged = false;
+  if (IsServerOptions(head)) {
+    answer.Access = AccessPolicy::kNone;
+    answer.BodyLimit = kMaxOptionsBodyBytes;
     answer.Message.result(http::status::ok);
     FinishResponse(answer.Message, head);
     return answer;
@@ -226,7 +231,7 @@ Answer Router::Route(const RequestHead& head) const {
     answer = serveHandler(*match, head);
   } else if (!path_known) {
     answer.Message = ErrorResponse(http::status::not_found, head);
-    answer.FromErrorHandler = true;
+    answer.Access = AccessPolicy::kLineLogFailure;
     answer.Error = chainError(http::status::not_found);
   } else if (head.method() == kMethodOptions) {
     answer.Message.result(http::status::no_content);
@@ -234,7 +239,7 @@ Answer Router::Route(const RequestHead& head) const {
   } else {
     answer.Message = ErrorResponse(http::status::method_not_allowed, head);
     answer.Message.set(http::field::allow, AllowValue(path));
-    answer.FromErrorHandler = true;
+    answer.Access = AccessPolicy::kLineLogFailure;
     answer.Error = chainError(http::status::method_not_allowed);
   }
   FinishResponse(answer.Message, head);
@@ -256,7 +261,7 @@ Answer Router::serveHandler(const Entry& route, const RequestHead& head) const {
   }
   logger_.Plain(RecoveryMessage(fault));
   answer.Message = ErrorResponse(http::status::internal_server_error, head);
-  answer.FromErrorHandler = true;
+  answer.Access = AccessPolicy::kLineLogFailure;
   return answer;
 }
 

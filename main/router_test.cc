@@ -1,6 +1,7 @@
 #include "main/router.h"
 
-#include <chrono>
+#include <cstdint>
+#include <stdexcept>
 #include <string>
 
 #include <boost/asio/buffer.hpp>
@@ -72,6 +73,35 @@ RequestHead ParseHead(std::string_view request) {
   return head;
 }
 
+TEST(Router, AnswerCarriesAccessPolicyAndBodyLimit) {
+  Logger logger(-1, false);
+  Router router(logger);
+  router.Add("GET", "/", [] { return std::string("{}"); });
+  router.Add("GET", "/boom", []() -> std::string { throw std::runtime_error("boom"); });
+  const struct {
+    const char* request;
+    unsigned status;
+    AccessPolicy access;
+    std::uint64_t body_limit;
+  } cases[] = {
+      {"OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", 200, AccessPolicy::kNone, kMaxOptionsBodyBytes},
+      {"OPTIONS / HTTP/1.1\r\nHost: h\r\n\r\n", 204, AccessPolicy::kLine, kMaxBodyBytes},
+      {"GET * HTTP/1.1\r\nHost: h\r\n\r\n", 404, AccessPolicy::kLineLogFailure, kMaxBodyBytes},
+      {"GET / HTTP/1.1\r\nHost: h\r\n\r\n", 200, AccessPolicy::kLine, kMaxBodyBytes},
+      {"POST / HTTP/1.1\r\nHost: h\r\n\r\n", 405, AccessPolicy::kLineLogFailure, kMaxBodyBytes},
+      {"GET /nowhere HTTP/1.1\r\nHost: h\r\n\r\n", 404, AccessPolicy::kLineLogFailure,
+       kMaxBodyBytes},
+      {"GET /boom HTTP/1.1\r\nHost: h\r\n\r\n", 500, AccessPolicy::kLineLogFailure, kMaxBodyBytes},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    const Answer answer = router.Route(ParseHead(c.request));
+    EXPECT_EQ(answer.Message.result_int(), c.status);
+    EXPECT_EQ(answer.Access, c.access);
+    EXPECT_EQ(answer.BodyLimit, c.body_limit);
+  }
+}
+
 TEST(Router, MetricsFollowsTheMethodRulesOfRoot) {
   namespace http = boost::beast::http;
   Logger logger(-1, false);
@@ -103,7 +133,7 @@ TEST(Router, MetricsFollowsTheMethodRulesOfRoot) {
     const RequestHead head = ParseHead(c.request);
     const Answer answer = router.Route(head);
     EXPECT_EQ(answer.Message.result_int(), c.status);
-    EXPECT_TRUE(answer.Logged);
+    EXPECT_NE(answer.Access, AccessPolicy::kNone);
     const auto allow = answer.Message.find(http::field::allow);
     if (c.allow == nullptr) {
       EXPECT_EQ(allow, answer.Message.end());

@@ -555,17 +555,14 @@ asio::awaitable<void> Server::serveRequests(tcp::socket& socket, const asio::ip:
     }
 
     const auto start = std::chrono::steady_clock::now();
-    const std::uint64_t body_cap =
-        head.method() == "OPTIONS" && head.target() == "*" ? kMaxOptionsBodyBytes : kMaxBodyBytes;
-    // A body too large to drain is not read at all; the connection ends after the answer.
-    const bool oversized = head.declared_length().value_or(0) > body_cap;
-
     Answer answer = router_.Route(head);
+    // A body too large to drain is not read at all; the connection ends after the answer.
+    const bool oversized = head.declared_length().value_or(0) > answer.BodyLimit;
     if (oversized) answer.Message.keep_alive(false);
     auto [write_ec, written] = co_await http::async_write(socket, answer.Message, kAwait);
     const auto latency = std::chrono::steady_clock::now() - start;
 
-    if (answer.Logged) {
+    if (answer.Access != AccessPolicy::kNone) {
       const std::size_t body_size = answer.Message.body().size();
       std::uint64_t bytes_out = body_size;
       std::string error = answer.Error;
@@ -573,7 +570,7 @@ asio::awaitable<void> Server::serveRequests(tcp::socket& socket, const asio::ip:
         const std::size_t header = HeaderBytes(answer.Message);
         bytes_out = written > header ? std::min(written - header, body_size) : 0;
         std::string text = "write tcp " + route + ": " + ErrorText(write_ec);
-        if (answer.FromErrorHandler) {
+        if (answer.Access == AccessPolicy::kLineLogFailure) {
           logger_.Error(text);
         } else {
           error = std::move(text);
@@ -591,7 +588,7 @@ asio::awaitable<void> Server::serveRequests(tcp::socket& socket, const asio::ip:
     }
     if (!head.is_done()) {
       // The answer is out; the body is read and dropped so the next request can follow.
-      head.body_limit(body_cap);
+      head.body_limit(answer.BodyLimit);
       const error_code body_ec = co_await readMessage(socket, buffer, head, false);
       if (body_ec) {
         buffer.Drop();

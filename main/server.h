@@ -28,10 +28,6 @@ namespace app {
 
 // A header block larger than this gets 431 and the connection closes.
 inline constexpr std::size_t kMaxHeaderBytes = 1 << 20;
-// A body larger than this is not read to its end: the answer goes out and the connection closes.
-inline constexpr std::uint64_t kMaxBodyBytes = 1 << 20;
-// The body of OPTIONS * that is read and dropped.
-inline constexpr std::uint64_t kMaxOptionsBodyBytes = 4096;
 // The read buffer's cap. Beast's header limit does not cover chunk extensions; this does.
 inline constexpr std::size_t kMaxBufferBytes = (1 << 20) + (64 << 10);
 // The read buffer's first size; it doubles while a head or chunk header is incomplete and is
