@@ -338,7 +338,7 @@ void Server::closeAcceptors() {
   acceptors_.clear();
 }
 
-std::expected<void, std::string> Server::Listen() {
+std::expected<void, common::Error> Server::Listen() {
   closeAcceptors();
   for (const tcp::endpoint& endpoint : endpoints_) {
     const auto& address = endpoint.address();
@@ -350,8 +350,8 @@ std::expected<void, std::string> Server::Listen() {
       error_code ignored;
       std::ignore = acceptor.close(ignored);
       closeAcceptors();
-      return std::unexpected("listen tcp " + shown + ": " + std::string(step) + ": " +
-                             ErrorText(ec));
+      return std::unexpected(
+          common::Error{"listen tcp " + shown + ": " + std::string(step) + ": " + ErrorText(ec)});
     };
 
     tcp::endpoint ep = endpoint;
@@ -370,7 +370,7 @@ std::expected<void, std::string> Server::Listen() {
   return {};
 }
 
-std::expected<void, std::string> Server::Adopt(const std::vector<int>& fds) {
+std::expected<void, common::Error> Server::Adopt(const std::vector<int>& fds) {
   closeAcceptors();
   std::size_t taken = 0;
   for (const int fd : fds) {
@@ -387,7 +387,8 @@ std::expected<void, std::string> Server::Adopt(const std::vector<int>& fds) {
     if (ec) {
       closeAcceptors();
       for (std::size_t i = taken; i < fds.size(); ++i) ::close(fds[i]);
-      return std::unexpected("listen: descriptor " + std::to_string(fd) + ": " + ErrorText(ec));
+      return std::unexpected(
+          common::Error{"listen: descriptor " + std::to_string(fd) + ": " + ErrorText(ec)});
     }
     ++taken;
   }
@@ -408,7 +409,7 @@ std::vector<tcp::endpoint> Server::LocalEndpoints() const {
   return out;
 }
 
-std::string Server::Run(unsigned threads) {
+std::expected<void, common::Error> Server::Run(unsigned threads) {
   workers_.clear();
   try {
     for (unsigned i = 0; i < std::max(threads, 1u); ++i) {
@@ -420,25 +421,25 @@ std::string Server::Run(unsigned threads) {
     }
   } catch (const std::exception& x) {
     workers_.clear();
-    return std::string("http: ") + x.what();
+    return std::unexpected(common::Error{std::string("http: ") + x.what()});
   }
-  if (acceptors_.empty()) return "http: no listening socket";
+  if (acceptors_.empty()) return std::unexpected(common::Error{"http: no listening socket"});
   next_worker_ = 0;
-  accept_failure_.clear();
+  accept_failure_.reset();
   for (auto& acceptor : acceptors_) {
-    asio::co_spawn(io_, AcceptLoop(acceptor),
-                   [this, &acceptor](const std::exception_ptr& e, error_code ec) {
-                     // The first socket that fails for good ends serving on all of them.
-                     if (!accept_failure_.empty()) return;
-                     error_code ignored;
-                     const std::string where = HostPort(acceptor.local_endpoint(ignored));
-                     if (e) {
-                       accept_failure_ = "accept tcp " + where + ": " + escapedText(e);
-                     } else if (ec) {
-                       accept_failure_ = "accept tcp " + where + ": accept4: " + ErrorText(ec);
-                     }
-                     io_.stop();
-                   });
+    asio::co_spawn(
+        io_, AcceptLoop(acceptor), [this, &acceptor](const std::exception_ptr& e, error_code ec) {
+          // The first socket that fails for good ends serving on all of them.
+          if (accept_failure_) return;
+          error_code ignored;
+          const std::string where = HostPort(acceptor.local_endpoint(ignored));
+          if (e) {
+            accept_failure_ = common::Error{"accept tcp " + where + ": " + escapedText(e)};
+          } else if (ec) {
+            accept_failure_ = common::Error{"accept tcp " + where + ": accept4: " + ErrorText(ec)};
+          }
+          io_.stop();
+        });
   }
   const auto run = [this](asio::io_context& io) {
     // Sessions catch their own exceptions; this is the last line so that no slip ends the
@@ -469,7 +470,8 @@ std::string Server::Run(unsigned threads) {
   run(io_);
   for (auto& w : workers_) w->stop();
   for (auto& t : pool) t.join();
-  return accept_failure_;
+  if (accept_failure_) return std::unexpected(*accept_failure_);
+  return {};
 }
 
 void Server::Stop() {

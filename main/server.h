@@ -11,6 +11,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +21,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "internal/common/error.h"
 #include "main/access_log.h"
 #include "main/logger.h"
 #include "main/router.h"
@@ -107,21 +109,21 @@ class Server {
   // unspecified IPv6 address gets one socket for IPv6 and IPv4, or an IPv4 socket when the
   // system cannot open IPv6 at all. The error reads like
   // "listen tcp :1323: bind: address already in use".
-  [[nodiscard]] std::expected<void, std::string> Listen();
+  [[nodiscard]] std::expected<void, common::Error> Listen();
 
   // Serves on sockets that are already bound and listening (socket activation) instead of the
   // endpoints, and owns them from now on; closes them all on a failure.
-  [[nodiscard]] std::expected<void, std::string> Adopt(const std::vector<int>& fds);
+  [[nodiscard]] std::expected<void, common::Error> Adopt(const std::vector<int>& fds);
 
   // The bound addresses, after Listen or Adopt; LocalEndpoint is the first.
   [[nodiscard]] boost::asio::ip::tcp::endpoint LocalEndpoint() const;
   [[nodiscard]] std::vector<boost::asio::ip::tcp::endpoint> LocalEndpoints() const;
 
   // Serves until accepting fails for good on any socket, and returns that failure
-  // ("accept tcp [::]:1323: accept4: ..."); empty after Stop. The calling thread accepts; each
+  // ("accept tcp [::]:1323: accept4: ..."); succeeds after Stop. The calling thread accepts; each
   // of `threads` workers runs an io_context of its own, and a connection stays on the worker it
   // was handed to, so a request does not hop between threads.
-  [[nodiscard]] std::string Run(unsigned threads);
+  [[nodiscard]] std::expected<void, common::Error> Run(unsigned threads);
 
   // Makes Run return; safe from any thread. The service itself never stops; tests do.
   void Stop();
@@ -158,7 +160,8 @@ class Server {
   std::vector<boost::asio::ip::tcp::acceptor> acceptors_;  // fixed once Listen or Adopt returns
   std::function<void(const AccessEntry&)> sink_;
   BufferBudget budget_{kBufferBudgetBytes};
-  std::string accept_failure_;  // set by the accept loop's completion, read after the threads end
+  // Set by the accept loop's completion, read after the threads end.
+  std::optional<common::Error> accept_failure_;
 };
 
 }  // namespace app
