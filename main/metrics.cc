@@ -426,6 +426,7 @@ RootMountCache& rootMountCache() {
 bool scrapeFilesystem(std::string& out, const MetricsSources& sources, int out_fd) {
   struct statfs st {};
   if (sources.Statfs("/", &st) != 0) {
+    // "dist", not "disk": the same failure line as GET / prints, byte for byte.
     printFailure(out_fd, "get dist usage failed:", common::ErrnoError(errno));
     return false;
   }
@@ -448,7 +449,7 @@ bool scrapeFilesystem(std::string& out, const MetricsSources& sources, int out_f
   for (const auto& [family, value] : rows) {
     appendHeader(out, family);
     appendSeries(out, family.name,
-                 {{"device", mount.Device}, {"fstype", mount.Fstype}, {"mountpoint", "/"}});
+                 {{"device", mount.device}, {"fstype", mount.fstype}, {"mountpoint", "/"}});
     out += ' ';
     common::AppendDecimal(out, value);
     out += '\n';

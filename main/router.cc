@@ -208,10 +208,10 @@ std::string Router::AllowValue(std::string_view path) const {
 Answer Router::Route(const RequestHead& head) const {
   Answer answer;
   if (IsServerOptions(head)) {
-    answer.Access = AccessPolicy::kNone;
-    answer.BodyLimit = kMaxOptionsBodyBytes;
-    answer.Message.result(http::status::ok);
-    FinishResponse(answer.Message, head);
+    answer.access = AccessPolicy::kNone;
+    answer.body_limit = kMaxOptionsBodyBytes;
+    answer.message.result(http::status::ok);
+    FinishResponse(answer.message, head);
     return answer;
   }
 
@@ -230,19 +230,19 @@ Answer Router::Route(const RequestHead& head) const {
   if (match != nullptr) {
     answer = serveHandler(*match, head);
   } else if (!path_known) {
-    answer.Message = ErrorResponse(http::status::not_found, head);
-    answer.Access = AccessPolicy::kLineLogFailure;
-    answer.Error = chainError(http::status::not_found);
+    answer.message = ErrorResponse(http::status::not_found, head);
+    answer.access = AccessPolicy::kLineLogFailure;
+    answer.error = chainError(http::status::not_found);
   } else if (head.method() == kMethodOptions) {
-    answer.Message.result(http::status::no_content);
-    answer.Message.set(http::field::allow, AllowValue(path));
+    answer.message.result(http::status::no_content);
+    answer.message.set(http::field::allow, AllowValue(path));
   } else {
-    answer.Message = ErrorResponse(http::status::method_not_allowed, head);
-    answer.Message.set(http::field::allow, AllowValue(path));
-    answer.Access = AccessPolicy::kLineLogFailure;
-    answer.Error = chainError(http::status::method_not_allowed);
+    answer.message = ErrorResponse(http::status::method_not_allowed, head);
+    answer.message.set(http::field::allow, AllowValue(path));
+    answer.access = AccessPolicy::kLineLogFailure;
+    answer.error = chainError(http::status::method_not_allowed);
   }
-  FinishResponse(answer.Message, head);
+  FinishResponse(answer.message, head);
   return answer;
 }
 
@@ -250,9 +250,9 @@ Answer Router::serveHandler(const Entry& route, const RequestHead& head) const {
   Answer answer;
   std::string fault;
   try {
-    answer.Message.body() = route.handler();
-    answer.Message.result(http::status::ok);
-    answer.Message.set(http::field::content_type, route.content_type);
+    answer.message.body() = route.handler();
+    answer.message.result(http::status::ok);
+    answer.message.set(http::field::content_type, route.content_type);
     return answer;
   } catch (const std::exception& e) {
     fault = e.what();
@@ -260,8 +260,8 @@ Answer Router::serveHandler(const Entry& route, const RequestHead& head) const {
     fault = currentExceptionText();
   }
   logger_.Plain(RecoveryMessage(fault));
-  answer.Message = ErrorResponse(http::status::internal_server_error, head);
-  answer.Access = AccessPolicy::kLineLogFailure;
+  answer.message = ErrorResponse(http::status::internal_server_error, head);
+  answer.access = AccessPolicy::kLineLogFailure;
   return answer;
 }
 

@@ -35,13 +35,13 @@ enum class AccessPolicy {
 // One request's answer and what the server does around it, complete before its first byte is
 // written.
 struct Answer {
-  Response Message;
-  AccessPolicy Access = AccessPolicy::kLine;
+  Response message;
+  AccessPolicy access = AccessPolicy::kLine;
   // The most of the request's body that is read and dropped after the answer; beyond it the body
   // is not read and the connection closes.
-  std::uint64_t BodyLimit = kMaxBodyBytes;
+  std::uint64_t body_limit = kMaxBodyBytes;
   // The chain's error for the access line ("code=404, message=Not Found"), or empty.
-  std::string Error;
+  std::string error;
 };
 
 // OPTIONS with the target "*": a question about the server, not about a resource.

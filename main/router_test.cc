@@ -96,9 +96,9 @@ TEST(Router, AnswerCarriesAccessPolicyAndBodyLimit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
     const Answer answer = router.Route(ParseHead(c.request));
-    EXPECT_EQ(answer.Message.result_int(), c.status);
-    EXPECT_EQ(answer.Access, c.access);
-    EXPECT_EQ(answer.BodyLimit, c.body_limit);
+    EXPECT_EQ(answer.message.result_int(), c.status);
+    EXPECT_EQ(answer.access, c.access);
+    EXPECT_EQ(answer.body_limit, c.body_limit);
   }
 }
 
@@ -132,25 +132,25 @@ TEST(Router, MetricsFollowsTheMethodRulesOfRoot) {
     SCOPED_TRACE(c.request);
     const RequestHead head = ParseHead(c.request);
     const Answer answer = router.Route(head);
-    EXPECT_EQ(answer.Message.result_int(), c.status);
-    EXPECT_NE(answer.Access, AccessPolicy::kNone);
-    const auto allow = answer.Message.find(http::field::allow);
+    EXPECT_EQ(answer.message.result_int(), c.status);
+    EXPECT_NE(answer.access, AccessPolicy::kNone);
+    const auto allow = answer.message.find(http::field::allow);
     if (c.allow == nullptr) {
-      EXPECT_EQ(allow, answer.Message.end());
+      EXPECT_EQ(allow, answer.message.end());
     } else {
-      ASSERT_NE(allow, answer.Message.end());
+      ASSERT_NE(allow, answer.message.end());
       EXPECT_EQ(allow->value(), c.allow);
     }
-    const auto type = answer.Message.find(http::field::content_type);
+    const auto type = answer.message.find(http::field::content_type);
     if (c.content_type == nullptr) {
-      EXPECT_EQ(type, answer.Message.end());
+      EXPECT_EQ(type, answer.message.end());
     } else {
-      ASSERT_NE(type, answer.Message.end());
+      ASSERT_NE(type, answer.message.end());
       EXPECT_EQ(type->value(), c.content_type);
     }
   }
   EXPECT_NE(router.Route(ParseHead("GET /metrics HTTP/1.1\r\nHost: h\r\n\r\n"))
-                .Message.body()
+                .message.body()
                 .find("# TYPE node_cpu_seconds_total counter\n"),
             std::string::npos);
 }

@@ -559,20 +559,20 @@ asio::awaitable<void> Server::serveRequests(tcp::socket& socket, const asio::ip:
     const auto start = std::chrono::steady_clock::now();
     Answer answer = router_.Route(head);
     // A body too large to drain is not read at all; the connection ends after the answer.
-    const bool oversized = head.declared_length().value_or(0) > answer.BodyLimit;
-    if (oversized) answer.Message.keep_alive(false);
-    auto [write_ec, written] = co_await http::async_write(socket, answer.Message, kAwait);
+    const bool oversized = head.declared_length().value_or(0) > answer.body_limit;
+    if (oversized) answer.message.keep_alive(false);
+    auto [write_ec, written] = co_await http::async_write(socket, answer.message, kAwait);
     const auto latency = std::chrono::steady_clock::now() - start;
 
-    if (answer.Access != AccessPolicy::kNone) {
-      const std::size_t body_size = answer.Message.body().size();
+    if (answer.access != AccessPolicy::kNone) {
+      const std::size_t body_size = answer.message.body().size();
       std::uint64_t bytes_out = body_size;
-      std::string error = answer.Error;
+      std::string error = answer.error;
       if (write_ec) {
-        const std::size_t header = HeaderBytes(answer.Message);
+        const std::size_t header = HeaderBytes(answer.message);
         bytes_out = written > header ? std::min(written - header, body_size) : 0;
         std::string text = "write tcp " + route + ": " + ErrorText(write_ec);
-        if (answer.Access == AccessPolicy::kLineLogFailure) {
+        if (answer.access == AccessPolicy::kLineLogFailure) {
           logger_.Error(text);
         } else {
           error = std::move(text);
@@ -583,14 +583,14 @@ asio::awaitable<void> Server::serveRequests(tcp::socket& socket, const asio::ip:
     }
 
     if (write_ec) co_return;
-    if (oversized || !answer.Message.keep_alive()) {
+    if (oversized || !answer.message.keep_alive()) {
       buffer.Drop();
       co_await lingeringClose(socket);
       co_return;
     }
     if (!head.is_done()) {
       // The answer is out; the body is read and dropped so the next request can follow.
-      head.body_limit(answer.BodyLimit);
+      head.body_limit(answer.body_limit);
       const error_code body_ec = co_await readMessage(socket, buffer, head, false);
       if (body_ec) {
         buffer.Drop();
@@ -616,7 +616,7 @@ void Server::writeAccessLine(const RequestHead& head, const Answer& answer,
   e.x_real_ip = head.x_real_ip();
   e.content_length = head.declared_length();
   e.peer = peer;
-  e.status = answer.Message.result_int();
+  e.status = answer.message.result_int();
   e.error = error;
   e.latency = latency;
   e.bytes_out = bytes_out;
