@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/common/testing/json_reader.h"
+#include "internal/common/text.h"
 
 namespace fuzz {
 
@@ -78,35 +79,13 @@ class ProcDir {
 
 // ---- UTF-8 ----
 
-// Length of the well-formed UTF-8 sequence at the start of `s` (overlong forms, surrogates and
-// values above U+10FFFF are not well formed), or 0.
-inline std::size_t Utf8SequenceLength(std::string_view s, char32_t* cp = nullptr) {
+// Length of the well-formed UTF-8 sequence at the start of `s`, or 0: the service's own decoder.
+// The targets that use it read the output back through Boost.JSON, which refuses ill-formed
+// UTF-8 on its own, so a decoder that let a bad sequence through still fails there.
+inline std::size_t Utf8SequenceLength(std::string_view s) {
   if (s.empty()) return 0;
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = b(0);
-  std::size_t len = 0;
-  char32_t v = 0;
-  char32_t min = 0;
-  if (c < 0x80) {
-    if (cp != nullptr) *cp = c;
-    return 1;
-  } else if ((c & 0xE0) == 0xC0) {
-    len = 2, v = c & 0x1Fu, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3, v = c & 0x0Fu, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4, v = c & 0x07u, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (b(i) & 0x3Fu);
-  }
-  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
-  if (cp != nullptr) *cp = v;
-  return len;
+  char32_t cp;
+  return common::DecodeUtf8(s, cp);
 }
 
 inline bool IsValidUtf8(std::string_view s) {

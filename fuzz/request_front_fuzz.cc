@@ -29,8 +29,8 @@
 
 #include "fuzz/dropped_body.h"
 #include "fuzz/fuzz_util.h"
-#include "main/console.h"
 #include "main/fault.h"
+#include "main/logger.h"
 #include "main/request_head.h"
 #include "main/server.h"
 
@@ -59,11 +59,11 @@ struct Service {
                }) {
     fuzz::Check(server_log_fd >= 0 && log_fd >= 0, "open service outputs");
     const auto listening = server.Listen();
-    fuzz::Check(listening.has_value(), "listen", listening ? "" : listening.error());
+    fuzz::Check(listening.has_value(), "listen", listening ? "" : listening.error().message);
     port = server.LocalEndpoint().port();
     std::thread([this] {
-      const std::string failure = server.Run(2);
-      fuzz::Fail("the service stopped serving", failure);
+      const auto served = server.Run(2);
+      fuzz::Fail("the service stopped serving", served ? "" : served.error().message);
     }).detach();
   }
 

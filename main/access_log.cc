@@ -2,15 +2,14 @@
 
 #include <array>
 
-#include "main/console.h"
+#include "internal/common/text.h"
 #include "main/stdout.h"
+#include "main/timefmt.h"
 
 namespace app {
 namespace {
 
 namespace ip = boost::asio::ip;
-
-constexpr std::string_view kHex = "0123456789abcdef";
 
 bool trustedV4(const ip::address_v4& a) {
   const std::array<unsigned char, 4> b = a.to_bytes();
@@ -29,6 +28,8 @@ bool trustedV6(const ip::address_v6& a) {
          || (b[0] == 0xfe && (b[1] & 0xc0) == 0x80);  // link-local fe80::/10
 }
 
+// ASCII white space only: common::TrimSpace also takes Unicode spaces such as U+00A0, which in a
+// forwarded address are not padding but part of a value that is passed on as it came.
 std::string_view trimSpace(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";
   const auto first = s.find_first_not_of(kSpace);
@@ -81,10 +82,7 @@ std::string RemoteIp(std::string_view x_forwarded_for, std::string_view x_real_i
     out.reserve(15);
     for (std::size_t i = 0; i < bytes.size(); ++i) {
       if (i != 0) out += '.';
-      const unsigned b = bytes[i];
-      if (b >= 100) out += static_cast<char>('0' + b / 100);
-      if (b >= 10) out += static_cast<char>('0' + b / 10 % 10);
-      out += static_cast<char>('0' + b % 10);
+      common::AppendDecimal(out, bytes[i]);
     }
     return out;
   }
@@ -103,7 +101,7 @@ void AppendEscaped(std::string& out, std::string_view value) {
     const auto b = static_cast<unsigned char>(value[i]);
     if (b >= 0x80) {
       char32_t cp;
-      const std::size_t len = DecodeUtf8(value.substr(i), cp);
+      const std::size_t len = common::DecodeUtf8(value.substr(i), cp);
       if (len == 0) {
         out += "\\ufffd";
         ++i;
@@ -136,9 +134,7 @@ void AppendEscaped(std::string& out, std::string_view value) {
         out += "\\t";
         break;
       default:  // other control bytes and < > &
-        out += "\\u00";
-        out += kHex[b >> 4];
-        out += kHex[b & 0xf];
+        common::AppendHex(out, "\\u", b, 4);
     }
     ++i;
   }

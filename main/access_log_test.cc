@@ -16,7 +16,6 @@
 
 #include "internal/common/testing/json_reader.h"
 #include "internal/common/testing/scoped_env.h"
-#include "main/console.h"
 
 namespace app {
 namespace {

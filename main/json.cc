@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "internal/common/text.h"
+
 namespace app {
 
 namespace {
@@ -13,8 +15,8 @@ namespace {
 struct Decimal {
   bool negative = false;
   char digits[17] = {};  // no leading or trailing zeros
-  int count = 0;    // number of digits, 1..17
-  int point = 0;    // value = 0.digits * 10^point
+  int count = 0;         // number of digits, 1..17
+  int point = 0;         // value = 0.digits * 10^point
 };
 
 Decimal shortestDecimal(double v) {
@@ -48,9 +50,7 @@ char* writeExponent(char* p, int e) {
 }  // namespace
 
 void AppendUnsigned(std::string& out, std::uint64_t v) {
-  char buf[20];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+  common::AppendDecimal(out, v);
 }
 
 void AppendSigned(std::string& out, std::int64_t v) {

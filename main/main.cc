@@ -19,8 +19,11 @@
 #include <boost/asio/ip/address_v6.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "main/console.h"
+#include "internal/common/error.h"
+#include "main/banner.h"
+#include "main/color.h"
 #include "main/fault.h"
+#include "main/logger.h"
 #include "main/options.h"
 #include "main/process.h"
 #include "main/server.h"
@@ -54,14 +57,14 @@ std::optional<int> readCommandLine(int argc, char** argv, app::Options& options)
 
 // Opens the listening sockets, or takes the ones systemd passed; the error is the fatal record's
 // message.
-std::expected<void, std::string> openSockets(
+std::expected<void, common::Error> openSockets(
     app::Server& server, const std::expected<std::vector<int>, common::Error>& passed,
     const app::Options& options) {
-  if (!passed) return std::unexpected(passed.error().message);
+  if (!passed) return std::unexpected(passed.error());
   if (passed->empty()) return server.Listen();
   if (!options.listen.empty()) {
     return std::unexpected(
-        std::string("listen: --listen is not used when systemd passes the sockets (LISTEN_FDS)"));
+        common::Error{"listen: --listen is not used when systemd passes the sockets (LISTEN_FDS)"});
   }
   return server.Adopt(*passed);
 }
@@ -112,7 +115,7 @@ int main(int argc, char** argv) {
 
   app::WriteStdout(app::Banner(color));
   if (auto listening = openSockets(server, passed, options); !listening) {
-    logger.Fatal(listening.error());
+    logger.Fatal(listening.error().message);
     std::_Exit(1);
   }
   for (const auto& endpoint : server.LocalEndpoints()) {
@@ -128,7 +131,7 @@ int main(int argc, char** argv) {
     return logger.Record(app::Level::kError, message, std::source_location::current());
   });
   app::RouteThrough(&output);
-  const std::string failure = server.Run(app::WorkerThreads(std::thread::hardware_concurrency()));
-  logger.Fatal(failure.empty() ? "http: server stopped" : failure);
+  const auto served = server.Run(app::WorkerThreads(std::thread::hardware_concurrency()));
+  logger.Fatal(served ? "http: server stopped" : served.error().message);
   std::_Exit(1);
 }

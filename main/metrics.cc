@@ -49,12 +49,6 @@ void appendHeader(std::string& out, const Family& f) {
   appendHeader(out, f.name, f.type, f.help);
 }
 
-void appendUint(std::string& out, std::uint64_t v) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
-
 // Shortest text that reads back as the same double; the format spells the specials its own way.
 void appendDouble(std::string& out, double v) {
   if (std::isnan(v)) {
@@ -96,28 +90,6 @@ void printFailure(int fd, std::string_view label, const common::Error& error) {
   WriteAll(fd, line);
 }
 
-// Number of bytes of the valid UTF-8 sequence at s[pos], or 0 when none starts there.
-std::size_t utf8Len(std::string_view s, std::size_t pos) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[pos + i]); };
-  const auto cont = [&](std::size_t i) { return pos + i < s.size() && (b(i) & 0xC0) == 0x80; };
-  const unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
-    if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogates
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && b(1) < 0x90) return 0;   // overlong
-    if (c == 0xF4 && b(1) >= 0x90) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
 // True when `s` holds nothing that a label value or HELP text would escape or replace: the common
 // case, which then is copied as it stands.
 bool plainText(std::string_view s) {
@@ -133,12 +105,13 @@ void appendHelpText(std::string& out, std::string_view text) {
     out += text;
     return;
   }
+  char32_t cp;
   for (std::size_t i = 0; i < text.size();) {
     if (text[i] == '\\') {
       out += "\\\\";
     } else if (text[i] == '\n') {
       out += "\\n";
-    } else if (const std::size_t n = utf8Len(text, i); n == 0) {
+    } else if (const std::size_t n = common::DecodeUtf8(text.substr(i), cp); n == 0) {
       out += "\xEF\xBF\xBD";
     } else {
       out.append(text.substr(i, n));
@@ -199,7 +172,7 @@ void appendSeconds(std::string& out, double seconds) {
   if (hz == 100 && seconds >= 0 && seconds < 0x1p40) {
     const auto ticks = static_cast<std::uint64_t>(std::llround(seconds * 100));
     if (static_cast<double>(ticks) / 100 == seconds) {
-      appendUint(out, ticks / 100);
+      common::AppendDecimal(out, ticks / 100);
       const auto hundredths = static_cast<unsigned>(ticks % 100);
       if (hundredths != 0) {
         out += '.';
@@ -379,7 +352,7 @@ bool scrapeMeminfo(std::string& out, int out_fd) {
     if (has_unit && *value > std::numeric_limits<std::uint64_t>::max() / 1024) {
       appendDouble(out, static_cast<double>(*value) * 1024.0);
     } else {
-      appendUint(out, has_unit ? *value * 1024 : *value);
+      common::AppendDecimal(out, has_unit ? *value * 1024 : *value);
     }
     out += '\n';
   }
@@ -453,6 +426,7 @@ RootMountCache& rootMountCache() {
 bool scrapeFilesystem(std::string& out, const MetricsSources& sources, int out_fd) {
   struct statfs st {};
   if (sources.Statfs("/", &st) != 0) {
+    // "dist", not "disk": the same failure line as GET / prints, byte for byte.
     printFailure(out_fd, "get dist usage failed:", common::ErrnoError(errno));
     return false;
   }
@@ -475,9 +449,9 @@ bool scrapeFilesystem(std::string& out, const MetricsSources& sources, int out_f
   for (const auto& [family, value] : rows) {
     appendHeader(out, family);
     appendSeries(out, family.name,
-                 {{"device", mount.Device}, {"fstype", mount.Fstype}, {"mountpoint", "/"}});
+                 {{"device", mount.device}, {"fstype", mount.fstype}, {"mountpoint", "/"}});
     out += ' ';
-    appendUint(out, value);
+    common::AppendDecimal(out, value);
     out += '\n';
   }
   return true;
@@ -516,7 +490,7 @@ bool scrapeNetdev(std::string& out, const MetricsSources& sources, int out_fd) {
     appendHeader(out, family);
     for (const auto& [label, s] : interfaces) {
       appendRow(out, family.name, "device", label, {});
-      appendUint(out, s->*member);
+      common::AppendDecimal(out, s->*member);
       out += '\n';
     }
   }
@@ -537,7 +511,7 @@ bool scrapeTime(std::string& out, const MetricsSources& sources, int out_fd) {
   appendHeader(out, "node_boot_time_seconds", "gauge",
                "Time the machine booted, in seconds since the epoch.");
   out += "node_boot_time_seconds ";
-  appendUint(out, static_cast<std::uint64_t>(boot_at.count()));
+  common::AppendDecimal(out, static_cast<std::uint64_t>(boot_at.count()));
   out += "\n";
   appendHeader(out, "node_time_seconds", "gauge", "System time in seconds since the epoch.");
   out += "node_time_seconds ";
@@ -562,6 +536,7 @@ void AppendLabelValue(std::string& out, std::string_view value) {
     out += value;
     return;
   }
+  char32_t cp;
   for (std::size_t i = 0; i < value.size();) {
     const char c = value[i];
     if (c == '\\') {
@@ -570,7 +545,7 @@ void AppendLabelValue(std::string& out, std::string_view value) {
       out += "\\\"";
     } else if (c == '\n') {
       out += "\\n";
-    } else if (const std::size_t n = utf8Len(value, i); n == 0) {
+    } else if (const std::size_t n = common::DecodeUtf8(value.substr(i), cp); n == 0) {
       out += "\xEF\xBF\xBD";  // U+FFFD
     } else {
       out.append(value.substr(i, n));

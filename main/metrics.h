@@ -56,8 +56,8 @@ void AppendLabelValue(std::string& out, std::string_view value);
 // Device and file-system type of the last mount on "/" in a mountinfo file, with the file's octal
 // escapes (\040 for a blank) decoded. Fails when the file cannot be opened or lists no such mount.
 struct RootMount {
-  std::string Device;
-  std::string Fstype;
+  std::string device;
+  std::string fstype;
 };
 [[nodiscard]] std::expected<RootMount, common::Error> ReadRootMount(const std::string& path);
 

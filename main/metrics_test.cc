@@ -479,8 +479,8 @@ TEST(MeminfoMetricKey, FollowsNodeExporterNames) {
 TEST(ReadRootMount, TakesTheTopmostMountOnRoot) {
   const auto mount = ReadRootMount(kData + "/host/self/mountinfo");
   ASSERT_TRUE(mount.has_value()) << mount.error().message;
-  EXPECT_EQ(mount->Device, "my root");
-  EXPECT_EQ(mount->Fstype, "overlay");
+  EXPECT_EQ(mount->device, "my root");
+  EXPECT_EQ(mount->fstype, "overlay");
 
   const auto none = ReadRootMount(kData + "/host/net/dev");
   ASSERT_FALSE(none.has_value());

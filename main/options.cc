@@ -9,7 +9,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "internal/common/error.h"
-#include "main/console.h"
+#include "main/logger.h"
 
 namespace app {
 namespace {
@@ -23,14 +23,14 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
-std::expected<unsigned short, std::string> parsePort(std::string_view text) {
+std::expected<unsigned short, common::Error> parsePort(std::string_view text) {
   if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::unexpected("the port " + quoted(text) + " is not a number");
+    return std::unexpected(common::Error{"the port " + quoted(text) + " is not a number"});
   }
   unsigned value = 0;
   const auto [at, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || value > 65535) {
-    return std::unexpected("the port " + quoted(text) + " is above 65535");
+    return std::unexpected(common::Error{"the port " + quoted(text) + " is above 65535"});
   }
   return static_cast<unsigned short>(value);
 }
@@ -47,7 +47,7 @@ std::expected<ip::tcp::endpoint, common::Error> ParseListenAddress(std::string_v
   }
   const std::string_view host = text.substr(0, colon);
   const auto port = parsePort(text.substr(colon + 1));
-  if (!port) return fail(port.error());
+  if (!port) return fail(port.error().message);
 
   if (host.empty()) return ip::tcp::endpoint(ip::address_v6::any(), *port);
   boost::system::error_code ec;

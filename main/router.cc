@@ -3,7 +3,6 @@
 #include <cxxabi.h>
 
 #include <cstdlib>
-#include <ctime>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -12,6 +11,8 @@
 #include <boost/beast/http/field.hpp>
 
 #include "main/metrics.h"
+#include "main/timefmt.h"
+#include "main/trace.h"
 
 namespace app {
 namespace {
@@ -138,19 +139,8 @@ bool HasQueryParam(std::string_view target, std::string_view name) {
   return false;
 }
 
-std::string HttpDate(std::chrono::system_clock::time_point t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  // Every answer carries the date; it changes once a second.
-  thread_local std::time_t cached_secs = 0;
-  thread_local std::string cached;
-  if (secs == cached_secs && !cached.empty()) return cached;
-  std::tm tm{};
-  ::gmtime_r(&secs, &tm);
-  char buf[40];
-  const std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  cached_secs = secs;
-  cached.assign(buf, n);
-  return cached;
+bool IsServerOptions(const RequestHead& head) {
+  return head.method() == kMethodOptions && head.target() == "*";
 }
 
 Response ErrorResponse(http::status status, const RequestHead& head) {
@@ -217,10 +207,11 @@ std::string Router::AllowValue(std::string_view path) const {
 
 Answer Router::Route(const RequestHead& head) const {
   Answer answer;
-  if (head.method() == kMethodOptions && head.target() == "*") {
-    answer.Logged = false;
-    answer.Message.result(http::status::ok);
-    FinishResponse(answer.Message, head);
+  if (IsServerOptions(head)) {
+    answer.access = AccessPolicy::kNone;
+    answer.body_limit = kMaxOptionsBodyBytes;
+    answer.message.result(http::status::ok);
+    FinishResponse(answer.message, head);
     return answer;
   }
 
@@ -239,19 +230,19 @@ Answer Router::Route(const RequestHead& head) const {
   if (match != nullptr) {
     answer = serveHandler(*match, head);
   } else if (!path_known) {
-    answer.Message = ErrorResponse(http::status::not_found, head);
-    answer.FromErrorHandler = true;
-    answer.Error = chainError(http::status::not_found);
+    answer.message = ErrorResponse(http::status::not_found, head);
+    answer.access = AccessPolicy::kLineLogFailure;
+    answer.error = chainError(http::status::not_found);
   } else if (head.method() == kMethodOptions) {
-    answer.Message.result(http::status::no_content);
-    answer.Message.set(http::field::allow, AllowValue(path));
+    answer.message.result(http::status::no_content);
+    answer.message.set(http::field::allow, AllowValue(path));
   } else {
-    answer.Message = ErrorResponse(http::status::method_not_allowed, head);
-    answer.Message.set(http::field::allow, AllowValue(path));
-    answer.FromErrorHandler = true;
-    answer.Error = chainError(http::status::method_not_allowed);
+    answer.message = ErrorResponse(http::status::method_not_allowed, head);
+    answer.message.set(http::field::allow, AllowValue(path));
+    answer.access = AccessPolicy::kLineLogFailure;
+    answer.error = chainError(http::status::method_not_allowed);
   }
-  FinishResponse(answer.Message, head);
+  FinishResponse(answer.message, head);
   return answer;
 }
 
@@ -259,9 +250,9 @@ Answer Router::serveHandler(const Entry& route, const RequestHead& head) const {
   Answer answer;
   std::string fault;
   try {
-    answer.Message.body() = route.handler();
-    answer.Message.result(http::status::ok);
-    answer.Message.set(http::field::content_type, route.content_type);
+    answer.message.body() = route.handler();
+    answer.message.result(http::status::ok);
+    answer.message.set(http::field::content_type, route.content_type);
     return answer;
   } catch (const std::exception& e) {
     fault = e.what();
@@ -269,8 +260,8 @@ Answer Router::serveHandler(const Entry& route, const RequestHead& head) const {
     fault = currentExceptionText();
   }
   logger_.Plain(RecoveryMessage(fault));
-  answer.Message = ErrorResponse(http::status::internal_server_error, head);
-  answer.FromErrorHandler = true;
+  answer.message = ErrorResponse(http::status::internal_server_error, head);
+  answer.access = AccessPolicy::kLineLogFailure;
   return answer;
 }
 

@@ -3,7 +3,7 @@
 // error answers, and the recovery layer around the handler. Everything an answer carries is set
 // here, so the server only writes it and logs it.
 
-#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -13,24 +13,39 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "main/console.h"
+#include "main/logger.h"
 #include "main/request_head.h"
 
 namespace app {
 
 using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
-// One request's answer, complete before its first byte is written.
-struct Answer {
-  Response Message;
-  // False for OPTIONS *, which is answered before routing and gets no access line.
-  bool Logged = true;
-  // Written by the error handler: a failed write is logged by the server logger; otherwise its
-  // text becomes the access line's error.
-  bool FromErrorHandler = false;
-  // The chain's error for the access line ("code=404, message=Not Found"), or empty.
-  std::string Error;
+// A body larger than this is not read to its end: the answer goes out and the connection closes.
+inline constexpr std::uint64_t kMaxBodyBytes = 1 << 20;
+// The body of OPTIONS * that is read and dropped.
+inline constexpr std::uint64_t kMaxOptionsBodyBytes = 4096;
+
+// What the access log makes of one answer.
+enum class AccessPolicy {
+  kNone,            // no access line (OPTIONS *, answered before routing)
+  kLine,            // an access line; a failed write becomes its error
+  kLineLogFailure,  // an access line; a failed write goes to the server logger (error answers)
 };
+
+// One request's answer and what the server does around it, complete before its first byte is
+// written.
+struct Answer {
+  Response message;
+  AccessPolicy access = AccessPolicy::kLine;
+  // The most of the request's body that is read and dropped after the answer; beyond it the body
+  // is not read and the connection closes.
+  std::uint64_t body_limit = kMaxBodyBytes;
+  // The chain's error for the access line ("code=404, message=Not Found"), or empty.
+  std::string error;
+};
+
+// OPTIONS with the target "*": a question about the server, not about a resource.
+[[nodiscard]] bool IsServerOptions(const RequestHead& head);
 
 // The path routing compares: the target's path as sent when its percent-escapes differ from the
 // standard escaping of the decoded path, else the decoded path. An absolute-form target
@@ -39,9 +54,6 @@ struct Answer {
 
 // True when the target's query holds a parameter `name`, with any value or none.
 [[nodiscard]] bool HasQueryParam(std::string_view target, std::string_view name);
-
-// IMF-fixdate for the Date header: "Sun, 06 Nov 1994 08:49:37 GMT".
-[[nodiscard]] std::string HttpDate(std::chrono::system_clock::time_point t);
 
 // The answer of the error handler for `status` (404, 405, 500 and the rejects before routing):
 // no body for HEAD, else {"message":"<reason>"}\n, indented when the query holds "pretty".

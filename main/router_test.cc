@@ -1,6 +1,7 @@
 #include "main/router.h"
 
-#include <chrono>
+#include <cstdint>
+#include <stdexcept>
 #include <string>
 
 #include <boost/asio/buffer.hpp>
@@ -53,13 +54,6 @@ TEST(HasQueryParam, FindsNameWithAnyValueOrNone) {
   }
 }
 
-TEST(HttpDate, WritesImfFixdate) {
-  using namespace std::chrono;
-  const auto t = sys_days{year{1994} / November / 6} + hours{8} + minutes{49} + seconds{37} +
-                 milliseconds{999};
-  EXPECT_EQ(HttpDate(t), "Sun, 06 Nov 1994 08:49:37 GMT");
-}
-
 TEST(Router, AllowValueListsOptionsFirst) {
   Logger logger(-1, false);
   Router router(logger);
@@ -77,6 +71,35 @@ RequestHead ParseHead(std::string_view request) {
   head.put(boost::asio::buffer(request.data(), request.size()), ec);
   EXPECT_FALSE(ec) << ec.message();
   return head;
+}
+
+TEST(Router, AnswerCarriesAccessPolicyAndBodyLimit) {
+  Logger logger(-1, false);
+  Router router(logger);
+  router.Add("GET", "/", [] { return std::string("{}"); });
+  router.Add("GET", "/boom", []() -> std::string { throw std::runtime_error("boom"); });
+  const struct {
+    const char* request;
+    unsigned status;
+    AccessPolicy access;
+    std::uint64_t body_limit;
+  } cases[] = {
+      {"OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", 200, AccessPolicy::kNone, kMaxOptionsBodyBytes},
+      {"OPTIONS / HTTP/1.1\r\nHost: h\r\n\r\n", 204, AccessPolicy::kLine, kMaxBodyBytes},
+      {"GET * HTTP/1.1\r\nHost: h\r\n\r\n", 404, AccessPolicy::kLineLogFailure, kMaxBodyBytes},
+      {"GET / HTTP/1.1\r\nHost: h\r\n\r\n", 200, AccessPolicy::kLine, kMaxBodyBytes},
+      {"POST / HTTP/1.1\r\nHost: h\r\n\r\n", 405, AccessPolicy::kLineLogFailure, kMaxBodyBytes},
+      {"GET /nowhere HTTP/1.1\r\nHost: h\r\n\r\n", 404, AccessPolicy::kLineLogFailure,
+       kMaxBodyBytes},
+      {"GET /boom HTTP/1.1\r\nHost: h\r\n\r\n", 500, AccessPolicy::kLineLogFailure, kMaxBodyBytes},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    const Answer answer = router.Route(ParseHead(c.request));
+    EXPECT_EQ(answer.message.result_int(), c.status);
+    EXPECT_EQ(answer.access, c.access);
+    EXPECT_EQ(answer.body_limit, c.body_limit);
+  }
 }
 
 TEST(Router, MetricsFollowsTheMethodRulesOfRoot) {
@@ -109,25 +132,25 @@ TEST(Router, MetricsFollowsTheMethodRulesOfRoot) {
     SCOPED_TRACE(c.request);
     const RequestHead head = ParseHead(c.request);
     const Answer answer = router.Route(head);
-    EXPECT_EQ(answer.Message.result_int(), c.status);
-    EXPECT_TRUE(answer.Logged);
-    const auto allow = answer.Message.find(http::field::allow);
+    EXPECT_EQ(answer.message.result_int(), c.status);
+    EXPECT_NE(answer.access, AccessPolicy::kNone);
+    const auto allow = answer.message.find(http::field::allow);
     if (c.allow == nullptr) {
-      EXPECT_EQ(allow, answer.Message.end());
+      EXPECT_EQ(allow, answer.message.end());
     } else {
-      ASSERT_NE(allow, answer.Message.end());
+      ASSERT_NE(allow, answer.message.end());
       EXPECT_EQ(allow->value(), c.allow);
     }
-    const auto type = answer.Message.find(http::field::content_type);
+    const auto type = answer.message.find(http::field::content_type);
     if (c.content_type == nullptr) {
-      EXPECT_EQ(type, answer.Message.end());
+      EXPECT_EQ(type, answer.message.end());
     } else {
-      ASSERT_NE(type, answer.Message.end());
+      ASSERT_NE(type, answer.message.end());
       EXPECT_EQ(type->value(), c.content_type);
     }
   }
   EXPECT_NE(router.Route(ParseHead("GET /metrics HTTP/1.1\r\nHost: h\r\n\r\n"))
-                .Message.body()
+                .message.body()
                 .find("# TYPE node_cpu_seconds_total counter\n"),
             std::string::npos);
 }

@@ -30,6 +30,8 @@
 
 #include "internal/common/error.h"
 #include "main/access_log.h"
+#include "main/timefmt.h"
+#include "main/trace.h"
 
 namespace app {
 namespace {
@@ -336,7 +338,7 @@ void Server::closeAcceptors() {
   acceptors_.clear();
 }
 
-std::expected<void, std::string> Server::Listen() {
+std::expected<void, common::Error> Server::Listen() {
   closeAcceptors();
   for (const tcp::endpoint& endpoint : endpoints_) {
     const auto& address = endpoint.address();
@@ -348,8 +350,8 @@ std::expected<void, std::string> Server::Listen() {
       error_code ignored;
       std::ignore = acceptor.close(ignored);
       closeAcceptors();
-      return std::unexpected("listen tcp " + shown + ": " + std::string(step) + ": " +
-                             ErrorText(ec));
+      return std::unexpected(
+          common::Error{"listen tcp " + shown + ": " + std::string(step) + ": " + ErrorText(ec)});
     };
 
     tcp::endpoint ep = endpoint;
@@ -368,7 +370,7 @@ std::expected<void, std::string> Server::Listen() {
   return {};
 }
 
-std::expected<void, std::string> Server::Adopt(const std::vector<int>& fds) {
+std::expected<void, common::Error> Server::Adopt(const std::vector<int>& fds) {
   closeAcceptors();
   std::size_t taken = 0;
   for (const int fd : fds) {
@@ -385,7 +387,8 @@ std::expected<void, std::string> Server::Adopt(const std::vector<int>& fds) {
     if (ec) {
       closeAcceptors();
       for (std::size_t i = taken; i < fds.size(); ++i) ::close(fds[i]);
-      return std::unexpected("listen: descriptor " + std::to_string(fd) + ": " + ErrorText(ec));
+      return std::unexpected(
+          common::Error{"listen: descriptor " + std::to_string(fd) + ": " + ErrorText(ec)});
     }
     ++taken;
   }
@@ -406,7 +409,7 @@ std::vector<tcp::endpoint> Server::LocalEndpoints() const {
   return out;
 }
 
-std::string Server::Run(unsigned threads) {
+std::expected<void, common::Error> Server::Run(unsigned threads) {
   workers_.clear();
   try {
     for (unsigned i = 0; i < std::max(threads, 1u); ++i) {
@@ -418,25 +421,25 @@ std::string Server::Run(unsigned threads) {
     }
   } catch (const std::exception& x) {
     workers_.clear();
-    return std::string("http: ") + x.what();
+    return std::unexpected(common::Error{std::string("http: ") + x.what()});
   }
-  if (acceptors_.empty()) return "http: no listening socket";
+  if (acceptors_.empty()) return std::unexpected(common::Error{"http: no listening socket"});
   next_worker_ = 0;
-  accept_failure_.clear();
+  accept_failure_.reset();
   for (auto& acceptor : acceptors_) {
-    asio::co_spawn(io_, AcceptLoop(acceptor),
-                   [this, &acceptor](const std::exception_ptr& e, error_code ec) {
-                     // The first socket that fails for good ends serving on all of them.
-                     if (!accept_failure_.empty()) return;
-                     error_code ignored;
-                     const std::string where = HostPort(acceptor.local_endpoint(ignored));
-                     if (e) {
-                       accept_failure_ = "accept tcp " + where + ": " + escapedText(e);
-                     } else if (ec) {
-                       accept_failure_ = "accept tcp " + where + ": accept4: " + ErrorText(ec);
-                     }
-                     io_.stop();
-                   });
+    asio::co_spawn(
+        io_, AcceptLoop(acceptor), [this, &acceptor](const std::exception_ptr& e, error_code ec) {
+          // The first socket that fails for good ends serving on all of them.
+          if (accept_failure_) return;
+          error_code ignored;
+          const std::string where = HostPort(acceptor.local_endpoint(ignored));
+          if (e) {
+            accept_failure_ = common::Error{"accept tcp " + where + ": " + escapedText(e)};
+          } else if (ec) {
+            accept_failure_ = common::Error{"accept tcp " + where + ": accept4: " + ErrorText(ec)};
+          }
+          io_.stop();
+        });
   }
   const auto run = [this](asio::io_context& io) {
     // Sessions catch their own exceptions; this is the last line so that no slip ends the
@@ -467,7 +470,8 @@ std::string Server::Run(unsigned threads) {
   run(io_);
   for (auto& w : workers_) w->stop();
   for (auto& t : pool) t.join();
-  return accept_failure_;
+  if (accept_failure_) return std::unexpected(*accept_failure_);
+  return {};
 }
 
 void Server::Stop() {
@@ -553,25 +557,22 @@ asio::awaitable<void> Server::serveRequests(tcp::socket& socket, const asio::ip:
     }
 
     const auto start = std::chrono::steady_clock::now();
-    const std::uint64_t body_cap =
-        head.method() == "OPTIONS" && head.target() == "*" ? kMaxOptionsBodyBytes : kMaxBodyBytes;
-    // A body too large to drain is not read at all; the connection ends after the answer.
-    const bool oversized = head.declared_length().value_or(0) > body_cap;
-
     Answer answer = router_.Route(head);
-    if (oversized) answer.Message.keep_alive(false);
-    auto [write_ec, written] = co_await http::async_write(socket, answer.Message, kAwait);
+    // A body too large to drain is not read at all; the connection ends after the answer.
+    const bool oversized = head.declared_length().value_or(0) > answer.body_limit;
+    if (oversized) answer.message.keep_alive(false);
+    auto [write_ec, written] = co_await http::async_write(socket, answer.message, kAwait);
     const auto latency = std::chrono::steady_clock::now() - start;
 
-    if (answer.Logged) {
-      const std::size_t body_size = answer.Message.body().size();
+    if (answer.access != AccessPolicy::kNone) {
+      const std::size_t body_size = answer.message.body().size();
       std::uint64_t bytes_out = body_size;
-      std::string error = answer.Error;
+      std::string error = answer.error;
       if (write_ec) {
-        const std::size_t header = HeaderBytes(answer.Message);
+        const std::size_t header = HeaderBytes(answer.message);
         bytes_out = written > header ? std::min(written - header, body_size) : 0;
         std::string text = "write tcp " + route + ": " + ErrorText(write_ec);
-        if (answer.FromErrorHandler) {
+        if (answer.access == AccessPolicy::kLineLogFailure) {
           logger_.Error(text);
         } else {
           error = std::move(text);
@@ -582,14 +583,14 @@ asio::awaitable<void> Server::serveRequests(tcp::socket& socket, const asio::ip:
     }
 
     if (write_ec) co_return;
-    if (oversized || !answer.Message.keep_alive()) {
+    if (oversized || !answer.message.keep_alive()) {
       buffer.Drop();
       co_await lingeringClose(socket);
       co_return;
     }
     if (!head.is_done()) {
       // The answer is out; the body is read and dropped so the next request can follow.
-      head.body_limit(body_cap);
+      head.body_limit(answer.body_limit);
       const error_code body_ec = co_await readMessage(socket, buffer, head, false);
       if (body_ec) {
         buffer.Drop();
@@ -615,7 +616,7 @@ void Server::writeAccessLine(const RequestHead& head, const Answer& answer,
   e.x_real_ip = head.x_real_ip();
   e.content_length = head.declared_length();
   e.peer = peer;
-  e.status = answer.Message.result_int();
+  e.status = answer.message.result_int();
   e.error = error;
   e.latency = latency;
   e.bytes_out = bytes_out;

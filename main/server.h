@@ -11,6 +11,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,18 +21,15 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "internal/common/error.h"
 #include "main/access_log.h"
-#include "main/console.h"
+#include "main/logger.h"
 #include "main/router.h"
 
 namespace app {
 
 // A header block larger than this gets 431 and the connection closes.
 inline constexpr std::size_t kMaxHeaderBytes = 1 << 20;
-// A body larger than this is not read to its end: the answer goes out and the connection closes.
-inline constexpr std::uint64_t kMaxBodyBytes = 1 << 20;
-// The body of OPTIONS * that is read and dropped.
-inline constexpr std::uint64_t kMaxOptionsBodyBytes = 4096;
 // The read buffer's cap. Beast's header limit does not cover chunk extensions; this does.
 inline constexpr std::size_t kMaxBufferBytes = (1 << 20) + (64 << 10);
 // The read buffer's first size; it doubles while a head or chunk header is incomplete and is
@@ -111,21 +109,21 @@ class Server {
   // unspecified IPv6 address gets one socket for IPv6 and IPv4, or an IPv4 socket when the
   // system cannot open IPv6 at all. The error reads like
   // "listen tcp :1323: bind: address already in use".
-  [[nodiscard]] std::expected<void, std::string> Listen();
+  [[nodiscard]] std::expected<void, common::Error> Listen();
 
   // Serves on sockets that are already bound and listening (socket activation) instead of the
   // endpoints, and owns them from now on; closes them all on a failure.
-  [[nodiscard]] std::expected<void, std::string> Adopt(const std::vector<int>& fds);
+  [[nodiscard]] std::expected<void, common::Error> Adopt(const std::vector<int>& fds);
 
   // The bound addresses, after Listen or Adopt; LocalEndpoint is the first.
   [[nodiscard]] boost::asio::ip::tcp::endpoint LocalEndpoint() const;
   [[nodiscard]] std::vector<boost::asio::ip::tcp::endpoint> LocalEndpoints() const;
 
   // Serves until accepting fails for good on any socket, and returns that failure
-  // ("accept tcp [::]:1323: accept4: ..."); empty after Stop. The calling thread accepts; each
+  // ("accept tcp [::]:1323: accept4: ..."); succeeds after Stop. The calling thread accepts; each
   // of `threads` workers runs an io_context of its own, and a connection stays on the worker it
   // was handed to, so a request does not hop between threads.
-  [[nodiscard]] std::string Run(unsigned threads);
+  [[nodiscard]] std::expected<void, common::Error> Run(unsigned threads);
 
   // Makes Run return; safe from any thread. The service itself never stops; tests do.
   void Stop();
@@ -162,7 +160,8 @@ class Server {
   std::vector<boost::asio::ip::tcp::acceptor> acceptors_;  // fixed once Listen or Adopt returns
   std::function<void(const AccessEntry&)> sink_;
   BufferBudget budget_{kBufferBudgetBytes};
-  std::string accept_failure_;  // set by the accept loop's completion, read after the threads end
+  // Set by the accept loop's completion, read after the threads end.
+  std::optional<common::Error> accept_failure_;
 };
 
 }  // namespace app

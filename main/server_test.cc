@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <expected>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -132,7 +133,7 @@ class TestServer {
       if (sink_hook_) sink_hook_(e);
       access_.Record(e);
     });
-    if (auto ok = server_.Listen(); !ok) throw std::runtime_error(ok.error());
+    if (auto ok = server_.Listen(); !ok) throw std::runtime_error(ok.error().message);
     thread_ = std::thread([this] { failure_ = server_.Run(2); });
   }
   ~TestServer() {
@@ -155,7 +156,7 @@ class TestServer {
   std::function<void(const AccessEntry&)> sink_hook_;
   Server server_;
   std::thread thread_;
-  std::string failure_;
+  std::expected<void, common::Error> failure_;
 };
 
 // A plain blocking client socket with a receive deadline.
@@ -788,7 +789,7 @@ TEST(Server, ReportsPortInUse) {
                 [] { return std::string(); });
   const auto result = second.Listen();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(),
+  EXPECT_EQ(result.error().message,
             "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use");
 }
 
@@ -836,10 +837,12 @@ TEST(Server, ListenClosesEverySocketWhenOneFails) {
                 out.fd(), logger, error_log, [] { return std::string(); });
   const auto result = server.Listen();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(),
+  EXPECT_EQ(result.error().message,
             "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use");
   EXPECT_TRUE(server.LocalEndpoints().empty());
-  EXPECT_EQ(server.Run(1), "http: no listening socket");
+  const auto served = server.Run(1);
+  ASSERT_FALSE(served);
+  EXPECT_EQ(served.error().message, "http: no listening socket");
 }
 
 // Sockets made elsewhere (systemd's, under socket activation) are served as they are.
@@ -879,8 +882,9 @@ TEST(Server, ServesOnAdoptedSockets) {
   ASSERT_GE(not_socket, 0);
   const auto refused = server.Adopt({not_socket});
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("listen: descriptor " + std::to_string(not_socket)))
-      << refused.error();
+  EXPECT_TRUE(
+      refused.error().message.starts_with("listen: descriptor " + std::to_string(not_socket)))
+      << refused.error().message;
   EXPECT_EQ(::fcntl(not_socket, F_GETFD), -1);
 }
 

@@ -73,6 +73,7 @@ std::shared_ptr<const Status> GetStatus(const std::shared_ptr<const Status>& las
   }
 
   if (auto usage = readers.Usage("/"); !usage) {
+    // "dist", not "disk": the line is printed exactly so, and log watchers match on it.
     printFailure(out_fd, "get dist usage failed:", usage.error());
   } else {
     s->Disk = {usage->Used >> 20, usage->Total >> 20};

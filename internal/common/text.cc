@@ -77,36 +77,6 @@ bool Fields::Next(std::string_view& field) {
 
 namespace {
 
-// Length of the valid UTF-8 sequence at s[pos] (2..4 bytes) or 0 when it is not one.
-std::size_t utf8SeqLen(std::string_view s, std::size_t pos, char32_t& cp) {
-  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(s[pos + i]); };
-  const unsigned c0 = at(0);
-  std::size_t len = 0;
-  char32_t min = 0;
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    len = 2, cp = c0 & 0x1F, min = 0x80;
-  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-    len = 3, cp = c0 & 0x0F, min = 0x800;
-  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-    len = 4, cp = c0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (pos + len > s.size()) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    if ((at(i) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (at(i) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
-void appendHex(std::string& out, const char* prefix, unsigned value, int digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += prefix;
-  for (int d = digits - 1; d >= 0; --d) out += kHex[(value >> (4 * d)) & 0xF];
-}
-
 std::string parseError(const char* func, std::string_view s, const char* reason) {
   std::string out = func;
   out += ": parsing ";
@@ -117,6 +87,53 @@ std::string parseError(const char* func, std::string_view s, const char* reason)
 }
 
 }  // namespace
+
+std::size_t DecodeUtf8(std::string_view s, char32_t& cp) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  }
+  std::size_t len;
+  unsigned char lo = 0x80;  // allowed range of the second byte
+  unsigned char hi = 0xbf;
+  if (b0 >= 0xc2 && b0 <= 0xdf) {
+    len = 2;
+    cp = b0 & 0x1fU;
+  } else if (b0 >= 0xe0 && b0 <= 0xef) {
+    len = 3;
+    cp = b0 & 0x0fU;
+    if (b0 == 0xe0) lo = 0xa0;  // overlong
+    if (b0 == 0xed) hi = 0x9f;  // surrogates
+  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+    len = 4;
+    cp = b0 & 0x07U;
+    if (b0 == 0xf0) lo = 0x90;  // overlong
+    if (b0 == 0xf4) hi = 0x8f;  // above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (s.size() < len) return 0;
+  for (std::size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xbf)) return 0;
+    cp = (cp << 6) | (b & 0x3fU);
+  }
+  return len;
+}
+
+void AppendHex(std::string& out, std::string_view prefix, std::uint32_t value, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += prefix;
+  for (int d = digits - 1; d >= 0; --d) out += kHex[(value >> (4 * d)) & 0xF];
+}
+
+void AppendDecimal(std::string& out, std::uint64_t v, int width) {
+  char buf[20];
+  char* end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  for (auto n = end - buf; n < width; ++n) out += '0';
+  out.append(buf, end);
+}
 
 void AppendQuotedAscii(std::string& out, unsigned char c) {
   switch (c) {
@@ -149,7 +166,7 @@ void AppendQuotedAscii(std::string& out, unsigned char c) {
       break;
     default:
       if (c < 0x20 || c == 0x7F) {
-        appendHex(out, "\\x", c, 2);
+        AppendHex(out, "\\x", c, 2);
       } else {
         out += static_cast<char>(c);
       }
@@ -168,12 +185,12 @@ std::string Quote(std::string_view s) {
       continue;
     }
     char32_t cp = 0;
-    const std::size_t len = utf8SeqLen(s, i, cp);
+    const std::size_t len = DecodeUtf8(s.substr(i), cp);
     if (len == 0) {
-      appendHex(out, "\\x", c, 2);
+      AppendHex(out, "\\x", c, 2);
       ++i;
     } else if (cp < 0xA0) {
-      appendHex(out, "\\u", static_cast<unsigned>(cp), 4);  // C1 control characters
+      AppendHex(out, "\\u", cp, 4);  // C1 control characters
       i += len;
     } else {
       out.append(s.substr(i, len));

@@ -44,6 +44,18 @@ class Fields {
   std::string_view rest_;
 };
 
+// One step of strict UTF-8 decoding (no overlong forms, no surrogates, nothing above U+10FFFF):
+// the length of the sequence that starts `s` (1 for an ASCII byte), with its code point in `cp`,
+// or 0 when the first byte does not start a valid sequence. `s` must not be empty.
+[[nodiscard]] std::size_t DecodeUtf8(std::string_view s, char32_t& cp);
+
+// Appends `prefix`, then the low `digits` hex digits of `value` in lower case: the escape step of
+// every quoting that writes \xNN, \uNNNN or \UNNNNNNNN.
+void AppendHex(std::string& out, std::string_view prefix, std::uint32_t value, int digits);
+
+// Appends `v` in decimal, with leading zeros up to `width` digits.
+void AppendDecimal(std::string& out, std::uint64_t v, int width = 0);
+
 // Appends the ASCII byte `c` (below 0x80) as it stands inside a quoted string: \" \\, the C escapes
 // \a \b \f \n \r \t \v, \xNN for other control bytes and 127, anything else as itself.
 void AppendQuotedAscii(std::string& out, unsigned char c);

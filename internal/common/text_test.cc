@@ -79,6 +79,80 @@ TEST(Quote, EscapesWhatCannotBePrinted) {
   }
 }
 
+TEST(DecodeUtf8, TakesWellFormedSequencesOnly) {
+  const struct {
+    std::string_view in;
+    std::size_t len;  // 0: not a valid sequence
+    char32_t cp;
+  } cases[] = {
+      {"a", 1, U'a'},
+      {std::string_view("\0", 1), 1, 0},
+      {"\x7f", 1, 0x7f},
+      {"\xc2\x80", 2, 0x80},
+      {"\xdf\xbf", 2, 0x7ff},
+      {"\xe0\xa0\x80", 3, 0x800},
+      {"\xed\x9f\xbf", 3, 0xd7ff},
+      {"\xee\x80\x80", 3, 0xe000},
+      {"\xef\xbf\xbf", 3, 0xffff},
+      {"\xf0\x90\x80\x80", 4, 0x10000},
+      {"\xf4\x8f\xbf\xbf", 4, 0x10ffff},
+      {"\xe2\x87\xa8rest", 3, 0x21e8},  // only the first sequence counts
+      {"\x80", 0, 0},                   // stray continuation byte
+      {"\xc0\xaf", 0, 0},               // overlong
+      {"\xc1\xbf", 0, 0},               // overlong
+      {"\xe0\x9f\xbf", 0, 0},           // overlong
+      {"\xf0\x8f\xbf\xbf", 0, 0},       // overlong
+      {"\xed\xa0\x80", 0, 0},           // surrogate
+      {"\xed\xbf\xbf", 0, 0},           // surrogate
+      {"\xf4\x90\x80\x80", 0, 0},       // above U+10FFFF
+      {"\xf5\x80\x80\x80", 0, 0},
+      {"\xff", 0, 0},
+      {"\xe2\x82", 0, 0},      // cut short
+      {"\xe2\x28\xa1", 0, 0},  // second byte not a continuation
+      {"\xf0\x90\x80\x28", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Quote(c.in));
+    char32_t cp = 0xdead;
+    EXPECT_EQ(DecodeUtf8(c.in, cp), c.len);
+    if (c.len != 0) {
+      EXPECT_EQ(cp, c.cp);
+    }
+  }
+}
+
+TEST(AppendHex, WritesLowerCaseDigitsToWidth) {
+  std::string out;
+  AppendHex(out, "\\x", 0x0a, 2);
+  AppendHex(out, "\\u", 0x2028, 4);
+  AppendHex(out, "\\U", 0xe0001, 8);
+  AppendHex(out, "", 0xabc, 2);  // only the low digits
+  EXPECT_EQ(out, "\\x0a\\u2028\\U000e0001bc");
+}
+
+TEST(AppendDecimal, PadsWithZerosToWidth) {
+  const struct {
+    std::uint64_t v;
+    int width;
+    const char* want;
+  } cases[] = {
+      {0, 0, "0"},
+      {7, 2, "07"},
+      {42, 2, "42"},
+      {123, 2, "123"},
+      {5, 4, "0005"},
+      {2026, 4, "2026"},
+      {UINT64_MAX, 0, "18446744073709551615"},
+      {0, 9, "000000000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    std::string out = "<";
+    AppendDecimal(out, c.v, c.width);
+    EXPECT_EQ(out, std::string("<") + c.want);
+  }
+}
+
 TEST(ParseUint, AcceptsDecimalDigitsUpToMax) {
   const struct {
     const char* in;

@@ -1,0 +1,49 @@
+#include "main/color.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "internal/common/testing/pipe.h"
+#include "internal/common/testing/scoped_env.h"
+
+namespace app {
+namespace {
+
+using common::testing::Pipe;
+
+TEST(ColorWanted, TerminalWithoutNoColorOnly) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0);
+  Pipe p;
+  const struct {
+    const char* no_color;  // nullptr: unset
+    bool on_terminal;
+  } cases[] = {{nullptr, true}, {"", true}, {"1", false}, {"0", false}, {"no", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.no_color == nullptr ? "unset" : c.no_color);
+    common::testing::ScopedEnv env("NO_COLOR", c.no_color);
+    EXPECT_EQ(ColorWanted(terminal), c.on_terminal);
+    EXPECT_FALSE(ColorWanted(p.w));
+  }
+  ::close(terminal);
+  ::close(master);
+}
+
+TEST(AppendColored, WrapsInEscapesOnlyWhenAsked) {
+  std::string out = "<";
+  AppendColored(out, "x", kRed, 0, false);
+  AppendColored(out, "y", kYellow, kUnderline, true);
+  AppendColored(out, "z", kGreen, 0, true);
+  EXPECT_EQ(out, "<x\x1b[33;4my\x1b[0m\x1b[32mz\x1b[0m");
+}
+}  // namespace
+}  // namespace app
