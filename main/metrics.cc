@@ -80,16 +80,6 @@ void appendSeries(std::string& out, std::string_view name,
   out += '}';
 }
 
-void printFailure(int fd, std::string_view label, const common::Error& error) {
-  std::string line;
-  line.reserve(label.size() + error.message.size() + 2);
-  line += label;
-  line += ' ';
-  line += error.message;
-  line += '\n';
-  WriteAll(fd, line);
-}
-
 // True when `s` holds nothing that a label value or HELP text would escape or replace: the common
 // case, which then is copied as it stands.
 bool plainText(std::string_view s) {
@@ -223,7 +213,7 @@ bool scrapeCPU(std::string& out, const MetricsSources& sources, int out_fd) {
   // The raw times, not the busy percentage: that reader replaces the times GET / compares with.
   const auto times = sources.Times(true);
   if (!times || times->empty()) {
-    printFailure(
+    WriteFailureLine(
         out_fd, "get cpu times failed:",
         times ? common::Error{"no cpu lines in " + common::HostProc({"stat"})} : times.error());
     return false;
@@ -297,7 +287,7 @@ std::optional<common::Error> readMeminfo(MeminfoState& state, const std::string&
 bool scrapeMeminfo(std::string& out, int out_fd) {
   thread_local MeminfoState state;
   if (auto error = readMeminfo(state, common::HostProc({"meminfo"}))) {
-    printFailure(out_fd, "get virtual memory failed:", *error);
+    WriteFailureLine(out_fd, "get virtual memory failed:", *error);
     return false;
   }
   // Written straight into `out`, and taken back if a value fails.
@@ -320,7 +310,7 @@ bool scrapeMeminfo(std::string& out, int out_fd) {
     if (!value) {
       out.resize(start);
       state.families.clear();
-      printFailure(out_fd, "get virtual memory failed:", value.error());
+      WriteFailureLine(out_fd, "get virtual memory failed:", value.error());
       return false;
     }
     auto& families = state.families;
@@ -364,7 +354,7 @@ bool scrapeMeminfo(std::string& out, int out_fd) {
 bool scrapeLoad(std::string& out, const MetricsSources& sources, int out_fd) {
   const auto avg = sources.Avg();
   if (!avg) {
-    printFailure(out_fd, "get load avg failed:", avg.error());
+    WriteFailureLine(out_fd, "get load avg failed:", avg.error());
     return false;
   }
   const Family families[] = {
@@ -427,7 +417,7 @@ bool scrapeFilesystem(std::string& out, const MetricsSources& sources, int out_f
   struct statfs st {};
   if (sources.Statfs("/", &st) != 0) {
     // "dist", not "disk": the same failure line as GET / prints, byte for byte.
-    printFailure(out_fd, "get dist usage failed:", common::ErrnoError(errno));
+    WriteFailureLine(out_fd, "get dist usage failed:", common::ErrnoError(errno));
     return false;
   }
   // Labels only: without them the figures still hold.
@@ -462,7 +452,7 @@ bool scrapeFilesystem(std::string& out, const MetricsSources& sources, int out_f
 bool scrapeNetdev(std::string& out, const MetricsSources& sources, int out_fd) {
   const auto io = sources.IOCounters(true);
   if (io.error) {
-    printFailure(out_fd, "get io counters failed:", *io.error);
+    WriteFailureLine(out_fd, "get io counters failed:", *io.error);
     return false;
   }
   using Member = std::uint64_t net::IOCountersStat::*;
@@ -503,7 +493,7 @@ bool scrapeTime(std::string& out, const MetricsSources& sources, int out_fd) {
   const auto real = sources.Clock(CLOCK_REALTIME);
   const auto boot = real ? sources.Clock(CLOCK_BOOTTIME) : real;
   if (!real || !boot) {
-    printFailure(out_fd, "get time failed:", real ? boot.error() : real.error());
+    WriteFailureLine(out_fd, "get time failed:", real ? boot.error() : real.error());
     return false;
   }
   // Whole seconds like the stat file's btime, so the value holds still from scrape to scrape.

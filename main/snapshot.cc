@@ -8,21 +8,6 @@
 
 namespace app {
 
-namespace {
-
-// One write per line, so concurrent requests' lines never mix.
-void printFailure(int fd, std::string_view label, const common::Error& error) {
-  std::string line;
-  line.reserve(label.size() + error.message.size() + 2);
-  line += label;
-  line += ' ';
-  line += error.message;
-  line += '\n';
-  WriteAll(fd, line);
-}
-
-}  // namespace
-
 std::uint64_t NetRate(std::uint64_t current, std::uint64_t previous,
                       std::chrono::nanoseconds elapsed) {
   // Consecutive snapshots on a monotonic clock are never zero apart; should it happen, 0 beats
@@ -47,7 +32,7 @@ std::shared_ptr<const Status> GetStatus(const std::shared_ptr<const Status>& las
   s->T = readers.Now();
 
   if (auto cpu = readers.Percent(std::chrono::nanoseconds(0), false); !cpu) {
-    printFailure(out_fd, "get cpu percent failed:", cpu.error());
+    WriteFailureLine(out_fd, "get cpu percent failed:", cpu.error());
   } else if (cpu->empty()) {
     throw Fault(readers.EmptyCpuReason());
   } else {
@@ -55,38 +40,38 @@ std::shared_ptr<const Status> GetStatus(const std::shared_ptr<const Status>& las
   }
 
   if (auto up = readers.Uptime(); !up) {
-    printFailure(out_fd, "get uptime failed:", up.error());
+    WriteFailureLine(out_fd, "get uptime failed:", up.error());
   } else {
     s->Uptime = *up;
   }
 
   if (auto vm = readers.VirtualMemory(); !vm) {
-    printFailure(out_fd, "get virtual memory failed:", vm.error());
+    WriteFailureLine(out_fd, "get virtual memory failed:", vm.error());
   } else {
     s->Mem = {vm->Used, vm->Total};
   }
 
   if (auto swap = readers.SwapMemory(); !swap) {
-    printFailure(out_fd, "get swap memory failed:", swap.error());
+    WriteFailureLine(out_fd, "get swap memory failed:", swap.error());
   } else {
     s->Swap = {swap->Used, swap->Total};
   }
 
   if (auto usage = readers.Usage("/"); !usage) {
     // "dist", not "disk": the line is printed exactly so, and log watchers match on it.
-    printFailure(out_fd, "get dist usage failed:", usage.error());
+    WriteFailureLine(out_fd, "get dist usage failed:", usage.error());
   } else {
     s->Disk = {usage->Used >> 20, usage->Total >> 20};
   }
 
   if (auto avg = readers.Avg(); !avg) {
-    printFailure(out_fd, "get load avg failed:", avg.error());
+    WriteFailureLine(out_fd, "get load avg failed:", avg.error());
   } else {
     s->Loads = {{avg->Load1, avg->Load5, avg->Load15}};
   }
 
   if (auto io = readers.IOCounters(false); io.error) {
-    printFailure(out_fd, "get io counters failed:", *io.error);
+    WriteFailureLine(out_fd, "get io counters failed:", *io.error);
   } else if (io.value.empty()) {
     // The summed form always has one entry; indexing an empty list would be undefined.
     throw Fault("io counters: empty result");

@@ -34,6 +34,16 @@ void writeDirect(int fd, std::string_view bytes) {
 
 }  // namespace
 
+void WriteFailureLine(int fd, std::string_view label, const common::Error& error) {
+  std::string line;
+  line.reserve(label.size() + error.message.size() + 2);
+  line += label;
+  line += ' ';
+  line += error.message;
+  line += '\n';
+  WriteAll(fd, line);
+}
+
 void WriteAll(int fd, std::string_view bytes) {
   LineWriter* writer = routed.load(std::memory_order_acquire);
   if (writer != nullptr && writer->fd() == fd) {

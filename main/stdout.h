@@ -15,6 +15,8 @@
 #include <string_view>
 #include <thread>
 
+#include "internal/common/error.h"
+
 namespace app {
 
 // What the writer queues before it starts dropping lines: a few seconds of heavy traffic, or a
@@ -29,6 +31,9 @@ inline constexpr std::chrono::milliseconds kExitFlushWait{5000};
 // the routed writer (see RouteThrough) is queued there instead. Failures are ignored: the line is
 // lost and the caller carries on.
 void WriteAll(int fd, std::string_view bytes);
+
+// "<label> <message>\n" as one line: how a measurement that failed is reported.
+void WriteFailureLine(int fd, std::string_view label, const common::Error& error);
 
 // WriteAll to standard output.
 inline void WriteStdout(std::string_view bytes) {
