@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/common/testing/pipe.h"
+#include "internal/common/testing/pty.h"
 #include "internal/common/testing/scoped_env.h"
 
 namespace app {
@@ -17,12 +18,9 @@ namespace {
 using common::testing::Pipe;
 
 TEST(ColorWanted, TerminalWithoutNoColorOnly) {
-  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(::grantpt(master), 0);
-  ASSERT_EQ(::unlockpt(master), 0);
-  const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(terminal, 0);
+  common::testing::Pty pty;
+  ASSERT_TRUE(pty.Ok());
+  const int terminal = pty.terminal;
   Pipe p;
   const struct {
     const char* no_color;  // nullptr: unset
@@ -34,8 +32,6 @@ TEST(ColorWanted, TerminalWithoutNoColorOnly) {
     EXPECT_EQ(ColorWanted(terminal), c.on_terminal);
     EXPECT_FALSE(ColorWanted(p.w));
   }
-  ::close(terminal);
-  ::close(master);
 }
 
 TEST(AppendColored, WrapsInEscapesOnlyWhenAsked) {

@@ -16,7 +16,9 @@
 
 #include "internal/common/testing/json_reader.h"
 #include "internal/common/testing/pipe.h"
+#include "internal/common/testing/pty.h"
 #include "main/color.h"
+#include "main/testing/fixed_clock.h"
 
 namespace app {
 namespace {
@@ -26,13 +28,9 @@ using namespace std::chrono_literals;
 using common::testing::Lines;
 using common::testing::Pipe;
 
-// 2026-03-14 15:09:26 UTC.
-const system_clock::time_point kBase = sys_days{2026y / March / 14} + 15h + 9min + 26s;
-
-// The clock of the logger records below: half past the base second, two hours east of UTC.
-void fixedTime(std::string& out) {
-  AppendTime(out, kBase + 500ms, 2h);
-}
+using testing::kBase;
+// The clock of the logger records below.
+constexpr auto fixedTime = testing::FixedTime;
 
 TEST(AppendQuoted, EscapesWhatIsNotPrintable) {
   const struct {
@@ -135,12 +133,10 @@ TEST(Logger, AppliesThresholdAndLevelColours) {
 }
 
 TEST(Logger, ColoursOnTerminalOnly) {
-  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(::grantpt(master), 0);
-  ASSERT_EQ(::unlockpt(master), 0);
-  const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(terminal, 0);
+  common::testing::Pty pty;
+  ASSERT_TRUE(pty.Ok());
+  const int master = pty.master;
+  const int terminal = pty.terminal;
   termios raw{};
   ASSERT_EQ(::tcgetattr(terminal, &raw), 0);
   ::cfmakeraw(&raw);  // no \r before \n, so the record arrives as written
@@ -169,8 +165,6 @@ TEST(Logger, ColoursOnTerminalOnly) {
   const std::string piped = p.Drain();
   EXPECT_NE(piped.find("\"level\":\"FATAL\""), std::string::npos) << piped;
   EXPECT_EQ(piped.find('\x1b'), std::string::npos);
-  ::close(terminal);
-  ::close(master);
 }
 
 TEST(Logger, ConcurrentRecordsStayWhole) {

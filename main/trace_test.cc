@@ -13,6 +13,7 @@
 
 #include "internal/common/testing/pipe.h"
 #include "main/logger.h"
+#include "main/testing/fixed_clock.h"
 
 namespace app {
 namespace {
@@ -22,13 +23,9 @@ using namespace std::chrono_literals;
 using common::testing::Lines;
 using common::testing::Pipe;
 
-// 2026-03-14 15:09:26 UTC.
-const system_clock::time_point kBase = sys_days{2026y / March / 14} + 15h + 9min + 26s;
-
-// The clock of the logger records below: half past the base second, two hours east of UTC.
-void fixedTime(std::string& out) {
-  AppendTime(out, kBase + 500ms, 2h);
-}
+using testing::kBase;
+// The clock of the logger records below.
+constexpr auto fixedTime = testing::FixedTime;
 
 TEST(CaptureTrace, SymbolisesCallerAndKeepsToLimit) {
   const std::string trace = CaptureTrace(65536);

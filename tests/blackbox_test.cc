@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/common/testing/json_reader.h"
+#include "internal/common/testing/pty.h"
 
 extern char** environ;
 
@@ -497,16 +498,14 @@ TEST(Colour, NoColorKeepsEscapesOffATerminal) {
   } cases[] = {{nullptr, true}, {"", true}, {"1", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.no_color == nullptr ? "unset" : c.no_color);
-    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(::grantpt(master), 0);
-    ASSERT_EQ(::unlockpt(master), 0);
-    const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(terminal, 0);
+    common::testing::Pty pty;
+    ASSERT_TRUE(pty.Ok());
+    const int master = pty.master;
+    const int terminal = pty.terminal;
     Launch launch{.args = {"--listen=127.0.0.1:0"}, .stdout_fd = terminal};
     if (c.no_color != nullptr) launch.env.push_back(std::string("NO_COLOR=") + c.no_color);
     Service service(TESTDATA_DIR "/healthy", launch);
-    ::close(terminal);
+    pty.CloseTerminal();
     std::string got;
     const auto until = std::chrono::steady_clock::now() + kDeadline;
     while (got.find("http server started on") == std::string::npos || !got.ends_with("\n")) {
@@ -519,7 +518,6 @@ TEST(Colour, NoColorKeepsEscapesOffATerminal) {
       ASSERT_LT(std::chrono::steady_clock::now(), until) << got;
     }
     EXPECT_EQ(got.find('\x1b') != std::string::npos, c.escapes) << got;
-    ::close(master);
   }
 }
 
