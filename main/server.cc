@@ -526,6 +526,49 @@ asio::awaitable<void> Server::Serve(tcp::socket socket, tcp::endpoint remote) {
   }
 }
 
+namespace {
+
+// Reads the next request's head into `head`. A head too large or not parsable is answered 431 or
+// 400 and the connection closed. False when the connection is over.
+asio::awaitable<bool> readHead(tcp::socket& socket, ReadBuffer& buffer, RequestHead& head) {
+  head.header_limit(kMaxHeaderBytes);
+  head.body_limit(boost::none);  // bounded once the header says what the body is
+  const error_code read_ec = co_await readMessage(socket, buffer, head, true);
+  if (!read_ec) co_return true;
+  buffer.Drop();  // nothing more is parsed: a closing connection holds no buffer
+  if (read_ec == http::error::header_limit) {
+    Response res = RejectResponse(http::status::request_header_fields_too_large);
+    std::ignore = co_await http::async_write(socket, res, kAwait);
+    co_await lingeringClose(socket);
+  } else if (isBadRequest(read_ec)) {
+    Response res = RejectResponse(http::status::bad_request);
+    if (head.is_header_done() && head.method() == "HEAD") {
+      // Refused for its framing, but known to be a HEAD: its answer has no body.
+      res.body().clear();
+      res.erase(http::field::content_type);
+      res.erase(http::field::content_length);
+    }
+    std::ignore = co_await http::async_write(socket, res, kAwait);
+    co_await lingeringClose(socket);
+  }
+  co_return false;  // peer closed, reset, or sent something unparsable
+}
+
+// Reads what is left of an answered request's body, up to `limit`, and drops it, so the next
+// request can follow. False when the connection is over.
+asio::awaitable<bool> drainBody(tcp::socket& socket, ReadBuffer& buffer, RequestHead& head,
+                                std::uint64_t limit) {
+  if (head.is_done()) co_return true;
+  head.body_limit(limit);
+  const error_code body_ec = co_await readMessage(socket, buffer, head, false);
+  if (!body_ec) co_return true;
+  buffer.Drop();
+  if (body_ec == http::error::body_limit || isBadRequest(body_ec)) co_await lingeringClose(socket);
+  co_return false;
+}
+
+}  // namespace
+
 asio::awaitable<void> Server::serveRequests(tcp::socket& socket, const asio::ip::address& peer,
                                             const std::string& route) {
   ReadBuffer buffer(budget_);
@@ -533,74 +576,51 @@ asio::awaitable<void> Server::serveRequests(tcp::socket& socket, const asio::ip:
     // What one large request needed goes back before the next one is awaited.
     buffer.Release();
     RequestHead head;  // one per message
-    head.header_limit(kMaxHeaderBytes);
-    head.body_limit(boost::none);  // bounded below, once the header says what the body is
-    const error_code read_ec = co_await readMessage(socket, buffer, head, true);
-    if (read_ec) {
-      buffer.Drop();  // nothing more is parsed: a closing connection holds no buffer
-      if (read_ec == http::error::header_limit) {
-        Response res = RejectResponse(http::status::request_header_fields_too_large);
-        std::ignore = co_await http::async_write(socket, res, kAwait);
-        co_await lingeringClose(socket);
-      } else if (isBadRequest(read_ec)) {
-        Response res = RejectResponse(http::status::bad_request);
-        if (head.is_header_done() && head.method() == "HEAD") {
-          // Refused for its framing, but known to be a HEAD: its answer has no body.
-          res.body().clear();
-          res.erase(http::field::content_type);
-          res.erase(http::field::content_length);
-        }
-        std::ignore = co_await http::async_write(socket, res, kAwait);
-        co_await lingeringClose(socket);
-      }
-      co_return;  // peer closed, reset, or sent something unparsable
-    }
-
-    const auto start = std::chrono::steady_clock::now();
-    Answer answer = router_.Route(head);
-    // A body too large to drain is not read at all; the connection ends after the answer.
-    const bool oversized = head.declared_length().value_or(0) > answer.body_limit;
-    if (oversized) answer.message.keep_alive(false);
-    auto [write_ec, written] = co_await http::async_write(socket, answer.message, kAwait);
-    const auto latency = std::chrono::steady_clock::now() - start;
-
-    if (answer.access != AccessPolicy::kNone) {
-      const std::size_t body_size = answer.message.body().size();
-      std::uint64_t bytes_out = body_size;
-      std::string error = answer.error;
-      if (write_ec) {
-        const std::size_t header = HeaderBytes(answer.message);
-        bytes_out = written > header ? std::min(written - header, body_size) : 0;
-        std::string text = "write tcp " + route + ": " + ErrorText(write_ec);
-        if (answer.access == AccessPolicy::kLineLogFailure) {
-          logger_.Error(text);
-        } else {
-          error = std::move(text);
-        }
-      }
-      writeAccessLine(head, answer, peer, error,
-                      std::chrono::duration_cast<std::chrono::nanoseconds>(latency), bytes_out);
-    }
-
-    if (write_ec) co_return;
-    if (oversized || !answer.message.keep_alive()) {
+    if (!co_await readHead(socket, buffer, head)) co_return;
+    const AfterAnswer after = co_await answerRequest(socket, head, peer, route);
+    if (after.next == AfterAnswer::kEnd) co_return;
+    if (after.next == AfterAnswer::kClose) {
       buffer.Drop();
       co_await lingeringClose(socket);
       co_return;
     }
-    if (!head.is_done()) {
-      // The answer is out; the body is read and dropped so the next request can follow.
-      head.body_limit(answer.body_limit);
-      const error_code body_ec = co_await readMessage(socket, buffer, head, false);
-      if (body_ec) {
-        buffer.Drop();
-        if (body_ec == http::error::body_limit || isBadRequest(body_ec)) {
-          co_await lingeringClose(socket);
-        }
-        co_return;
+    if (!co_await drainBody(socket, buffer, head, after.body_limit)) co_return;
+  }
+}
+
+asio::awaitable<Server::AfterAnswer> Server::answerRequest(tcp::socket& socket,
+                                                           const RequestHead& head,
+                                                           const asio::ip::address& peer,
+                                                           const std::string& route) {
+  const auto start = std::chrono::steady_clock::now();
+  Answer answer = router_.Route(head);
+  // A body too large to drain is not read at all; the connection ends after the answer.
+  const bool oversized = head.declared_length().value_or(0) > answer.body_limit;
+  if (oversized) answer.message.keep_alive(false);
+  auto [write_ec, written] = co_await http::async_write(socket, answer.message, kAwait);
+  const auto latency = std::chrono::steady_clock::now() - start;
+
+  if (answer.access != AccessPolicy::kNone) {
+    const std::size_t body_size = answer.message.body().size();
+    std::uint64_t bytes_out = body_size;
+    std::string error = answer.error;
+    if (write_ec) {
+      const std::size_t header = HeaderBytes(answer.message);
+      bytes_out = written > header ? std::min(written - header, body_size) : 0;
+      std::string text = "write tcp " + route + ": " + ErrorText(write_ec);
+      if (answer.access == AccessPolicy::kLineLogFailure) {
+        logger_.Error(text);
+      } else {
+        error = std::move(text);
       }
     }
+    writeAccessLine(head, answer, peer, error,
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(latency), bytes_out);
   }
+
+  if (write_ec) co_return AfterAnswer{AfterAnswer::kEnd, 0};
+  if (oversized || !answer.message.keep_alive()) co_return AfterAnswer{AfterAnswer::kClose, 0};
+  co_return AfterAnswer{AfterAnswer::kNext, answer.body_limit};
 }
 
 void Server::writeAccessLine(const RequestHead& head, const Answer& answer,

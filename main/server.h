@@ -140,10 +140,22 @@ class Server {
   void closeAcceptors();
   boost::asio::awaitable<void> Serve(boost::asio::ip::tcp::socket socket,
                                      boost::asio::ip::tcp::endpoint remote);
-  // `route` is "local->peer" for error texts.
+  // One connection's requests in turn: read the head, answer, drain the body. `route` is
+  // "local->peer" for error texts.
   boost::asio::awaitable<void> serveRequests(boost::asio::ip::tcp::socket& socket,
                                              const boost::asio::ip::address& peer,
                                              const std::string& route);
+  // How the connection goes on after an answer: ends at once (the write failed), closes
+  // lingering, or takes the next request once up to `body_limit` bytes of body are dropped.
+  struct AfterAnswer {
+    enum Next { kEnd, kClose, kNext } next;
+    std::uint64_t body_limit;
+  };
+  // Routes the request, writes the answer and its access line.
+  boost::asio::awaitable<AfterAnswer> answerRequest(boost::asio::ip::tcp::socket& socket,
+                                                    const RequestHead& head,
+                                                    const boost::asio::ip::address& peer,
+                                                    const std::string& route);
   void writeAccessLine(const RequestHead& head, const Answer& answer,
                        const boost::asio::ip::address& peer, std::string_view error,
                        std::chrono::nanoseconds latency, std::uint64_t bytes_out) const;
