@@ -81,7 +81,7 @@ void appendSeries(std::string& out, std::string_view name,
 }
 
 // True when `s` holds nothing that a label value or HELP text would escape or replace: the common
-// case, which then is copied as it stands.
+// case, which then is copied as it stands. (A quote in HELP text is copied anyway.)
 bool plainText(std::string_view s) {
   for (const char c : s) {
     if (c == '\\' || c == '"' || c == '\n' || static_cast<unsigned char>(c) >= 0x80) return false;
@@ -89,20 +89,24 @@ bool plainText(std::string_view s) {
   return true;
 }
 
-// HELP text escapes only backslash and line feed; bytes that are not UTF-8 become U+FFFD.
-void appendHelpText(std::string& out, std::string_view text) {
+// Backslash and line feed escaped, and double quotes too where `quotes` (label values, not HELP
+// text); bytes that are not UTF-8 become U+FFFD.
+void appendEscaped(std::string& out, std::string_view text, bool quotes) {
   if (plainText(text)) {
     out += text;
     return;
   }
   char32_t cp;
   for (std::size_t i = 0; i < text.size();) {
-    if (text[i] == '\\') {
+    const char c = text[i];
+    if (c == '\\') {
       out += "\\\\";
-    } else if (text[i] == '\n') {
+    } else if (c == '"' && quotes) {
+      out += "\\\"";
+    } else if (c == '\n') {
       out += "\\n";
     } else if (const std::size_t n = common::DecodeUtf8(text.substr(i), cp); n == 0) {
-      out += "\xEF\xBF\xBD";
+      out += "\xEF\xBF\xBD";  // U+FFFD
     } else {
       out.append(text.substr(i, n));
       i += n;
@@ -263,37 +267,31 @@ struct MeminfoState {
   };
   std::string path;
   std::vector<Family> families;
-  std::string buf;
-  std::size_t len = 0;
 };
-
-// The whole file into state.buf (its complete lines: state.len bytes), through the same bounded,
-// never-blocking reader as the memory reader, which also keeps the descriptor of a procfs file.
-std::optional<common::Error> readMeminfo(MeminfoState& state, const std::string& path) {
-  if (state.path != path) state.families.clear();
-  state.path = path;
-  auto text = common::ReadHostFile(path);
-  if (!text) return text.error();
-  state.buf = std::move(*text);
-  // As for the line reader: an unterminated last line is not a line.
-  const auto last = std::string_view(state.buf).rfind('\n');
-  state.len = last == std::string_view::npos ? 0 : last + 1;
-  return std::nullopt;
-}
 
 // Every line of meminfo, "Key: value" or "Key: value kB", as node_memory_<Key>[_bytes]. Lines of
 // another shape are skipped; a value that is not a number fails the whole reading, for a
 // half-filled memory picture would mislead more than none.
 bool scrapeMeminfo(std::string& out, int out_fd) {
   thread_local MeminfoState state;
-  if (auto error = readMeminfo(state, common::HostProc({"meminfo"}))) {
-    WriteFailureLine(out_fd, "get virtual memory failed:", *error);
+  // The same bounded, never-blocking reader as the memory reader, which keeps the descriptor of
+  // a procfs file.
+  const std::string& path = common::HostProcPath("meminfo");
+  const auto text = common::ReadHostFile(path);
+  if (!text) {
+    WriteFailureLine(out_fd, "get virtual memory failed:", text.error());
     return false;
+  }
+  if (state.path != path) {
+    state.families.clear();
+    state.path = path;
   }
   // Written straight into `out`, and taken back if a value fails.
   const std::size_t start = out.size();
   std::size_t index = 0;  // into state.families
-  std::string_view rest(state.buf.data(), state.len);
+  // As for the line reader: an unterminated last line is not a line.
+  std::string_view rest(*text);
+  rest = rest.substr(0, rest.rfind('\n') + 1);
   while (!rest.empty()) {
     const auto eol = rest.find('\n');
     const std::string_view line = rest.substr(0, eol);
@@ -329,7 +327,7 @@ bool scrapeMeminfo(std::string& out, int out_fd) {
       MeminfoState::Family f{std::string(key), has_unit, "# HELP "};
       f.head += name;
       f.head += " Field ";
-      appendHelpText(f.head, key);
+      appendEscaped(f.head, key, false);
       f.head += has_unit ? " of meminfo, in bytes.\n# TYPE " : " of meminfo.\n# TYPE ";
       f.head += name;
       f.head += " gauge\n";
@@ -421,7 +419,7 @@ bool scrapeFilesystem(std::string& out, const MetricsSources& sources, int out_f
     return false;
   }
   // Labels only: without them the figures still hold.
-  const RootMount mount = rootMountCache().Get(common::HostProc({"self/mountinfo"}));
+  const RootMount mount = rootMountCache().Get(common::HostProcPath("self/mountinfo"));
   const auto bsize = static_cast<std::uint64_t>(st.f_bsize);
   const std::pair<Family, std::uint64_t> rows[] = {
       {{"node_filesystem_size_bytes", "gauge", "Size of the file system in bytes."},
@@ -522,28 +520,7 @@ std::expected<std::chrono::nanoseconds, common::Error> ClockTime(clockid_t clock
 }
 
 void AppendLabelValue(std::string& out, std::string_view value) {
-  if (plainText(value)) {
-    out += value;
-    return;
-  }
-  char32_t cp;
-  for (std::size_t i = 0; i < value.size();) {
-    const char c = value[i];
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '"') {
-      out += "\\\"";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (const std::size_t n = common::DecodeUtf8(value.substr(i), cp); n == 0) {
-      out += "\xEF\xBF\xBD";  // U+FFFD
-    } else {
-      out.append(value.substr(i, n));
-      i += n;
-      continue;
-    }
-    ++i;
-  }
+  appendEscaped(out, value, true);
 }
 
 std::string MeminfoMetricKey(std::string_view key) {

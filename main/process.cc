@@ -66,12 +66,10 @@ std::string notListeningTcp(int fd) {
 rlim_t RaiseOpenFileLimit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
-  if (limit.rlim_cur == limit.rlim_max) return limit.rlim_cur;
-  rlimit raised = limit;
-  if (raised.rlim_max == RLIM_INFINITY) raised.rlim_max = kernelCeiling();
-  raised.rlim_cur = raised.rlim_max;
-  raised.rlim_max = limit.rlim_max;
-  if (raised.rlim_cur <= limit.rlim_cur) return limit.rlim_cur;
+  // An unlimited hard limit still stops at the kernel's own ceiling.
+  const rlim_t target = limit.rlim_max == RLIM_INFINITY ? kernelCeiling() : limit.rlim_max;
+  if (target <= limit.rlim_cur) return limit.rlim_cur;
+  const rlimit raised{target, limit.rlim_max};
   if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) return limit.rlim_cur;
   return raised.rlim_cur;
 }

@@ -81,7 +81,7 @@ void LineWriter::Write(std::string_view bytes) {
   bool wake = false;
   {
     std::lock_guard lock(mu_);
-    const std::size_t held = queued_.size() + in_flight_;
+    const std::size_t held = queued_.size() + writing_.size();
     if (held > 0 && held + bytes.size() > capacity_) {
       ++unreported_;
       ++dropped_;
@@ -121,13 +121,11 @@ void LineWriter::run() {
     wake_.wait(lock, [this] { return stop_ || !queued_.empty(); });
     if (queued_.empty()) return;  // stopping, and everything is out
     writing_.swap(queued_);
-    in_flight_ = writing_.size();
     lock.unlock();
     // Lines already whole, written back to back: several may share a write.
     writeDirect(fd_, writing_);
     lock.lock();
-    written_total_ += in_flight_;
-    in_flight_ = 0;
+    written_total_ += writing_.size();
     writing_.clear();
     if (writing_.capacity() > kKeptWriteBytes) std::string().swap(writing_);
     if (queued_.capacity() > kKeptWriteBytes && queued_.empty()) std::string().swap(queued_);

@@ -75,8 +75,8 @@ class LineWriter {
   std::condition_variable wake_;     // lines queued, or stop
   std::condition_variable written_;  // a write finished
   std::string queued_;               // under mu_
-  std::string writing_;              // owned by the thread while it writes
-  std::size_t in_flight_ = 0;        // bytes of writing_, under mu_
+  // The bytes being written: changed only under mu_, read by the thread's write without it.
+  std::string writing_;
   std::uint64_t queued_total_ = 0;   // bytes ever queued, under mu_
   std::uint64_t written_total_ = 0;  // bytes ever written (or failed), under mu_
   std::uint64_t unreported_ = 0;     // dropped since the last record, under mu_

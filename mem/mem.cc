@@ -141,13 +141,9 @@ std::optional<std::uint64_t> plainValue(std::string_view v) {
   while (p < e && *p == ' ') ++p;
   if (e - p >= 3 && e[-3] == ' ' && e[-2] == 'k' && e[-1] == 'B') e -= 3;
   // Up to 19 digits cannot pass 2^64 - 1; longer values, and any other byte, take the general way.
-  if (p == e || e - p > 19) return std::nullopt;
   std::uint64_t n = 0;
-  for (; p < e; ++p) {
-    const auto d = static_cast<unsigned>(*p - '0');
-    if (d > 9) return std::nullopt;
-    n = n * 10 + d;
-  }
+  const std::size_t digits = common::ScanDigits(p, e, n);
+  if (digits == 0 || digits > 19 || p != e) return std::nullopt;
   return n;
 }
 

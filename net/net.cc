@@ -35,14 +35,9 @@ bool plainColumns(std::string_view rest, std::uint64_t (&columns)[kColumnsRead])
   const char* const e = p + rest.size();
   for (auto& column : columns) {
     while (p < e && *p == ' ') ++p;
-    const char* const start = p;
     std::uint64_t n = 0;
-    for (; p < e; ++p) {
-      const auto d = static_cast<unsigned>(*p - '0');
-      if (d > 9) break;
-      n = n * 10 + d;
-    }
-    if (p == start || p - start > 19 || (p < e && *p != ' ')) return false;
+    const std::size_t digits = common::ScanDigits(p, e, n);
+    if (digits == 0 || digits > 19 || (p < e && *p != ' ')) return false;
     column = n;
   }
   return true;

@@ -221,14 +221,9 @@ std::expected<double, Error> parseFloat(std::string_view s) {
   // The kernel's tick counts are plain integers; up to 15 digits they are exact as doubles, which
   // is what from_chars would give, at a fraction of its cost.
   if (!s.empty() && s.size() <= 15) {
+    const char* p = s.data();
     std::uint64_t n = 0;
-    std::size_t i = 0;
-    for (; i < s.size(); ++i) {
-      const auto d = static_cast<unsigned>(s[i] - '0');
-      if (d > 9) break;
-      n = n * 10 + d;
-    }
-    if (i == s.size()) return static_cast<double>(n);
+    if (ScanDigits(p, s.data() + s.size(), n) == s.size()) return static_cast<double>(n);
   }
   std::string_view body = s;
   // from_chars takes a leading minus but not a plus.

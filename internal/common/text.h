@@ -64,6 +64,20 @@ void AppendQuotedAscii(std::string& out, unsigned char c);
 // printed (control characters as \n, \t, ... or \xNN; bytes that are not valid UTF-8 as \xNN).
 [[nodiscard]] std::string Quote(std::string_view s);
 
+// The run of ASCII digits at `p` as a number, leaving `p` past it; returns how many digits it had.
+// Past 19 digits the number may have wrapped, so a caller that needs it exact refuses such runs.
+// No error text is built: for the kernel's plain numbers, read on every request.
+inline std::size_t ScanDigits(const char*& p, const char* end, std::uint64_t& n) {
+  const char* const start = p;
+  n = 0;
+  for (; p < end; ++p) {
+    const auto d = static_cast<unsigned>(*p - '0');
+    if (d > 9) break;
+    n = n * 10 + d;
+  }
+  return static_cast<std::size_t>(p - start);
+}
+
 // Decimal digits only, at most 2^64 - 1. Errors read
 // `parseUint: parsing "<s>": invalid syntax` or `...: value out of range`; scanning from the left,
 // the first fault decides.
