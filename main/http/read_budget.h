@@ -26,9 +26,7 @@ class ReadBudget {
   // A lower limit takes effect at the next draw, which makes waiting connections give way.
   void SetLimit(std::size_t limit) { limit_.store(limit, std::memory_order_relaxed); }
   // Connections made to give way so far.
-  [[nodiscard]] std::uint64_t GaveWay() const {
-    return gave_way_.load(std::memory_order_relaxed);
-  }
+  [[nodiscard]] std::uint64_t GaveWay() const { return gave_way_.load(std::memory_order_relaxed); }
 
  private:
   friend class ReadShare;

@@ -1,5 +1,6 @@
 #include "main/http/server.h"
 
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -7,9 +8,7 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cerrno>
-#include <cstring>
 #include <exception>
 #include <memory>
 #include <span>
@@ -34,6 +33,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "internal/common/error.h"
+#include "main/http/read_buffer.h"
 #include "main/output/access_log.h"
 #include "main/output/timefmt.h"
 #include "main/output/trace.h"
@@ -132,87 +132,6 @@ asio::awaitable<void> lingeringClose(tcp::socket& socket) {
   std::ignore = socket.close(ignored);
 }
 
-// The bytes read from one connection and not parsed yet, kept across messages so that pipelined
-// bytes stay. Beast parses a head only once all of it is in one piece, so an incomplete head is
-// kept whole. The buffer is as large as what is pending, rounded up to a power of two, and every
-// byte of it is drawn from the budget; it is freed as soon as nothing is pending, so a connection
-// between requests holds none, and a client that sends a head a byte at a time holds a few
-// hundred bytes rather than a page.
-class ReadBuffer {
- public:
-  ReadBuffer(ReadBudget& budget, int fd) : share_(budget, fd) {}
-  ~ReadBuffer() = default;  // the share gives back what the buffer held
-  ReadBuffer(const ReadBuffer&) = delete;
-  ReadBuffer& operator=(const ReadBuffer&) = delete;
-
-  [[nodiscard]] std::string_view Data() const { return {data_.get() + begin_, end_ - begin_}; }
-  [[nodiscard]] std::size_t Size() const { return end_ - begin_; }
-  [[nodiscard]] ReadShare& Share() { return share_; }
-
-  void Consume(std::size_t n) {
-    begin_ += std::min(n, Size());
-    if (begin_ == end_) reallocate(0);
-  }
-
-  // Appends `bytes`. False, keeping what was pending, when the buffer would pass `cap` or the
-  // budget has no room for its growth.
-  [[nodiscard]] bool Append(std::string_view bytes, std::size_t cap) {
-    if (bytes.empty()) return true;
-    if (bytes.size() > capacity_ - end_) {
-      const std::size_t need = Size() + bytes.size();
-      if (need > cap) return false;
-      if (need > capacity_) {
-        if (!reallocate(std::min(cap, fitting(need)))) return false;
-      } else {
-        std::memmove(data_.get(), data_.get() + begin_, Size());
-        end_ -= begin_;
-        begin_ = 0;
-      }
-    }
-    std::memcpy(data_.get() + end_, bytes.data(), bytes.size());
-    end_ += bytes.size();
-    return true;
-  }
-
-  // Gives back what a finished large message needed, down to what is pending.
-  void Fit() {
-    if (Size() > 0 && capacity_ > 2 * fitting(Size())) std::ignore = reallocate(fitting(Size()));
-  }
-
-  // Forgets what is pending and frees the memory: for a connection that is closing.
-  void Drop() {
-    begin_ = end_;
-    reallocate(0);
-    share_.Settle();
-  }
-
- private:
-  static std::size_t fitting(std::size_t n) { return std::max(kMinBufferBytes, std::bit_ceil(n)); }
-
-  // Moves what is pending into a block of `capacity` bytes (none for 0); false, changing
-  // nothing, when the budget has no room for the growth.
-  bool reallocate(std::size_t capacity) {
-    if (capacity > capacity_ && !share_.Take(capacity - capacity_)) return false;
-    std::unique_ptr<char[]> data;
-    if (capacity > 0) {
-      data.reset(new char[capacity]);
-      if (Size() > 0) std::memcpy(data.get(), data_.get() + begin_, Size());
-    }
-    if (capacity < capacity_) share_.Give(capacity_ - capacity);
-    end_ = Size();
-    begin_ = 0;
-    data_ = std::move(data);
-    capacity_ = capacity;
-    return true;
-  }
-
-  ReadShare share_;  // declared first, so it outlives the memory it accounts for
-  std::unique_ptr<char[]> data_;
-  std::size_t capacity_ = 0;
-  std::size_t begin_ = 0;
-  std::size_t end_ = 0;
-};
-
 // How far `head` got with `data`: the bytes it took, and whether the part it was asked for (its
 // header, or the whole message) is complete or failed. Empty lines before a request line are
 // taken and dropped.
@@ -249,8 +168,8 @@ void sendGaveWay(tcp::socket& socket) {
   std::ostringstream out;
   out << RejectResponse(beast::http::status::request_timeout);
   const std::string bytes = std::move(out).str();
-  std::ignore = ::send(socket.native_handle(), bytes.data(), bytes.size(),
-                       MSG_DONTWAIT | MSG_NOSIGNAL);
+  std::ignore =
+      ::send(socket.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
 // Feeds `head` from `buffer`, reading more as it needs, until its header (`header_only`) or the
@@ -281,8 +200,7 @@ asio::awaitable<error_code> readMessage(tcp::socket& socket, ReadBuffer& buffer,
     if (buffer.Share().GaveWay()) co_return asio::error::timed_out;
     if (wait_ec) co_return wait_ec;
     const std::span<char> scratch = workerScratch();
-    const ssize_t got =
-        ::recv(socket.native_handle(), scratch.data(), kReadBytes, MSG_DONTWAIT);
+    const ssize_t got = ::recv(socket.native_handle(), scratch.data(), kReadBytes, MSG_DONTWAIT);
     if (got < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
       co_return error_code(errno, boost::system::system_category());
@@ -567,7 +485,32 @@ asio::awaitable<error_code> Server::AcceptLoop(tcp::acceptor& acceptor) {
   }
 }
 
+// After this many sessions have ended since the most there were, the memory their frames and
+// buffers took is handed back to the system. glibc keeps small freed blocks in its arenas, so a
+// flood of thousands of slow clients would otherwise leave the process larger for good.
+constexpr std::size_t kTrimAfterSessions = 1024;
+
+void Server::sessionStarted() {
+  const std::size_t now = sessions_.fetch_add(1, std::memory_order_relaxed) + 1;
+  std::size_t peak = sessions_peak_.load(std::memory_order_relaxed);
+  while (now > peak && !sessions_peak_.compare_exchange_weak(peak, now)) {
+  }
+}
+
+void Server::sessionEnded() {
+  const std::size_t now = sessions_.fetch_sub(1, std::memory_order_relaxed) - 1;
+  std::size_t peak = sessions_peak_.load(std::memory_order_relaxed);
+  if (peak >= now + kTrimAfterSessions && sessions_peak_.compare_exchange_strong(peak, now)) {
+    ::malloc_trim(0);
+  }
+}
+
 asio::awaitable<void> Server::Serve(tcp::socket socket, tcp::endpoint remote) {
+  sessionStarted();
+  struct Ended {
+    Server& server;
+    ~Ended() { server.sessionEnded(); }
+  } ended{*this};
   error_code ec;
   const asio::ip::address peer = Unmapped(remote.address());
   const std::string route =

@@ -5,6 +5,7 @@
 // like, except that when the read budget runs short the partial heads that have waited longest
 // are closed.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -33,8 +34,6 @@ namespace app::http {
 inline constexpr std::size_t kMaxHeaderBytes = 1 << 20;
 // The read buffer's cap. Beast's header limit does not cover chunk extensions; this does.
 inline constexpr std::size_t kMaxBufferBytes = (1 << 20) + (64 << 10);
-// The smallest read buffer; a buffer holds what is pending rounded up to a power of two.
-inline constexpr std::size_t kMinBufferBytes = 256;
 // The most one read takes. What a complete message leaves of it (pipelined requests) is kept, so
 // this also bounds what a client that pipelines and never reads its answers holds.
 inline constexpr std::size_t kReadBytes = 16 << 10;
@@ -127,6 +126,8 @@ class Server {
   void closeAcceptors();
   boost::asio::awaitable<void> Serve(boost::asio::ip::tcp::socket socket,
                                      boost::asio::ip::tcp::endpoint remote);
+  void sessionStarted();
+  void sessionEnded();
   // One connection's requests in turn: read the head, answer, drain the body. `route` is
   // "local->peer" for error texts.
   boost::asio::awaitable<void> serveRequests(boost::asio::ip::tcp::socket& socket,
@@ -152,13 +153,17 @@ class Server {
   output::Logger& logger_;
   output::ErrorLog& error_log_;
   Router router_;
+  // Declared before the workers, whose sessions draw on them until the last one is destroyed.
+  ReadBudget budget_{kBufferBudgetBytes};
+  // Sessions now, and the most there were since memory was last handed back.
+  std::atomic<std::size_t> sessions_{0};
+  std::atomic<std::size_t> sessions_peak_{0};
   // Declared before io_ so they outlive it: a pending accept holds the worker it accepts into.
   std::vector<std::unique_ptr<boost::asio::io_context>> workers_;  // fixed while Run runs
   std::size_t next_worker_ = 0;                                    // only the accept loop uses it
   boost::asio::io_context io_;                                     // the acceptors'
   std::vector<boost::asio::ip::tcp::acceptor> acceptors_;  // fixed once Listen or Adopt returns
   std::function<void(const output::AccessEntry&)> sink_;
-  ReadBudget budget_{kBufferBudgetBytes};
   // Set by the accept loop's completion, read after the threads end.
   std::optional<common::Error> accept_failure_;
 };

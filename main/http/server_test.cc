@@ -32,6 +32,7 @@
 #include <gtest/gtest.h>
 
 #include "main/http/fault.h"
+#include "main/http/read_buffer.h"
 
 namespace app::http {
 namespace {

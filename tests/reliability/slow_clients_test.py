@@ -5,9 +5,10 @@ idle keep-alive connections wait between requests:
 - drip: 5,000 connections that send a request head one byte every 3 s;
 - partial heads: 15,000 connections that each send 8 KiB of a head that never ends, more than the
   read budget holds, so the heads that have waited longest are closed to make room.
-Prints RSS at idle, during each flood and after its connections closed; checks that RSS stays
-within the budget during a flood, comes back to within 16 MiB of idle after it, that every probe
-is answered, that the oldest heads are the ones closed and that the idle connections stay."""
+Prints RSS at idle, during each flood and after its connections closed; checks that every probe
+is answered, that the oldest heads and only they are closed, that the idle connections stay, and
+(on the release binary) that the buffers stay within the budget during a flood and that RSS comes
+back to within 16 MiB of idle after it."""
 
 import errno
 import selectors
@@ -26,12 +27,16 @@ IDLE_KEPT = 20
 SETTLE_SECONDS = 5
 CONNECT_BATCH = 500  # below the listen backlog: no connect waits for a SYN retransmission
 
-# The read budget is 64 MiB; what a connection costs beside its buffer, and the allocator's
-# slack, make up the rest. A sanitizer's allocator keeps far more: the bounds are for the release
-# binary, sanitizer builds only show that the flood ends and the probes are answered.
+# What the service may take beyond idle: the read budget (64 MiB, so 8,192 heads of 8 KiB) for
+# the buffers, a few KiB for each open connection's session (its frames and socket records, 3.3
+# KiB on the release binary), and a margin for the allocator. A sanitizer's allocator keeps far
+# more: the memory bounds are for the release binary, sanitizer builds show only that the floods
+# end, the probes are answered and the oldest heads give way.
 RELEASE = hp.SANITIZER == "none"
-MAX_DURING_KIB = (96 << 10) if RELEASE else (1 << 30)
-MAX_BACK_KIB = (16 << 10) if RELEASE else (1 << 30)
+BUDGET_KIB = 64 << 10
+PER_CONNECTION_KIB = 4
+MARGIN_KIB = 8 << 10
+MAX_BACK_KIB = 16 << 10
 MAX_LATENCY = 1.0 if RELEASE else 5.0
 HEAD = b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: "
 
@@ -138,10 +143,15 @@ def drip(svc, rss_idle):
            f"{SETTLE_SECONDS} s after they closed; {closed} closed by the service; {probes} "
            f"GET / meanwhile, slowest {worst * 1000:.1f} ms")
     hp.check(error is None, f"drip: a GET / failed: {error}")
-    hp.check(rss_during < MAX_DURING_KIB, f"drip: RSS {rss_during} KiB during")
-    hp.check(rss_after - rss_idle < MAX_BACK_KIB,
-             f"drip: RSS {rss_after} KiB after, {rss_idle} KiB idle")
     hp.check(worst < MAX_LATENCY, f"drip: a GET / took {worst:.2f} s")
+    # A few bytes each fit the budget many times over: no one has to give way.
+    hp.check(closed == 0, f"drip: the service closed {closed} connections")
+    if RELEASE:
+        # A head that comes a byte at a time holds a small buffer, not a page.
+        most = rss_idle + DRIP_CONNECTIONS * PER_CONNECTION_KIB + MARGIN_KIB
+        hp.check(rss_during < most, f"drip: RSS {rss_during} KiB during, more than {most} KiB")
+        hp.check(rss_after - rss_idle < MAX_BACK_KIB,
+                 f"drip: RSS {rss_after} KiB after, {rss_idle} KiB idle")
 
 
 def partial_heads(svc, rss_idle):
@@ -171,11 +181,19 @@ def partial_heads(svc, rss_idle):
            f"after they closed; closed by the service: {older} of the older half, {younger} of "
            f"the younger; {probes} GET / meanwhile, slowest {worst * 1000:.1f} ms")
     hp.check(error is None, f"partial heads: a GET / failed: {error}")
-    hp.check(rss_during < MAX_DURING_KIB, f"partial heads: RSS {rss_during} KiB during")
-    hp.check(rss_after - rss_idle < MAX_BACK_KIB,
-             f"partial heads: RSS {rss_after} KiB after, {rss_idle} KiB idle")
     hp.check(worst < MAX_LATENCY, f"partial heads: a GET / took {worst:.2f} s")
-    hp.check(older > younger, "partial heads: the younger heads were closed rather than the older")
+    # The connections came in order, so those that waited longest are the first half.
+    fit = BUDGET_KIB // (HEAD_BYTES >> 10)
+    hp.check(older + younger >= HEAD_CONNECTIONS - fit,
+             f"partial heads: {older + younger} closed, the budget holds only {fit}")
+    hp.check(younger == 0, f"partial heads: {younger} of the younger half closed")
+    if RELEASE:
+        alive = HEAD_CONNECTIONS - older - younger
+        most = rss_idle + BUDGET_KIB + alive * PER_CONNECTION_KIB + MARGIN_KIB
+        hp.check(rss_during < most,
+                 f"partial heads: RSS {rss_during} KiB during, more than {most} KiB")
+        hp.check(rss_after - rss_idle < MAX_BACK_KIB,
+                 f"partial heads: RSS {rss_after} KiB after, {rss_idle} KiB idle")
 
 
 def main(binary):
