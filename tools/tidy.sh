@@ -60,6 +60,12 @@ done <"$logs/sources" | sort -k1,1 -s | cut -f2- | tr '\t' '\n' |
 # nor a NOLINT of ours can reach: such warnings are counted, not failed on. Errors always fail.
 status=0
 awk -v root="$root/" '
+  # "fuzz/../main/x.h" is "main/x.h": the fuzz build includes through the parent directory.
+  function tidy_path(line) {
+    gsub(root, "", line)
+    while (sub(/[^\/ ]+\/\.\.\//, "", line)) {}
+    return line
+  }
   function flush() {
     if (block == "") return
     if (!(head in seen)) { seen[head] = 1; if (keep) { printf "%s", block; kept++ } else dropped++ }
@@ -67,16 +73,15 @@ awk -v root="$root/" '
   }
   /^\/[^ ]*:[0-9]+:[0-9]+: (warning|error): / {
     flush()
-    head = $0
     keep = index($0, root) == 1 || $0 ~ /: error: /
-    gsub(root, "")
-    block = $0 "\n"
+    head = tidy_path($0)
+    block = head "\n"
     next
   }
   /^[0-9]+ (warning|error)s? (and [0-9]+ errors? )?generated\.$/ { next }
   /^Error while processing / { next }
   /^exit [0-9]+$/ { flush(); failed++; next }
-  block != "" { gsub(root, ""); block = block $0 "\n" }
+  block != "" { block = block tidy_path($0) "\n" }
   END {
     flush()
     printf "tidy: %d findings", kept

@@ -12,7 +12,6 @@ import time
 
 import hostpulse_harness as hp
 
-COLLECTD = "/usr/sbin/collectd"
 WAIT_S = 30
 
 
@@ -38,8 +37,8 @@ def csv_values(data_dir, host, name):
 
 
 def main(binary, shipped):
-    if not os.access(COLLECTD, os.X_OK):
-        hp.skip(f"{COLLECTD} is not installed (Debian package collectd-core)")
+    if not os.access(hp.COLLECTD, os.X_OK):
+        hp.skip(f"{hp.COLLECTD} is not installed (Debian package collectd-core)")
     if not glob.glob("/usr/lib/collectd/curl_json.so"):
         hp.skip("collectd's curl_json plugin is missing")
 
@@ -54,30 +53,17 @@ def main(binary, shipped):
             with open(f"{tmp}/conf.d/hostpulse-{h}.conf", "w") as f:
                 f.write(fleet_config(shipped, h))
         with open(f"{tmp}/collectd.conf", "w") as f:
-            f.write(f"""
-Hostname "collector"
-FQDNLookup false
-BaseDir "{tmp}/base"
-PIDFile "{tmp}/collectd.pid"
-PluginDir "/usr/lib/collectd"
-TypesDB "/usr/share/collectd/types.db"
-Interval 1
-LoadPlugin logfile
-<Plugin logfile>
-  LogLevel info
-  File "{tmp}/collectd.log"
-</Plugin>
-LoadPlugin csv
+            f.write(hp.collectd_config(tmp) + f"""LoadPlugin csv
 <Plugin csv>
   DataDir "{tmp}/csv"
   StoreRates false
 </Plugin>
 Include "{tmp}/conf.d/*.conf"
 """)
-        hp.command([COLLECTD, "-t", "-C", f"{tmp}/collectd.conf"], timeout=30)
+        hp.command([hp.COLLECTD, "-t", "-C", f"{tmp}/collectd.conf"], timeout=30)
 
         sent0, recv0 = hp.host_net_totals()
-        collectd = hp.spawn([COLLECTD, "-f", "-C", f"{tmp}/collectd.conf"],
+        collectd = hp.spawn([hp.COLLECTD, "-f", "-C", f"{tmp}/collectd.conf"],
                             stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
         wanted = ["memory-total", "uptime", "total_bytes-sent", "total_bytes-recv"]
         deadline = time.monotonic() + WAIT_S

@@ -24,7 +24,6 @@ import urllib.request
 import hostpulse_harness as hp
 
 PROMETHEUS = "/usr/bin/prometheus"
-COLLECTD = "/usr/sbin/collectd"
 HOSTS = 3
 PROM_PORT = 9090
 COLLECTD_PORT = 9103
@@ -102,7 +101,7 @@ def send_traffic(addr):
 
 
 def main(binary):
-    for path, package in ((PROMETHEUS, "prometheus"), (COLLECTD, "collectd-core")):
+    for path, package in ((PROMETHEUS, "prometheus"), (hp.COLLECTD, "collectd-core")):
         if not os.access(path, os.X_OK):
             hp.skip(f"{path} is not installed (Debian package {package})")
     for plugin in ("curl_json", "write_prometheus"):
@@ -140,19 +139,7 @@ def main(binary):
             procs[f"host{i}"] = hosts[-1].proc
 
         with open(f"{tmp}/collectd.conf", "w") as f:
-            f.write(f"""Hostname "collector"
-FQDNLookup false
-BaseDir "{tmp}/collectd"
-PIDFile "{tmp}/collectd.pid"
-PluginDir "/usr/lib/collectd"
-TypesDB "/usr/share/collectd/types.db"
-Interval 1
-LoadPlugin logfile
-<Plugin logfile>
-  LogLevel info
-  File "{tmp}/collectd.log"
-</Plugin>
-LoadPlugin write_prometheus
+            f.write(hp.collectd_config(tmp) + f"""LoadPlugin write_prometheus
 <Plugin write_prometheus>
   Port "{COLLECTD_PORT}"
 </Plugin>
@@ -187,7 +174,7 @@ scrape_configs:
     static_configs:
       - targets: ["127.0.0.1:{COLLECTD_PORT}"]
 """)
-        procs["collectd"] = hp.spawn([COLLECTD, "-f", "-C", f"{tmp}/collectd.conf"],
+        procs["collectd"] = hp.spawn([hp.COLLECTD, "-f", "-C", f"{tmp}/collectd.conf"],
                                   stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
         prom_log = open(f"{tmp}/prometheus.log", "wb")
         procs["prometheus"] = hp.spawn(

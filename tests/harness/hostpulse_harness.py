@@ -203,6 +203,27 @@ def command(cmd, timeout=300, **kwargs):
     return r.stdout
 
 
+COLLECTD = "/usr/sbin/collectd"
+
+
+def collectd_config(workdir):
+    """The head of a config for a collectd of the test's own: everything it keeps under
+    `workdir`, a poll every second, its log in workdir/collectd.log. Plugins follow."""
+    return f"""Hostname "collector"
+FQDNLookup false
+BaseDir "{workdir}/collectd"
+PIDFile "{workdir}/collectd.pid"
+PluginDir "/usr/lib/collectd"
+TypesDB "/usr/share/collectd/types.db"
+Interval 1
+LoadPlugin logfile
+<Plugin logfile>
+  LogLevel info
+  File "{workdir}/collectd.log"
+</Plugin>
+"""
+
+
 # --- the service -----------------------------------------------------------------------------
 
 def rss_kib(pid):
