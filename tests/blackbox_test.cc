@@ -40,19 +40,25 @@ using namespace std::chrono_literals;
 constexpr auto kDeadline = 20s;  // a bound on every wait, never a pause
 constexpr unsigned short kPort = 1323;
 
-// A private network namespace with loopback up, when the process may make one; otherwise the
-// tests share the machine's (ctest's resource lock keeps them apart from each other).
+// True once this process has a network namespace of its own, where port 1323 is the tests'.
+bool private_network = false;
+constexpr std::string_view kMachinePort =
+    "no network namespace of its own (run as root or allow user namespaces): port 1323 is the "
+    "machine's";
+
+// A private network namespace with loopback up, when the process may make one (as root, or
+// inside a user namespace). Without one, the tests that serve on or probe port 1323 skip.
 class PrivateNetwork : public ::testing::Environment {
  public:
   void SetUp() override {
-    if (::unshare(CLONE_NEWNET) != 0) return;
+    if (::unshare(CLONE_NEWNET) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return;
     const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s < 0) return;
     ifreq ifr{};
     std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
     if (::ioctl(s, SIOCGIFFLAGS, &ifr) == 0) {
       ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-      ::ioctl(s, SIOCSIFFLAGS, &ifr);
+      private_network = ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
     }
     ::close(s);
   }
@@ -229,6 +235,7 @@ constexpr std::string_view kGetStatus =
 constexpr std::string_view kListening = "\xE2\x87\xA8 http server started on ";
 
 TEST(Hostpulse, ExitsWithFatalRecordWhenPortIsTaken) {
+  if (!private_network) GTEST_SKIP() << kMachinePort;
   // Hold the port the way the service takes it: IPv6 and IPv4 on one socket.
   const int holder = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(holder, 0);
@@ -293,6 +300,7 @@ double MachineUptime() {
 }
 
 TEST(Hostpulse, ServesStatusDocument) {
+  if (!private_network) GTEST_SKIP() << kMachinePort;
   Service service(TESTDATA_DIR "/healthy");
   ASSERT_TRUE(service.WaitFor(std::string(kListening) + "[::]:1323\n")) << service.output();
   const double uptime_before = MachineUptime();
@@ -361,6 +369,7 @@ TEST(Hostpulse, ServesStatusDocument) {
 }
 
 TEST(Hostpulse, AnswersFaultWith500AndServesOn) {
+  if (!private_network) GTEST_SKIP() << kMachinePort;
   Service service(TESTDATA_DIR "/missing_stat");
   ASSERT_TRUE(service.WaitFor(kListening)) << service.output();
   for (int i = 0; i < 2; ++i) {
@@ -380,6 +389,7 @@ TEST(Hostpulse, AnswersFaultWith500AndServesOn) {
 }
 
 TEST(Hostpulse, ServesOnWhenStandardOutputIsGone) {
+  if (!private_network) GTEST_SKIP() << kMachinePort;
   Service service(TESTDATA_DIR "/healthy");
   ASSERT_TRUE(service.WaitFor(kListening)) << service.output();
   service.CloseOutput();
@@ -485,6 +495,7 @@ TEST(CommandLine, HelpAndVersionAnswerOnStandardOutput) {
 }
 
 TEST(CommandLine, BadArgumentsExitTwoWithOneLineAndUsage) {
+  if (!private_network) GTEST_SKIP() << kMachinePort;
   const struct {
     std::vector<std::string> args;
     std::string line;
@@ -510,6 +521,7 @@ TEST(CommandLine, BadArgumentsExitTwoWithOneLineAndUsage) {
 }
 
 TEST(CommandLine, ListensOnEveryAddressGiven) {
+  if (!private_network) GTEST_SKIP() << kMachinePort;
   Service service(TESTDATA_DIR "/healthy",
                   {.args = {"--listen", "127.0.0.1:0", "--listen=[::1]:0"}});
   ASSERT_TRUE(service.WaitFor(std::string(kListening) + "[::1]:")) << service.output();
@@ -533,6 +545,7 @@ TEST(CommandLine, EmptyHostMeansEveryAddress) {
 
 // systemd-socket-activate passes the sockets as systemd does (LISTEN_FDS, LISTEN_PID).
 TEST(SocketActivation, ServesOnPassedSocketsAndBindsNothing) {
+  if (!private_network) GTEST_SKIP() << kMachinePort;
   if (!OnPath("systemd-socket-activate")) GTEST_SKIP() << "systemd-socket-activate is missing";
   const unsigned short port = SomeFreePort();
   ASSERT_NE(port, 0);
