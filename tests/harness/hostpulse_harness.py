@@ -234,13 +234,6 @@ def rss_kib(pid):
     raise Failure(f"no VmRSS for process {pid}")
 
 
-def cpu_ticks(pid):
-    """User plus system time of process `pid`, in clock ticks."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return int(fields[11]) + int(fields[12])
-
-
 def _children(pid):
     pids = []
     for task in os.listdir(f"/proc/{pid}/task"):
@@ -388,9 +381,6 @@ class Service:
 
     def rss_kib(self):
         return rss_kib(self.pid)
-
-    def cpu_ticks(self):
-        return cpu_ticks(self.pid)
 
     def stop(self):
         """Ends the process and waits until all of its output has been read."""
