@@ -40,7 +40,7 @@ class SocketPair {
   }
 
  private:
-  int fds_[2];
+  int fds_[2] = {-1, -1};
 };
 
 // A share with a socket of its own.
@@ -137,6 +137,7 @@ TEST(ReadBudget, ConcurrentDrawsStayWithinTheLimit) {
     }
   });
   std::vector<std::thread> threads;
+  threads.reserve(8);
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       std::mt19937 random(static_cast<unsigned>(t));

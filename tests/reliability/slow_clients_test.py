@@ -16,7 +16,7 @@ import socket
 import threading
 import time
 
-import hp_reliability as hp
+import hostpulse_harness as hp
 
 DRIP_CONNECTIONS = hp.env_int("HP_DRIP_CONNECTIONS", 5000)
 DRIP_SECONDS = hp.env_int("HP_DRIP_SECONDS", 15)
