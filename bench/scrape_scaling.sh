@@ -64,7 +64,7 @@ count() {
 # point SHAPE SIZE: "metrics status" instructions per request, or "over".
 point() {
   rm -rf "$WORK/tree" "$WORK"/cg.out*
-  /usr/bin/python3 bench/proc_tree.py "$WORK/tree" --shape "$1" --size "$2"
+  PYTHONPATH=tests/harness /usr/bin/python3 -B bench/proc_tree.py "$WORK/tree" --shape "$1" --size "$2"
   HOST_PROC="$WORK/tree/proc" HOST_SYS="$WORK/tree/sys" HOST_ROOT="$WORK/tree" \
     valgrind --tool=callgrind --callgrind-out-file="$WORK/cg.out" "$BIN" \
     >"$WORK/svc.out" 2>"$WORK/vg.err" &

@@ -264,9 +264,11 @@ class Reader {
     skipBlanks(rest);
     if (rest.starts_with('{') && !labels(rest, s)) return false;
     skipBlanks(rest);
-    const auto value = parseValue(takeToken(rest));
+    const std::string_view token = takeToken(rest);
+    const auto value = parseValue(token);
     if (!value) return fail("the value of " + s.name + " is not a number");
     s.value = *value;
+    s.value_text = token;
     skipBlanks(rest);
     if (!rest.empty()) {
       s.timestamp_ms = parseTimestamp(takeToken(rest));

@@ -27,6 +27,7 @@ struct TextSample {
   std::string name;  // a histogram's or summary's samples carry their suffix (_bucket, _sum, ...)
   std::vector<std::pair<std::string, std::string>> labels;  // in the order given, unescaped
   double value = 0;
+  std::string value_text;  // as written, for values a double cannot hold exactly
   std::optional<std::int64_t> timestamp_ms;
 };
 

@@ -52,6 +52,7 @@ TEST(ParseText, ReadsFamiliesWithTheirTextUnescaped) {
   ASSERT_EQ(h.samples.size(), 4u);
   EXPECT_EQ(h.samples[2].name, "h_sum");
   EXPECT_EQ(h.samples[2].timestamp_ms, 1700000000000);
+  EXPECT_EQ(h.samples[2].value_text, "1.5");
 
   const TextFamily& untyped = (*parsed)[3];
   EXPECT_EQ(untyped.name, "untyped_one");
