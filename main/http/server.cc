@@ -485,10 +485,13 @@ asio::awaitable<error_code> Server::AcceptLoop(tcp::acceptor& acceptor) {
   }
 }
 
-// After this many sessions have ended since the most there were, the memory their frames and
-// buffers took is handed back to the system. glibc keeps small freed blocks in its arenas, so a
-// flood of thousands of slow clients would otherwise leave the process larger for good.
+// Once this many sessions have ended since the most there were (half of that most, when it is
+// fewer), the memory their frames and buffers took is handed back to the system. glibc keeps
+// small freed blocks in its arenas, so a flood of thousands of slow clients would otherwise leave
+// the process larger for good; the floor keeps the ordinary coming and going of a few dozen
+// clients from trimming at all.
 constexpr std::size_t kTrimAfterSessions = 1024;
+constexpr std::size_t kTrimAfterSessionsAtLeast = 64;
 
 void Server::sessionStarted() {
   const std::size_t now = sessions_.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -500,9 +503,8 @@ void Server::sessionStarted() {
 void Server::sessionEnded() {
   const std::size_t now = sessions_.fetch_sub(1, std::memory_order_relaxed) - 1;
   std::size_t peak = sessions_peak_.load(std::memory_order_relaxed);
-  if (peak >= now + kTrimAfterSessions && sessions_peak_.compare_exchange_strong(peak, now)) {
-    ::malloc_trim(0);
-  }
+  const std::size_t ended = std::clamp(peak / 2, kTrimAfterSessionsAtLeast, kTrimAfterSessions);
+  if (peak >= now + ended && sessions_peak_.compare_exchange_strong(peak, now)) ::malloc_trim(0);
 }
 
 asio::awaitable<void> Server::Serve(tcp::socket socket, tcp::endpoint remote) {
