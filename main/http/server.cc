@@ -504,7 +504,16 @@ void Server::sessionEnded() {
   const std::size_t now = sessions_.fetch_sub(1, std::memory_order_relaxed) - 1;
   std::size_t peak = sessions_peak_.load(std::memory_order_relaxed);
   const std::size_t ended = std::clamp(peak / 2, kTrimAfterSessionsAtLeast, kTrimAfterSessions);
-  if (peak >= now + ended && sessions_peak_.compare_exchange_strong(peak, now)) ::malloc_trim(0);
+  if (peak < now + ended || !sessions_peak_.compare_exchange_strong(peak, now)) return;
+  // On the acceptors' thread, not this worker's: a trim walks every arena, which takes tens of
+  // milliseconds after a flood, and this worker's other connections would wait that long. Asks
+  // that come while one is pending are one trim.
+  if (!trim_pending_.exchange(true)) {
+    asio::post(io_, [this] {
+      trim_pending_.store(false);
+      ::malloc_trim(0);
+    });
+  }
 }
 
 asio::awaitable<void> Server::Serve(tcp::socket socket, tcp::endpoint remote) {

@@ -158,6 +158,7 @@ class Server {
   // Sessions now, and the most there were since memory was last handed back.
   std::atomic<std::size_t> sessions_{0};
   std::atomic<std::size_t> sessions_peak_{0};
+  std::atomic<bool> trim_pending_{false};  // a trim is posted to io_ and has not begun
   // Declared before io_ so they outlive it: a pending accept holds the worker it accepts into.
   std::vector<std::unique_ptr<boost::asio::io_context>> workers_;  // fixed while Run runs
   std::size_t next_worker_ = 0;                                    // only the accept loop uses it
