@@ -39,6 +39,8 @@ class LineReader {
   // The next complete line, or false at the end (or when the file never opened).
   bool Next(std::string_view& line);
 
+  [[nodiscard]] const std::string& Path() const { return file_.Path(); }
+
  private:
   HostFile file_;
   std::optional<Error> open_error_;

@@ -1,27 +1,19 @@
 #include "main/metrics/scrape.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <functional>
 #include <limits>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <utility>
 
 #include "internal/common/env.h"
-#include "internal/common/hostfile.h"
-#include "internal/common/lines.h"
 #include "internal/common/text.h"
 #include "main/output/stdout.h"
 #include "main/output/version.h"
+#include "mem/meminfo.h"
 
 namespace app::metrics {
 namespace {
@@ -119,24 +111,6 @@ void appendEscaped(std::string& out, std::string_view text, bool quotes) {
 bool metricNameChar(char c, bool first) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':') return true;
   return !first && c >= '0' && c <= '9';
-}
-
-// mountinfo writes blank, tab, line feed and backslash in paths as \040, \011, \012 and \134.
-std::string unescapeOctal(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size()) {
-      const char a = s[i + 1], b = s[i + 2], c = s[i + 3];
-      if (a >= '0' && a <= '3' && b >= '0' && b <= '7' && c >= '0' && c <= '7') {
-        out += static_cast<char>((a - '0') * 64 + (b - '0') * 8 + (c - '0'));
-        i += 3;
-        continue;
-      }
-    }
-    out += s[i];
-  }
-  return out;
 }
 
 // MeminfoMetricKey, appended to `out`.
@@ -269,66 +243,53 @@ struct MeminfoState {
   std::vector<Family> families;
 };
 
-// Every line of meminfo, "Key: value" or "Key: value kB", as node_memory_<Key>[_bytes]. Lines of
-// another shape are skipped; a value that is not a number fails the whole reading, for a
-// half-filled memory picture would mislead more than none.
+// Every line of meminfo, "Key: value" or "Key: value kB", as node_memory_<Key>[_bytes], read
+// as the memory reader reads it: a line that fails GET / (a value of a key it reads that is not
+// a number) fails the whole reading here too, for a half-filled memory picture would mislead more
+// than none. Other lines whose value is not a number are skipped, as GET / skips them.
 bool scrapeMeminfo(std::string& out, int out_fd) {
   thread_local MeminfoState state;
-  // The same bounded, never-blocking reader as the memory reader, which keeps the descriptor of
-  // a procfs file.
-  const std::string& path = common::HostProcPath("meminfo");
-  const auto text = common::ReadHostFile(path);
-  if (!text) {
-    output::WriteFailureLine(out_fd, "get virtual memory failed:", text.error());
-    return false;
-  }
-  if (state.path != path) {
+  mem::MeminfoReader reader;
+  if (state.path != reader.Path()) {
     state.families.clear();
-    state.path = path;
+    state.path = reader.Path();
   }
-  // Written straight into `out`, and taken back if a value fails.
+  // Written straight into `out`, and taken back if the reading fails.
   const std::size_t start = out.size();
+  const auto fail = [&](const common::Error& error) {
+    out.resize(start);
+    state.families.clear();
+    output::WriteFailureLine(out_fd, "get virtual memory failed:", error);
+    return false;
+  };
   std::size_t index = 0;  // into state.families
-  // As for the line reader: an unterminated last line is not a line.
-  std::string_view rest(*text);
-  rest = rest.substr(0, rest.rfind('\n') + 1);
-  while (!rest.empty()) {
-    const auto eol = rest.find('\n');
-    const std::string_view line = rest.substr(0, eol);
-    rest.remove_prefix(eol + 1);
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    const std::string_view key = common::TrimSpace(line.substr(0, colon));
-    common::Fields fields(line.substr(colon + 1));
-    std::string_view number, unit, extra;
-    if (key.empty() || !fields.Next(number)) continue;
-    const bool has_unit = fields.Next(unit);
-    if (fields.Next(extra) || (has_unit && unit != "kB")) continue;
-    const auto value = common::parseUint(number);
+  mem::MeminfoEntry entry;
+  // A key that is empty names no metric.
+  while (reader.Next(entry, [](std::string_view key) { return !key.empty(); })) {
+    const auto value = reader.Value(entry);
     if (!value) {
-      out.resize(start);
-      state.families.clear();
-      output::WriteFailureLine(out_fd, "get virtual memory failed:", value.error());
-      return false;
+      if (mem::IsMemoryKey(entry.Key)) return fail(value.error());
+      continue;
     }
+    const bool bytes = value->Kilobytes;
     auto& families = state.families;
-    if (index == families.size() || families[index].key != key ||
-        families[index].bytes != has_unit) {
+    if (index == families.size() || families[index].key != entry.Key ||
+        families[index].bytes != bytes) {
       // Not as last time: name this family afresh, and everything after it.
       families.resize(index);
       std::string name = "node_memory_";
-      appendMeminfoKey(name, key);
-      if (has_unit) name += "_bytes";
+      appendMeminfoKey(name, entry.Key);
+      if (bytes) name += "_bytes";
       bool duplicate = false;  // a family may appear once; the kernel never repeats a key
       for (const auto& f : families) {
         duplicate = duplicate || std::string_view(f.head).ends_with("\n" + name + " ");
       }
       if (duplicate) continue;
-      MeminfoState::Family f{std::string(key), has_unit, "# HELP "};
+      MeminfoState::Family f{std::string(entry.Key), bytes, "# HELP "};
       f.head += name;
       f.head += " Field ";
-      appendEscaped(f.head, key, false);
-      f.head += has_unit ? " of meminfo, in bytes.\n# TYPE " : " of meminfo.\n# TYPE ";
+      appendEscaped(f.head, entry.Key, false);
+      f.head += bytes ? " of meminfo, in bytes.\n# TYPE " : " of meminfo.\n# TYPE ";
       f.head += name;
       f.head += " gauge\n";
       f.head += name;
@@ -337,13 +298,14 @@ bool scrapeMeminfo(std::string& out, int out_fd) {
     }
     out += families[index].head;
     ++index;
-    if (has_unit && *value > std::numeric_limits<std::uint64_t>::max() / 1024) {
-      appendDouble(out, static_cast<double>(*value) * 1024.0);
+    if (bytes && value->Number > std::numeric_limits<std::uint64_t>::max() / 1024) {
+      appendDouble(out, static_cast<double>(value->Number) * 1024.0);
     } else {
-      common::AppendDecimal(out, has_unit ? *value * 1024 : *value);
+      common::AppendDecimal(out, bytes ? value->Number * 1024 : value->Number);
     }
     out += '\n';
   }
+  if (reader.Failure()) return fail(*reader.Failure());
   return true;
 }
 
@@ -371,73 +333,33 @@ bool scrapeLoad(std::string& out, const MetricsSources& sources, int out_fd) {
   return true;
 }
 
-// The kernel builds mountinfo afresh on every read, which costs more than the rest of a scrape's
-// files together, while the mount on "/" hardly ever changes. So the answer is kept, and a
-// descriptor of the file stays open to learn of changes: the kernel flags it POLLPRI whenever the
-// mount table changes. A plain file (a test's fixture) never flags, and is read once per path.
-class RootMountCache {
- public:
-  ~RootMountCache() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  RootMount Get(const std::string& path) {
-    std::lock_guard lock(mu_);
-    if (fd_ >= 0 && path == path_ && !changed()) return mount_;
-    if (fd_ >= 0) ::close(fd_);
-    path_ = path;
-    // Opened before the read, so a change during the read shows at the next scrape.
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // a FIFO must not hang
-    mount_ = ReadRootMount(path).value_or(RootMount{});
-    return mount_;
-  }
-
- private:
-  bool changed() const {
-    pollfd p{fd_, POLLPRI, 0};
-    return ::poll(&p, 1, 0) != 0 && (p.revents & (POLLPRI | POLLERR | POLLNVAL)) != 0;
-  }
-
-  std::mutex mu_;
-  std::string path_;
-  int fd_ = -1;
-  RootMount mount_;
-};
-
-RootMountCache& rootMountCache() {
-  static RootMountCache cache;
-  return cache;
-}
-
 // --- filesystem --------------------------------------------------------------------------------
 
 bool scrapeFilesystem(std::string& out, const MetricsSources& sources, int out_fd) {
-  struct statfs st {};
-  if (sources.Statfs("/", &st) != 0) {
+  const auto space = sources.Space("/");
+  if (!space) {
     // "dist", not "disk": the same failure line as GET / prints, byte for byte.
-    output::WriteFailureLine(out_fd, "get dist usage failed:", common::ErrnoError(errno));
+    output::WriteFailureLine(out_fd, "get dist usage failed:", space.error());
     return false;
   }
   // Labels only: without them the figures still hold.
-  const RootMount mount = rootMountCache().Get(common::HostProcPath("self/mountinfo"));
-  const auto bsize = static_cast<std::uint64_t>(st.f_bsize);
+  const disk::MountStat mount = disk::RootMount().value_or(disk::MountStat{});
   const std::pair<Family, std::uint64_t> rows[] = {
       {{"node_filesystem_size_bytes", "gauge", "Size of the file system in bytes."},
-       static_cast<std::uint64_t>(st.f_blocks) * bsize},
+       space->SizeBytes},
       {{"node_filesystem_free_bytes", "gauge", "Free space of the file system in bytes."},
-       static_cast<std::uint64_t>(st.f_bfree) * bsize},
+       space->FreeBytes},
       {{"node_filesystem_avail_bytes", "gauge",
         "Space of the file system available to unprivileged users, in bytes."},
-       static_cast<std::uint64_t>(st.f_bavail) * bsize},
-      {{"node_filesystem_files", "gauge", "Inodes of the file system."},
-       static_cast<std::uint64_t>(st.f_files)},
+       space->AvailBytes},
+      {{"node_filesystem_files", "gauge", "Inodes of the file system."}, space->Files},
       {{"node_filesystem_files_free", "gauge", "Free inodes of the file system."},
-       static_cast<std::uint64_t>(st.f_ffree)},
+       space->FilesFree},
   };
   for (const auto& [family, value] : rows) {
     appendHeader(out, family);
     appendSeries(out, family.name,
-                 {{"device", mount.device}, {"fstype", mount.fstype}, {"mountpoint", "/"}});
+                 {{"device", mount.Device}, {"fstype", mount.Fstype}, {"mountpoint", "/"}});
     out += ' ';
     common::AppendDecimal(out, value);
     out += '\n';
@@ -527,41 +449,6 @@ std::string MeminfoMetricKey(std::string_view key) {
   std::string name;
   appendMeminfoKey(name, key);
   return name;
-}
-
-std::expected<RootMount, common::Error> ReadRootMount(const std::string& path) {
-  common::LineReader reader(path);
-  if (reader.OpenError()) return std::unexpected(*reader.OpenError());
-  std::optional<RootMount> found;
-  std::string_view line;
-  while (reader.Next(line)) {
-    // id parent major:minor root mountpoint options [optional...] - fstype source superoptions
-    common::Fields fields(line);
-    std::string_view f;
-    std::string_view mountpoint;
-    int index = 0;
-    bool after_dash = false;
-    std::string_view fstype, source;
-    int after = 0;
-    while (fields.Next(f)) {
-      if (after_dash) {
-        if (after == 0) fstype = f;
-        if (after == 1) source = f;
-        ++after;
-      } else if (index == 4) {
-        mountpoint = f;
-      } else if (index > 5 && f == "-") {
-        after_dash = true;
-      }
-      ++index;
-    }
-    // The last mount on "/" is the one on top, the one statfs("/") sees.
-    if (after >= 2 && mountpoint == "/") {
-      found = RootMount{unescapeOctal(source), unescapeOctal(fstype)};
-    }
-  }
-  if (!found) return std::unexpected(common::Error{"no mount on / in " + path});
-  return *found;
 }
 
 std::string ScrapeMetrics(int out_fd) {

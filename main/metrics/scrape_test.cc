@@ -21,6 +21,7 @@
 #include "internal/common/testing/scoped_env.h"
 #include "internal/common/testing/scratch_dir.h"
 #include "main/output/version.h"
+#include "mem/mem.h"
 
 namespace app::metrics {
 namespace {
@@ -50,20 +51,11 @@ class OutputPipe {
   int fds_[2];
 };
 
-int fakeStatfs(const char*, struct statfs* st) {
-  *st = {};
-  st->f_bsize = 4096;
-  st->f_frsize = 1024;  // must not be the unit
-  st->f_blocks = 1000;
-  st->f_bfree = 300;
-  st->f_bavail = 200;
-  st->f_files = 500;
-  st->f_ffree = 400;
-  return 0;
+std::expected<disk::SpaceStat, common::Error> fakeSpace(std::string_view) {
+  return disk::SpaceStat{4096000, 1228800, 819200, 500, 400};
 }
-int failingStatfs(const char*, struct statfs*) {
-  errno = EACCES;
-  return -1;
+std::expected<disk::SpaceStat, common::Error> failingSpace(std::string_view) {
+  return std::unexpected(common::ErrnoError(EACCES));
 }
 std::expected<load::AvgStat, common::Error> fakeAvg() {
   return load::AvgStat{0.5, 1.25, 2};
@@ -82,7 +74,7 @@ std::expected<std::chrono::nanoseconds, common::Error> failingClock(clockid_t) {
 
 MetricsSources fakeSources() {
   MetricsSources s;
-  s.Statfs = fakeStatfs;
+  s.Space = fakeSpace;
   s.Avg = fakeAvg;
   s.Clock = fakeClock;
   return s;
@@ -230,7 +222,7 @@ TEST(ScrapeMetrics, FailedReaderLeavesOutItsFamiliesOnly) {
            "/host/net/meminfo: no such file or directory\n"},
       {"load failing", "host", [](MetricsSources& s) { s.Avg = failingAvg; }, "loadavg",
        "node_load1", "get load avg failed: bad address\n"},
-      {"statfs failing", "host", [](MetricsSources& s) { s.Statfs = failingStatfs; }, "filesystem",
+      {"statfs failing", "host", [](MetricsSources& s) { s.Space = failingSpace; }, "filesystem",
        "node_filesystem_", "get dist usage failed: permission denied\n"},
       {"net/dev missing", "no_cpu", nullptr, "netdev", "node_network_",
        "get io counters failed: open " + kData + "/no_cpu/net/dev: no such file or directory\n"},
@@ -250,6 +242,69 @@ TEST(ScrapeMetrics, FailedReaderLeavesOutItsFamiliesOnly) {
                         std::string(c.collector) + "\"} 0\n"),
               std::string::npos);
     EXPECT_NE(body.find("hostpulse_build_info{"), std::string::npos);
+  }
+}
+
+// The node_memory_ series of a scrape, without their headers.
+std::string memorySeries(const std::string& body) {
+  std::string lines;
+  std::size_t at = 0;
+  while ((at = body.find("\nnode_memory_", at)) != std::string::npos) {
+    ++at;
+    lines += body.substr(at, body.find('\n', at) + 1 - at);
+  }
+  return lines;
+}
+
+// GET / and the scrape read meminfo alike: a line the memory reader refuses fails the scrape's
+// meminfo with the same error, and a line it skips the scrape leaves out or writes.
+TEST(ScrapeMetrics, MeminfoFailsAndSkipsAsTheMemoryReaderDoes) {
+  const struct {
+    const char* line;
+    const char* error;   // nullptr: both succeed
+    const char* series;  // the scrape's memory series when both succeed
+  } cases[] = {
+      {"Buffers: 5 MB", "parseUint: parsing \"5 MB\": invalid syntax", ""},
+      {"Cached:", "parseUint: parsing \"\": invalid syntax", ""},
+      {"SwapFree: kB", "parseUint: parsing \"kB\": invalid syntax", ""},
+      {"Dirty: 1 kB 2", "parseUint: parsing \"1 2\": invalid syntax", ""},
+      {"Slab: 18446744073709551616 kB",
+       "parseUint: parsing \"18446744073709551616\": value out of range", ""},
+      {"Dirty: 1 kB2", nullptr,
+       "node_memory_MemTotal_bytes 102400\nnode_memory_Dirty_bytes 12288\n"
+       "node_memory_MemFree_bytes 40960\n"},
+      {"Odd: 12", nullptr,
+       "node_memory_MemTotal_bytes 102400\nnode_memory_Odd 12\nnode_memory_MemFree_bytes 40960\n"},
+      {"Odd: 12 MB", nullptr,
+       "node_memory_MemTotal_bytes 102400\nnode_memory_MemFree_bytes 40960\n"},
+      {"Mem:Total: 5 kB", nullptr,
+       "node_memory_MemTotal_bytes 102400\nnode_memory_MemFree_bytes 40960\n"},
+      {"MemTotal 5 kB", nullptr,
+       "node_memory_MemTotal_bytes 102400\nnode_memory_MemFree_bytes 40960\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    common::testing::ScratchDir dir;
+    dir.Write("meminfo", "MemTotal: 100 kB\n" + std::string(c.line) + "\nMemFree: 40 kB\n");
+    common::testing::ScopedEnv env("HOST_PROC", dir.Path().c_str());
+    const auto vm = mem::VirtualMemory();
+    OutputPipe out;
+    const std::string body = ScrapeMetrics(fakeSources(), out.fd());
+    const std::string lines = out.Read();
+    EXPECT_EQ(memorySeries(body), c.series);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(vm.has_value());
+      EXPECT_EQ(vm.error().message, c.error);
+      EXPECT_NE(lines.find("get virtual memory failed: " + std::string(c.error) + "\n"),
+                std::string::npos)
+          << lines;
+      EXPECT_NE(body.find("hostpulse_scrape_collector_success{collector=\"meminfo\"} 0\n"),
+                std::string::npos);
+    } else {
+      ASSERT_TRUE(vm.has_value()) << vm.error().message;
+      EXPECT_EQ(vm->Total, 100u * 1024);
+      EXPECT_EQ(lines.find("get virtual memory failed:"), std::string::npos) << lines;
+    }
   }
 }
 
@@ -339,15 +394,7 @@ TEST(ScrapeMetrics, MeminfoFollowsChangedKeys) {
     std::fputs(text, f);
     std::fclose(f);
   };
-  const auto memory = [](const std::string& body) {
-    std::string lines;
-    std::size_t at = 0;
-    while ((at = body.find("\nnode_memory_", at)) != std::string::npos) {
-      ++at;
-      lines += body.substr(at, body.find('\n', at) + 1 - at);
-    }
-    return lines;
-  };
+  const auto memory = memorySeries;
   common::testing::ScopedEnv env("HOST_PROC", dir);
   OutputPipe out;
   write("MemTotal: 10 kB\nMemFree: 4 kB\nHugePages_Total: 2\n");
@@ -491,18 +538,6 @@ TEST(MeminfoMetricKey, FollowsNodeExporterNames) {
     SCOPED_TRACE(c.key);
     EXPECT_EQ(MeminfoMetricKey(c.key), c.want);
   }
-}
-
-TEST(ReadRootMount, TakesTheTopmostMountOnRoot) {
-  const auto mount = ReadRootMount(kData + "/host/self/mountinfo");
-  ASSERT_TRUE(mount.has_value()) << mount.error().message;
-  EXPECT_EQ(mount->device, "my root");
-  EXPECT_EQ(mount->fstype, "overlay");
-
-  const auto none = ReadRootMount(kData + "/host/net/dev");
-  ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error().message, "no mount on / in " + kData + "/host/net/dev");
-  EXPECT_FALSE(ReadRootMount(kData + "/missing").has_value());
 }
 
 }  // namespace
