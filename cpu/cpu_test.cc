@@ -198,9 +198,10 @@ TEST(Times, ReadsOverallAndPerCpuLines) {
     ScopedEnv env("HOST_PROC", dir.c_str());
     auto overall = Times(false);
     auto percpu = Times(true);
-    ASSERT_TRUE(overall);
+    // No overall reading is a failure that says why; no per-CPU reading is an empty one.
+    EXPECT_EQ(overall.has_value(), !c.overall.empty());
     ASSERT_TRUE(percpu);
-    EXPECT_EQ(names(*overall), c.overall);
+    EXPECT_EQ(names(overall.value_or(std::vector<TimesStat>{})), c.overall);
     EXPECT_EQ(names(*percpu), c.percpu);
   }
 }
@@ -327,7 +328,9 @@ TEST(Times, EmptyReadingNamesTheFileAndItsError) {
     auto got = Percent(0s, false);
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_TRUE(got->empty());
-    EXPECT_EQ(EmptyReadingReason(), "no CPU reading from " + c.proc + "/stat: " + c.why);
+    auto overall = Times(false);
+    ASSERT_FALSE(overall);
+    EXPECT_EQ(overall.error().message, "no CPU reading from " + c.proc + "/stat: " + c.why);
     auto percpu = Times(true);
     ASSERT_TRUE(percpu);
     EXPECT_TRUE(percpu->empty());

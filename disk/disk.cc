@@ -99,7 +99,8 @@ class RootMountCache {
   std::mutex mu_;
   std::string path_;
   int fd_ = -1;
-  std::expected<MountStat, common::Error> mount_ = std::unexpected(common::Error{});
+  std::expected<MountStat, common::Error> mount_ =
+      std::unexpected(common::Error{});  // until the first Get
 };
 
 }  // namespace
@@ -212,7 +213,7 @@ std::expected<MountStat, common::Error> ReadRootMount(const std::string& path) {
     if (mount.MountPoint == "/") found = mount;
   }
   if (!found) {
-    return std::unexpected(common::Error{"no mount on / in " + path});
+    return std::unexpected(common::Error{common::ErrorKind::kParse, "no mount on / in " + path});
   }
   return *found;
 }

@@ -38,7 +38,11 @@ std::optional<double> busyShare(const cpu::TimesStat& t1, const cpu::TimesStat& 
 
 std::vector<cpu::TimesStat> overall() {
   const auto r = cpu::Times(false);
-  fuzz::Check(r.has_value(), "Times failed");
+  if (!r) {
+    fuzz::Check(r.error().message.starts_with("no CPU reading from "), "why there is no reading",
+                r.error().message);
+    return {};
+  }
   fuzz::Check(r->size() <= 1, "overall reading has several records");
   for (const auto& t : *r) fuzz::Check(t.CPU.starts_with("cpu"), "overall record name", t.CPU);
   return *r;

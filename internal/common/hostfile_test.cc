@@ -101,6 +101,7 @@ TEST(HostFile, RefusesWhatIsNotARegularFile) {
     auto got = ReadHostFile(path);
     ASSERT_FALSE(got);
     if (c.want != nullptr) {
+      EXPECT_EQ(got.error().kind, ErrorKind::kLimit);
       EXPECT_EQ(got.error().message, "read " + path + ": " + c.want);
       // The line reader reports it too, though it reports no plain read error.
       auto lines = ReadLines(path);
@@ -108,6 +109,7 @@ TEST(HostFile, RefusesWhatIsNotARegularFile) {
       EXPECT_EQ(lines.error->message, "read " + path + ": " + c.want);
       EXPECT_TRUE(lines.value.empty());
     } else {
+      EXPECT_EQ(got.error().kind, ErrorKind::kOpen);
       EXPECT_EQ(got.error().message, "open " + path + ": no such file or directory");
     }
   }
@@ -128,6 +130,7 @@ TEST(HostFile, FailsPastItsLimits) {
     const std::string long_line = dir.Write("long", text);
     lines = ReadLines(long_line);
     ASSERT_TRUE(lines.error);
+    EXPECT_EQ(lines.error->kind, ErrorKind::kLimit);
     EXPECT_EQ(lines.error->message, "read " + long_line + ": line longer than " +
                                         std::to_string(kMaxLineBytes) + " bytes");
   }
@@ -137,6 +140,7 @@ TEST(HostFile, FailsPastItsLimits) {
     ASSERT_EQ(::truncate(big.c_str(), static_cast<off_t>(kMaxFileBytes) + 1), 0);
     auto got = ReadHostFile(big);
     ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, ErrorKind::kLimit);
     EXPECT_EQ(got.error().message,
               "read " + big + ": longer than " + std::to_string(kMaxFileBytes) + " bytes");
   }

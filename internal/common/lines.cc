@@ -8,13 +8,13 @@ namespace common {
 LineReader::LineReader(
     const std::string& filename)  // NOLINT(cppcoreguidelines-pro-type-member-init)
     : file_(filename) {
-  if (file_.Failure() && file_.Failure()->message.starts_with("open ")) {
+  if (file_.Failure() && file_.Failure()->kind == ErrorKind::kOpen) {
     open_error_ = file_.Failure();
   }
 }
 
 std::optional<Error> LineReader::ReportedFailure() const {
-  if (file_.ReadFailed()) return std::nullopt;
+  if (file_.Failure() && file_.Failure()->kind == ErrorKind::kRead) return std::nullopt;
   return file_.Failure();
 }
 
@@ -28,7 +28,8 @@ bool LineReader::Next(std::string_view& line) {
       const auto* lf = static_cast<const char*>(std::memchr(start, '\n', end_ - begin_));
       const std::size_t len = lf != nullptr ? static_cast<std::size_t>(lf - start) : end_ - begin_;
       if (long_line_.size() + len > kMaxLineBytes) {
-        file_.Fail("line longer than " + std::to_string(kMaxLineBytes) + " bytes");
+        file_.Fail(ErrorKind::kLimit,
+                   "line longer than " + std::to_string(kMaxLineBytes) + " bytes");
         done_ = true;
         return false;
       }

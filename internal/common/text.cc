@@ -202,15 +202,18 @@ std::string Quote(std::string_view s) {
 }
 
 std::expected<std::uint64_t, Error> parseUint(std::string_view s) {
-  if (s.empty()) return std::unexpected(Error{parseError("parseUint", s, "invalid syntax")});
+  if (s.empty())
+    return std::unexpected(Error{ErrorKind::kParse, parseError("parseUint", s, "invalid syntax")});
   std::uint64_t v = 0;
   for (const char ch : s) {
     if (ch < '0' || ch > '9') {
-      return std::unexpected(Error{parseError("parseUint", s, "invalid syntax")});
+      return std::unexpected(
+          Error{ErrorKind::kParse, parseError("parseUint", s, "invalid syntax")});
     }
     const auto d = static_cast<std::uint64_t>(ch - '0');
     if (v > (UINT64_MAX - d) / 10) {
-      return std::unexpected(Error{parseError("parseUint", s, "value out of range")});
+      return std::unexpected(
+          Error{ErrorKind::kParse, parseError("parseUint", s, "value out of range")});
     }
     v = v * 10 + d;
   }
@@ -233,7 +236,7 @@ std::expected<double, Error> parseFloat(std::string_view s) {
   if (body.empty() || ptr != body.data() + body.size() ||
       (ec != std::errc() && ec != std::errc::result_out_of_range) ||
       (ec == std::errc() && !std::isfinite(v))) {
-    return std::unexpected(Error{parseError("parseFloat", s, "invalid syntax")});
+    return std::unexpected(Error{ErrorKind::kParse, parseError("parseFloat", s, "invalid syntax")});
   }
   if (ec == std::errc::result_out_of_range) {
     // from_chars reports underflow the same way; a tiny value rounds to zero or a subnormal and is
@@ -241,7 +244,8 @@ std::expected<double, Error> parseFloat(std::string_view s) {
     const std::string copy(body);
     v = std::strtod(copy.c_str(), nullptr);
     if (std::isinf(v)) {
-      return std::unexpected(Error{parseError("parseFloat", s, "value out of range")});
+      return std::unexpected(
+          Error{ErrorKind::kParse, parseError("parseFloat", s, "value out of range")});
     }
   }
   return v;

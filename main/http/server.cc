@@ -343,7 +343,8 @@ std::expected<void, common::Error> Server::Listen() {
       std::ignore = acceptor.close(ignored);
       closeAcceptors();
       return std::unexpected(
-          common::Error{"listen tcp " + shown + ": " + std::string(step) + ": " + ErrorText(ec)});
+          common::Error{common::ErrorKind::kSystem,
+                        "listen tcp " + shown + ": " + std::string(step) + ": " + ErrorText(ec)});
     };
 
     tcp::endpoint ep = endpoint;
@@ -380,7 +381,8 @@ std::expected<void, common::Error> Server::Adopt(const std::vector<int>& fds) {
       closeAcceptors();
       for (std::size_t i = taken; i < fds.size(); ++i) ::close(fds[i]);
       return std::unexpected(
-          common::Error{"listen: descriptor " + std::to_string(fd) + ": " + ErrorText(ec)});
+          common::Error{common::ErrorKind::kSystem,
+                        "listen: descriptor " + std::to_string(fd) + ": " + ErrorText(ec)});
     }
     ++taken;
   }
@@ -413,9 +415,11 @@ std::expected<void, common::Error> Server::Run(unsigned threads) {
     }
   } catch (const std::exception& x) {
     workers_.clear();
-    return std::unexpected(common::Error{std::string("http: ") + x.what()});
+    return std::unexpected(
+        common::Error{common::ErrorKind::kSystem, std::string("http: ") + x.what()});
   }
-  if (acceptors_.empty()) return std::unexpected(common::Error{"http: no listening socket"});
+  if (acceptors_.empty())
+    return std::unexpected(common::Error{common::ErrorKind::kSystem, "http: no listening socket"});
   next_worker_ = 0;
   accept_failure_.reset();
   for (auto& acceptor : acceptors_) {
@@ -426,9 +430,11 @@ std::expected<void, common::Error> Server::Run(unsigned threads) {
           error_code ignored;
           const std::string where = HostPort(acceptor.local_endpoint(ignored));
           if (e) {
-            accept_failure_ = common::Error{"accept tcp " + where + ": " + escapedText(e)};
+            accept_failure_ = common::Error{common::ErrorKind::kSystem,
+                                            "accept tcp " + where + ": " + escapedText(e)};
           } else if (ec) {
-            accept_failure_ = common::Error{"accept tcp " + where + ": accept4: " + ErrorText(ec)};
+            accept_failure_ = common::Error{common::ErrorKind::kSystem,
+                                            "accept tcp " + where + ": accept4: " + ErrorText(ec)};
           }
           io_.stop();
         });

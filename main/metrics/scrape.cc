@@ -187,14 +187,17 @@ void appendRow(std::string& out, std::string_view name, std::string_view label,
   out += "\"} ";
 }
 
-bool scrapeCPU(std::string& out, const MetricsSources& sources, int out_fd) {
+// What a collector gives back: nothing, or the error its failure line carries. A collector that
+// fails has written nothing.
+using Collected = std::expected<void, common::Error>;
+
+Collected scrapeCPU(std::string& out, const MetricsSources& sources) {
   // The raw times, not the busy percentage: that reader replaces the times GET / compares with.
   const auto times = sources.Times(true);
   if (!times || times->empty()) {
-    output::WriteFailureLine(
-        out_fd, "get cpu times failed:",
-        times ? common::Error{"no cpu lines in " + common::HostProc({"stat"})} : times.error());
-    return false;
+    return std::unexpected(times ? common::Error{common::ErrorKind::kParse,
+                                                 "no cpu lines in " + common::HostProc({"stat"})}
+                                 : times.error());
   }
   const auto cpus = uniqueLabels(*times, [](const cpu::TimesStat& t) {
     std::string_view name = t.CPU;
@@ -226,7 +229,7 @@ bool scrapeCPU(std::string& out, const MetricsSources& sources, int out_fd) {
       out += '\n';
     }
   }
-  return true;
+  return {};
 }
 
 // --- meminfo -----------------------------------------------------------------------------------
@@ -247,7 +250,7 @@ struct MeminfoState {
 // as the memory reader reads it: a line that fails GET / (a value of a key it reads that is not
 // a number) fails the whole reading here too, for a half-filled memory picture would mislead more
 // than none. Other lines whose value is not a number are skipped, as GET / skips them.
-bool scrapeMeminfo(std::string& out, int out_fd) {
+Collected scrapeMeminfo(std::string& out, const MetricsSources&) {
   thread_local MeminfoState state;
   mem::MeminfoReader reader;
   if (state.path != reader.Path()) {
@@ -256,11 +259,10 @@ bool scrapeMeminfo(std::string& out, int out_fd) {
   }
   // Written straight into `out`, and taken back if the reading fails.
   const std::size_t start = out.size();
-  const auto fail = [&](const common::Error& error) {
+  const auto fail = [&](const common::Error& error) -> Collected {
     out.resize(start);
     state.families.clear();
-    output::WriteFailureLine(out_fd, "get virtual memory failed:", error);
-    return false;
+    return std::unexpected(error);
   };
   std::size_t index = 0;  // into state.families
   mem::MeminfoEntry entry;
@@ -306,17 +308,14 @@ bool scrapeMeminfo(std::string& out, int out_fd) {
     out += '\n';
   }
   if (reader.Failure()) return fail(*reader.Failure());
-  return true;
+  return {};
 }
 
 // --- loadavg -----------------------------------------------------------------------------------
 
-bool scrapeLoad(std::string& out, const MetricsSources& sources, int out_fd) {
+Collected scrapeLoad(std::string& out, const MetricsSources& sources) {
   const auto avg = sources.Avg();
-  if (!avg) {
-    output::WriteFailureLine(out_fd, "get load avg failed:", avg.error());
-    return false;
-  }
+  if (!avg) return std::unexpected(avg.error());
   const Family families[] = {
       {"node_load1", "gauge", "1-minute load average."},
       {"node_load5", "gauge", "5-minute load average."},
@@ -330,18 +329,14 @@ bool scrapeLoad(std::string& out, const MetricsSources& sources, int out_fd) {
     appendDouble(out, values[i]);
     out += '\n';
   }
-  return true;
+  return {};
 }
 
 // --- filesystem --------------------------------------------------------------------------------
 
-bool scrapeFilesystem(std::string& out, const MetricsSources& sources, int out_fd) {
+Collected scrapeFilesystem(std::string& out, const MetricsSources& sources) {
   const auto space = sources.Space("/");
-  if (!space) {
-    // "dist", not "disk": the same failure line as GET / prints, byte for byte.
-    output::WriteFailureLine(out_fd, "get dist usage failed:", space.error());
-    return false;
-  }
+  if (!space) return std::unexpected(space.error());
   // Labels only: without them the figures still hold.
   const disk::MountStat mount = disk::RootMount().value_or(disk::MountStat{});
   const std::pair<Family, std::uint64_t> rows[] = {
@@ -364,17 +359,15 @@ bool scrapeFilesystem(std::string& out, const MetricsSources& sources, int out_f
     common::AppendDecimal(out, value);
     out += '\n';
   }
-  return true;
+  return {};
 }
 
 // --- netdev ------------------------------------------------------------------------------------
 
-bool scrapeNetdev(std::string& out, const MetricsSources& sources, int out_fd) {
+Collected scrapeNetdev(std::string& out, const MetricsSources& sources) {
   const auto io = sources.IOCounters(true);
-  if (io.error) {
-    output::WriteFailureLine(out_fd, "get io counters failed:", *io.error);
-    return false;
-  }
+  // The counters read before a bad line are not written: a scrape shows a whole reading or none.
+  if (io.error) return std::unexpected(*io.error);
   using Member = std::uint64_t net::IOCountersStat::*;
   const std::pair<Family, Member> rows[] = {
       {{"node_network_receive_bytes_total", "counter", "Bytes received by the interface."},
@@ -404,18 +397,16 @@ bool scrapeNetdev(std::string& out, const MetricsSources& sources, int out_fd) {
       out += '\n';
     }
   }
-  return true;
+  return {};
 }
 
 // --- time --------------------------------------------------------------------------------------
 
-bool scrapeTime(std::string& out, const MetricsSources& sources, int out_fd) {
+Collected scrapeTime(std::string& out, const MetricsSources& sources) {
   const auto real = sources.Clock(CLOCK_REALTIME);
   const auto boot = real ? sources.Clock(CLOCK_BOOTTIME) : real;
-  if (!real || !boot) {
-    output::WriteFailureLine(out_fd, "get time failed:", real ? boot.error() : real.error());
-    return false;
-  }
+  if (!real) return std::unexpected(real.error());
+  if (!boot) return std::unexpected(boot.error());
   // Whole seconds like the stat file's btime, so the value holds still from scrape to scrape.
   const auto boot_at = std::chrono::floor<std::chrono::seconds>(*real - *boot);
   appendHeader(out, "node_boot_time_seconds", "gauge",
@@ -430,7 +421,7 @@ bool scrapeTime(std::string& out, const MetricsSources& sources, int out_fd) {
   appendDouble(
       out, static_cast<double>(whole.count()) + static_cast<double>((*real - whole).count()) / 1e9);
   out += '\n';
-  return true;
+  return {};
 }
 
 }  // namespace
@@ -471,19 +462,31 @@ std::string ScrapeMetrics(const MetricsSources& sources, int out_fd) {
   appendSeries(out, "hostpulse_build_info", {{"version", output::kVersion}});
   out += " 1\n";
 
-  const std::pair<std::string_view, bool> success[] = {
-      {"cpu", scrapeCPU(out, sources, out_fd)},
-      {"meminfo", scrapeMeminfo(out, out_fd)},
-      {"loadavg", scrapeLoad(out, sources, out_fd)},
-      {"filesystem", scrapeFilesystem(out, sources, out_fd)},
-      {"netdev", scrapeNetdev(out, sources, out_fd)},
-      {"time", scrapeTime(out, sources, out_fd)},
+  struct Collector {
+    std::string_view name;
+    std::string_view failure_label;  // as GET / prints it where it reads the same
+    Collected (*collect)(std::string&, const MetricsSources&);
   };
+  static constexpr Collector kCollectors[] = {
+      {"cpu", "get cpu times failed:", scrapeCPU},
+      {"meminfo", "get virtual memory failed:", scrapeMeminfo},
+      {"loadavg", "get load avg failed:", scrapeLoad},
+      // "dist", not "disk": the same failure line as GET / prints, byte for byte.
+      {"filesystem", "get dist usage failed:", scrapeFilesystem},
+      {"netdev", "get io counters failed:", scrapeNetdev},
+      {"time", "get time failed:", scrapeTime},
+  };
+  bool ok[std::size(kCollectors)];
+  for (std::size_t i = 0; i < std::size(kCollectors); ++i) {
+    const Collected got = kCollectors[i].collect(out, sources);
+    if (!got) output::WriteFailureLine(out_fd, kCollectors[i].failure_label, got.error());
+    ok[i] = got.has_value();
+  }
   appendHeader(out, "hostpulse_scrape_collector_success", "gauge",
                "Whether a collector of this scrape succeeded (1) or failed (0).");
-  for (const auto& [collector, ok] : success) {
-    appendSeries(out, "hostpulse_scrape_collector_success", {{"collector", collector}});
-    out += ok ? " 1\n" : " 0\n";
+  for (std::size_t i = 0; i < std::size(kCollectors); ++i) {
+    appendSeries(out, "hostpulse_scrape_collector_success", {{"collector", kCollectors[i].name}});
+    out += ok[i] ? " 1\n" : " 0\n";
   }
   return out;
 }

@@ -61,7 +61,7 @@ std::expected<load::AvgStat, common::Error> fakeAvg() {
   return load::AvgStat{0.5, 1.25, 2};
 }
 std::expected<load::AvgStat, common::Error> failingAvg() {
-  return std::unexpected(common::Error{"bad address"});
+  return std::unexpected(common::ErrnoError(EFAULT));
 }
 std::expected<std::chrono::nanoseconds, common::Error> fakeClock(clockid_t clock) {
   using namespace std::chrono;
@@ -69,7 +69,7 @@ std::expected<std::chrono::nanoseconds, common::Error> fakeClock(clockid_t clock
   return seconds(999) + milliseconds(500);  // booted at 1700000000.75
 }
 std::expected<std::chrono::nanoseconds, common::Error> failingClock(clockid_t) {
-  return std::unexpected(common::Error{"invalid argument"});
+  return std::unexpected(common::ErrnoError(EINVAL));
 }
 
 MetricsSources fakeSources() {

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "internal/common/env.h"
 #include "main/http/fault.h"
 #include "main/output/stdout.h"
 
@@ -34,7 +35,10 @@ std::shared_ptr<const Status> GetStatus(const std::shared_ptr<const Status>& las
   if (auto cpu = readers.Percent(std::chrono::nanoseconds(0), false); !cpu) {
     output::WriteFailureLine(out_fd, "get cpu percent failed:", cpu.error());
   } else if (cpu->empty()) {
-    throw http::Fault(readers.EmptyCpuReason());
+    // Empty only when the stat file gave no reading now nor the time before; it says why.
+    const auto reading = readers.Times(false);
+    throw http::Fault(reading ? "no CPU reading from " + common::HostProc({"stat"})
+                              : reading.error().message);
   } else {
     s->Cpu = cpu->front();
   }

@@ -38,7 +38,7 @@ bool fails(const char* name) {
 }
 
 common::Error broken(const char* name) {
-  return {std::string(name) + " broke"};
+  return {common::ErrorKind::kSystem, std::string(name) + " broke"};
 }
 
 Readers fakeReaders() {
@@ -254,7 +254,11 @@ TEST(GetStatus, RatesAgainstThePreviousSnapshot) {
 TEST(GetStatus, EmptyCpuListFaultsBeforeTheOtherReaders) {
   const Readers r = fakeReaders();
   Readers with_reason = r;
-  with_reason.EmptyCpuReason = [] { return std::string("no CPU reading from /x/stat: gone"); };
+  with_reason.Times = [](bool percpu) -> std::expected<std::vector<cpu::TimesStat>, common::Error> {
+    world.calls.push_back(std::string("Times") + (percpu ? " true" : " false"));
+    return std::unexpected(
+        common::Error{common::ErrorKind::kOpen, "no CPU reading from /x/stat: gone"});
+  };
   world.cpu_empty = true;
   LineSink sink;
   try {
@@ -263,7 +267,7 @@ TEST(GetStatus, EmptyCpuListFaultsBeforeTheOtherReaders) {
   } catch (const http::Fault& f) {
     EXPECT_STREQ(f.what(), "no CPU reading from /x/stat: gone");
   }
-  EXPECT_EQ(world.calls, (std::vector<std::string>{"Now", "Percent 0 false"}));
+  EXPECT_EQ(world.calls, (std::vector<std::string>{"Now", "Percent 0 false", "Times false"}));
   EXPECT_TRUE(sink.Writes().empty());
 }
 
