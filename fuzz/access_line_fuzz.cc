@@ -13,6 +13,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "fuzz/fuzz_util.h"
+#include "internal/common/escaping.h"
 #include "main/output/access_log.h"
 
 namespace {
@@ -46,8 +47,8 @@ bool mayEscape(std::string_view esc) {
 // per byte), holds none of the bytes that must not stand raw, and escapes nothing else.
 void checkEscaped(std::string_view value) {
   std::string out = "prefix";  // appends, never replaces
-  app::output::AppendEscaped(out, value);
-  fuzz::Check(out.starts_with("prefix"), "AppendEscaped replaced the buffer");
+  common::AppendJsonEscaped(out, value);
+  fuzz::Check(out.starts_with("prefix"), "AppendJsonEscaped replaced the buffer");
   const std::string_view esc = std::string_view(out).substr(6);
   const auto json = fuzz::JsonReader::Parse("\"" + std::string(esc) + "\"");
   fuzz::Check(json.has_value(), "escaped value is not a JSON string body", esc);

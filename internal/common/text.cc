@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "internal/common/escaping.h"
+
 namespace common {
 
 std::size_t spaceLenMultibyte(std::string_view s, std::size_t pos) {
@@ -133,72 +135,6 @@ void AppendDecimal(std::string& out, std::uint64_t v, int width) {
   char* end = std::to_chars(buf, buf + sizeof buf, v).ptr;
   for (auto n = end - buf; n < width; ++n) out += '0';
   out.append(buf, end);
-}
-
-void AppendQuotedAscii(std::string& out, unsigned char c) {
-  switch (c) {
-    case '"':
-      out += "\\\"";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    case '\a':
-      out += "\\a";
-      break;
-    case '\b':
-      out += "\\b";
-      break;
-    case '\f':
-      out += "\\f";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    case '\v':
-      out += "\\v";
-      break;
-    default:
-      if (c < 0x20 || c == 0x7F) {
-        AppendHex(out, "\\x", c, 2);
-      } else {
-        out += static_cast<char>(c);
-      }
-  }
-}
-
-std::string Quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      AppendQuotedAscii(out, c);
-      ++i;
-      continue;
-    }
-    char32_t cp = 0;
-    const std::size_t len = DecodeUtf8(s.substr(i), cp);
-    if (len == 0) {
-      AppendHex(out, "\\x", c, 2);
-      ++i;
-    } else if (cp < 0xA0) {
-      AppendHex(out, "\\u", cp, 4);  // C1 control characters
-      i += len;
-    } else {
-      out.append(s.substr(i, len));
-      i += len;
-    }
-  }
-  out += '"';
-  return out;
 }
 
 std::expected<std::uint64_t, Error> parseUint(std::string_view s) {

@@ -10,6 +10,7 @@
 
 #include <boost/beast/http/field.hpp>
 
+#include "internal/common/escaping.h"
 #include "main/output/timefmt.h"
 #include "main/output/trace.h"
 
@@ -46,30 +47,6 @@ std::optional<std::string> unescape(std::string_view s, bool plus_is_space) {
       out += ' ';
     } else {
       out += c;
-    }
-  }
-  return out;
-}
-
-// Characters a path segment carries unescaped: unreserved, sub-delims, ':', '@' and '/'.
-bool pathSafe(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) !=
-         std::string_view::npos;
-}
-
-std::string escapePath(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (pathSafe(c)) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
     }
   }
   return out;
@@ -116,7 +93,10 @@ std::string RoutingPath(std::string_view target) {
   const std::string_view raw = rawPath(target);
   if (raw.find('%') == std::string_view::npos) return std::string(raw);
   const auto decoded = unescape(raw, false);
-  if (!decoded || escapePath(*decoded) != raw) return std::string(raw);
+  if (!decoded) return std::string(raw);
+  std::string standard;
+  common::AppendPathEscaped(standard, *decoded);
+  if (standard != raw) return std::string(raw);
   return *decoded;
 }
 

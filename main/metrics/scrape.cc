@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "internal/common/env.h"
+#include "internal/common/escaping.h"
 #include "internal/common/text.h"
 #include "main/output/stdout.h"
 #include "main/output/version.h"
@@ -66,46 +67,10 @@ void appendSeries(std::string& out, std::string_view name,
     first = false;
     out += label;
     out += "=\"";
-    AppendLabelValue(out, value);
+    common::AppendLabelValue(out, value);
     out += '"';
   }
   out += '}';
-}
-
-// True when `s` holds nothing that a label value or HELP text would escape or replace: the common
-// case, which then is copied as it stands. (A quote in HELP text is copied anyway.)
-bool plainText(std::string_view s) {
-  for (const char c : s) {
-    if (c == '\\' || c == '"' || c == '\n' || static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
-
-// Backslash and line feed escaped, and double quotes too where `quotes` (label values, not HELP
-// text); bytes that are not UTF-8 become U+FFFD.
-void appendEscaped(std::string& out, std::string_view text, bool quotes) {
-  if (plainText(text)) {
-    out += text;
-    return;
-  }
-  char32_t cp;
-  for (std::size_t i = 0; i < text.size();) {
-    const char c = text[i];
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '"' && quotes) {
-      out += "\\\"";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (const std::size_t n = common::DecodeUtf8(text.substr(i), cp); n == 0) {
-      out += "\xEF\xBF\xBD";  // U+FFFD
-    } else {
-      out.append(text.substr(i, n));
-      i += n;
-      continue;
-    }
-    ++i;
-  }
 }
 
 bool metricNameChar(char c, bool first) {
@@ -164,7 +129,7 @@ std::vector<std::pair<std::string, const T*>> uniqueLabels(const std::vector<T>&
   out.reserve(records.size());
   for (const T& r : records) {
     std::string label;
-    AppendLabelValue(label, name(r));
+    common::AppendLabelValue(label, name(r));
     bool seen = false;
     for (const auto& [l, _] : out) seen = seen || l == label;
     if (!seen) out.emplace_back(std::move(label), &r);
@@ -290,7 +255,7 @@ Collected scrapeMeminfo(std::string& out, const MetricsSources&) {
       MeminfoState::Family f{std::string(entry.Key), bytes, "# HELP "};
       f.head += name;
       f.head += " Field ";
-      appendEscaped(f.head, entry.Key, false);
+      common::AppendHelpText(f.head, entry.Key);
       f.head += bytes ? " of meminfo, in bytes.\n# TYPE " : " of meminfo.\n# TYPE ";
       f.head += name;
       f.head += " gauge\n";
@@ -430,10 +395,6 @@ std::expected<std::chrono::nanoseconds, common::Error> ClockTime(clockid_t clock
   timespec ts{};
   if (::clock_gettime(clock, &ts) != 0) return std::unexpected(common::ErrnoError(errno));
   return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-}
-
-void AppendLabelValue(std::string& out, std::string_view value) {
-  appendEscaped(out, value, true);
 }
 
 std::string MeminfoMetricKey(std::string_view key) {

@@ -49,10 +49,6 @@ struct MetricsSources {
 // content type.
 [[nodiscard]] http::Handler ScrapeHandler(int out_fd);
 
-// A label value as the format writes it between double quotes: backslash, double quote and line
-// feed escaped; bytes that are not UTF-8 become U+FFFD, which the format requires.
-void AppendLabelValue(std::string& out, std::string_view value);
-
 // A meminfo key as node exporter names it: "Active(anon)" becomes "Active_anon"; any other
 // character a metric name cannot hold becomes "_".
 [[nodiscard]] std::string MeminfoMetricKey(std::string_view key);

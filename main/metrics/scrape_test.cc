@@ -493,34 +493,6 @@ TEST(ScrapeHandler, AnswersAScrapeInTheExpositionFormat) {
   EXPECT_EQ(out.Read(), "");
 }
 
-TEST(AppendLabelValue, EscapesWhatTheFormatRequires) {
-  const struct {
-    std::string_view in;
-    std::string_view want;
-  } cases[] = {
-      {"eth0", "eth0"},
-      {"a\\b", "a\\\\b"},
-      {"say \"hi\"", "say \\\"hi\\\""},
-      {"two\nlines", "two\\nlines"},
-      {"tab\tstays", "tab\tstays"},
-      {"caf\xC3\xA9!", "caf\xC3\xA9!"},
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-      {"bad\xFF"
-       "byte",
-       "bad\xEF\xBF\xBD"
-       "byte"},
-      {"cut\xC3", "cut\xEF\xBF\xBD"},
-      {"surrogate\xED\xA0\x80", "surrogate\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {std::string_view("nul\0x", 5), std::string_view("nul\0x", 5)},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    std::string out;
-    AppendLabelValue(out, c.in);
-    EXPECT_EQ(out, c.want);
-  }
-}
-
 TEST(MeminfoMetricKey, FollowsNodeExporterNames) {
   const struct {
     const char* key;

@@ -38,9 +38,6 @@ struct AccessEntry {
 [[nodiscard]] std::string RemoteIp(std::string_view x_forwarded_for, std::string_view x_real_ip,
                                    const boost::asio::ip::address& peer);
 
-// JSON string escaping of access-line values, without the enclosing quotes.
-void AppendEscaped(std::string& out, std::string_view value);
-
 // Renders the line (with its closing line feed) for the given time and zone offset.
 void AppendAccessLine(std::string& out, const AccessEntry& e,
                       std::chrono::system_clock::time_point now, std::chrono::seconds utc_offset);

@@ -125,35 +125,6 @@ TEST(AppendAccessLine, RendersLineByteForByte) {
             "5,\"bytes_out\":24}\n");
 }
 
-TEST(AppendEscaped, EscapesForJsonAndHtml) {
-  const struct {
-    std::string_view in;
-    const char* want;
-  } cases[] = {
-      {"plain text", "plain text"},
-      {"a\"b\\c", R"(a\"b\\c)"},
-      {"\n\r\t", R"(\n\r\t)"},
-      {std::string_view("\0\x01\b\f\x1f", 5), R"(\u0000\u0001\u0008\u000c\u001f)"},
-      {"\x1b[31mred", R"(\u001b[31mred)"},
-      {"\x7f", "\x7f"},
-      {"<a href=x>&amp;", R"(\u003ca href=x\u003e\u0026amp;)"},
-      {"\xe2\x80\xa8|\xe2\x80\xa9", R"(\u2028|\u2029)"},
-      {"é 日本 😀", "é 日本 😀"},
-      {"a\xff"
-       "b",
-       R"(a\ufffdb)"},
-      {"\xe2\x82", R"(\ufffd\ufffd)"},            // cut short
-      {"\xed\xa0\x80", R"(\ufffd\ufffd\ufffd)"},  // surrogate
-      {"\xc1\xbf", R"(\ufffd\ufffd)"},            // overlong
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.want);
-    std::string out;
-    AppendEscaped(out, c.in);
-    EXPECT_EQ(out, c.want);
-  }
-}
-
 constexpr char kControlBytes[] = "nul\0bell\a esc\x1b del\x7f";
 constexpr std::string_view kControls(kControlBytes, sizeof kControlBytes - 1);
 

@@ -32,44 +32,6 @@ using testing::kBase;
 // The clock of the logger records below.
 constexpr auto fixedTime = testing::FixedTime;
 
-TEST(AppendQuoted, EscapesWhatIsNotPrintable) {
-  const struct {
-    std::string_view in;
-    const char* want;
-  } cases[] = {
-      {"plain text", R"("plain text")"},
-      {"say \"hi\" \\ bye", R"("say \"hi\" \\ bye")"},
-      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
-      {std::string_view("\0\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")"},
-      {"\x1b[31m", R"("\x1b[31m")"},
-      {"héllo ⇨ 日本 😀 e\xcc\x81", "\"héllo ⇨ 日本 😀 e\xcc\x81\""},
-      // Bytes that are not valid UTF-8, one escape each.
-      {"a\xff\xfe"
-       "b",
-       R"("a\xff\xfeb")"},
-      {"\xe2\x82", R"("\xe2\x82")"},                  // cut short
-      {"\xc0\xaf", R"("\xc0\xaf")"},                  // overlong
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // surrogate
-      {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // above U+10FFFF
-      {"\x80"
-       "abc",
-       R"("\x80abc")"},  // stray continuation byte
-      // Valid but not printable.
-      {"\xc2\xa0", R"("\u00a0")"},              // no-break space
-      {"\xc2\x85", R"("\u0085")"},              // C1 control
-      {"\xe2\x80\x8b", R"("\u200b")"},          // format character
-      {"\xe2\x80\xa8", R"("\u2028")"},          // line separator
-      {"\xee\x80\x80", R"("\ue000")"},          // private use
-      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},  // tag character
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.want);
-    std::string out;
-    AppendQuoted(out, c.in);
-    EXPECT_EQ(out, c.want);
-  }
-}
-
 TEST(Logger, WritesRecordByteForByte) {
   Pipe p;
   Logger log(p.w, false, fixedTime);
