@@ -13,6 +13,7 @@
 
 #include "cpu/cpu_internal.h"
 #include "internal/common/testing/scoped_env.h"
+#include "internal/common/testing/odd_file.h"
 #include "internal/common/testing/scratch_dir.h"
 
 namespace cpu {
@@ -303,34 +304,26 @@ TEST(StartUp, SeedsAtHundredThenTakesTheTickRate) {
 // fails at once, at start-up too, instead of hanging or feeding the reader without end.
 TEST(Times, EmptyReadingNamesTheFileAndItsError) {
   common::testing::ScratchDir dir;
-  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
-  std::filesystem::create_directories(dir / "zero");
-  std::filesystem::create_symlink("/dev/zero", dir / "zero/stat");
-  std::filesystem::create_directories(dir / "dir/stat");
-  std::filesystem::create_directories(dir / "fifo_dir");
-  std::filesystem::rename(dir / "fifo", dir / "fifo_dir/stat");
   dir.Write("intr/stat", "intr 1 2 3\n");
   const std::string missing = dir / "missing";
-  const struct {
-    std::string proc;
-    std::string why;
-  } cases[] = {
+  std::vector<std::pair<std::string, std::string>> cases = {
       {missing, "open " + missing + "/stat: no such file or directory"},
-      {dir / "fifo_dir", "read " + (dir / "fifo_dir") + "/stat: not a regular file"},
-      {dir / "zero", "read " + (dir / "zero") + "/stat: not a regular file"},
-      {dir / "dir", "read " + (dir / "dir") + "/stat: is a directory"},
       {dir / "intr", "not contain cpu"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.proc);
-    ScopedEnv env("HOST_PROC", c.proc.c_str());
+  for (const auto& odd : common::testing::kOddFiles) {
+    ASSERT_TRUE(common::testing::MakeOddFile(odd, dir / (std::string(odd.name) + "/stat")));
+    cases.emplace_back(dir / odd.name, "read " + (dir / odd.name) + "/stat: " + odd.why);
+  }
+  for (const auto& [proc, why] : cases) {
+    SCOPED_TRACE(proc);
+    ScopedEnv env("HOST_PROC", proc.c_str());
     testing::Restart([](int) -> long { return 100; });
     auto got = Percent(0s, false);
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_TRUE(got->empty());
     auto overall = Times(false);
     ASSERT_FALSE(overall);
-    EXPECT_EQ(overall.error().message, "no CPU reading from " + c.proc + "/stat: " + c.why);
+    EXPECT_EQ(overall.error().message, "no CPU reading from " + proc + "/stat: " + why);
     auto percpu = Times(true);
     ASSERT_TRUE(percpu);
     EXPECT_TRUE(percpu->empty());

@@ -15,6 +15,7 @@
 
 #include "internal/common/hostfile.h"
 #include "internal/common/testing/scoped_env.h"
+#include "internal/common/testing/odd_file.h"
 #include "internal/common/testing/scratch_dir.h"
 
 namespace net {
@@ -182,22 +183,14 @@ TEST(IOCounters, FindsNetDevUnderHostProc) {
 
 TEST(IOCounters, WhatIsNotARegularFileFailsAtOnce) {
   common::testing::ScratchDir dir;
-  std::filesystem::create_directories(dir / "fifo/net");
-  ASSERT_EQ(::mkfifo((dir / "fifo/net/dev").c_str(), 0600), 0);
-  std::filesystem::create_directories(dir / "zero/net");
-  std::filesystem::create_symlink("/dev/zero", dir / "zero/net/dev");
-  std::filesystem::create_directories(dir / "dir/net/dev");
-  const struct {
-    const char* name;
-    const char* why;
-  } cases[] = {
-      {"fifo", "not a regular file"}, {"zero", "not a regular file"}, {"dir", "is a directory"}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScopedEnv env("HOST_PROC", (dir / c.name).c_str());
+  for (const auto& odd : common::testing::kOddFiles) {
+    SCOPED_TRACE(odd.name);
+    const std::string proc = dir / odd.name;
+    ASSERT_TRUE(common::testing::MakeOddFile(odd, proc + "/net/dev"));
+    ScopedEnv env("HOST_PROC", proc.c_str());
     auto got = IOCounters(false);
     ASSERT_TRUE(got.error);
-    EXPECT_EQ(got.error->message, "read " + (dir / c.name) + "/net/dev: " + c.why);
+    EXPECT_EQ(got.error->message, "read " + proc + "/net/dev: " + odd.why);
     EXPECT_TRUE(got.value.empty());
   }
 }

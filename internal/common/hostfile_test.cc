@@ -7,12 +7,14 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "internal/common/env.h"
 #include "internal/common/lines.h"
 #include "internal/common/testing/scoped_env.h"
+#include "internal/common/testing/odd_file.h"
 #include "internal/common/testing/scratch_dir.h"
 
 namespace common {
@@ -83,18 +85,15 @@ TEST(HostFile, OtherFilesAreOpenedAtEveryReadAndSeenAsRewritten) {
 // Anything but a regular file fails at once: nothing blocks, nothing is read without end.
 TEST(HostFile, RefusesWhatIsNotARegularFile) {
   ScratchDir dir;
-  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
-  std::filesystem::create_symlink("/dev/zero", dir / "zero");
-  std::filesystem::create_directory(dir / "dir");
-  const struct {
+  struct Case {
     const char* name;
     const char* want;
-  } cases[] = {
-      {"fifo", "not a regular file"},
-      {"zero", "not a regular file"},
-      {"dir", "is a directory"},
-      {"missing", nullptr},
   };
+  std::vector<Case> cases = {{"missing", nullptr}};
+  for (const auto& odd : testing::kOddFiles) {
+    ASSERT_TRUE(testing::MakeOddFile(odd, dir / odd.name));
+    cases.push_back({odd.name, odd.why});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir / c.name;

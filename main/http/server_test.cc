@@ -31,6 +31,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/common/testing/pipe.h"
 #include "main/http/fault.h"
 
 namespace app::http {
@@ -41,47 +42,10 @@ namespace beast = boost::beast;
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
+using common::testing::Pipe;
 
 constexpr auto kDeadline = 20s;  // a bound on every wait, never a pause
 constexpr std::string_view kDocument = R"({"cpu":1.5})";
-
-// The write end goes to the server's logger and error log; the test reads whole lines.
-class OutputPipe {
- public:
-  OutputPipe() {
-    if (::pipe2(fds_, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
-  }
-  ~OutputPipe() {
-    ::close(fds_[0]);
-    ::close(fds_[1]);
-  }
-  [[nodiscard]] int fd() const { return fds_[1]; }
-
-  // The next line (without its line feed), or nullopt when none came in time.
-  std::optional<std::string> NextLine() {
-    const auto until = std::chrono::steady_clock::now() + kDeadline;
-    for (;;) {
-      if (const auto nl = pending_.find('\n'); nl != std::string::npos) {
-        std::string line = pending_.substr(0, nl);
-        pending_.erase(0, nl + 1);
-        return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      if (left <= 0ms) return std::nullopt;
-      pollfd p{fds_[0], POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[4096];
-      const ssize_t n = ::read(fds_[0], buf, sizeof buf);
-      if (n <= 0) return std::nullopt;
-      pending_.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  int fds_[2];
-  std::string pending_;
-};
 
 // Access entries copied out of the server, so tests can wait for them.
 class AccessRecorder {
@@ -144,9 +108,9 @@ class TestServer {
   explicit TestServer(
       Document document = [] { return std::string(kDocument); },
       tcp::endpoint where = {asio::ip::make_address("127.0.0.1"), 0})
-      : logger_(out_.fd(), false),
-        error_log_(out_.fd()),
-        server_(where, out_.fd(), logger_, error_log_, rootRoute(logger_, std::move(document))) {
+      : logger_(out_.w, false),
+        error_log_(out_.w),
+        server_(where, out_.w, logger_, error_log_, rootRoute(logger_, std::move(document))) {
     server_.SetAccessSink([this](const output::AccessEntry& e) {
       if (sink_hook_) sink_hook_(e);
       access_.Record(e);
@@ -160,7 +124,7 @@ class TestServer {
   }
 
   [[nodiscard]] unsigned short port() const { return server_.LocalEndpoint().port(); }
-  OutputPipe& out() { return out_; }
+  Pipe& out() { return out_; }
   AccessRecorder& access() { return access_; }
   Server& server() { return server_; }
   // Runs inside the access logger, before the entry is recorded.
@@ -169,7 +133,7 @@ class TestServer {
   }
 
  private:
-  OutputPipe out_;
+  Pipe out_;
   output::Logger logger_;
   output::ErrorLog error_log_;
   AccessRecorder access_;
@@ -608,7 +572,7 @@ TEST(Server, RecoversFromHandlerFaultsAndServesOn) {
               "HTTP/1.1 500 Internal Server Error\r\n"
               "Content-Type: application/json; charset=UTF-8\r\nDate: *\r\n"
               "Content-Length: 36\r\n\r\n{\"message\":\"Internal Server Error\"}\n");
-    const auto record = server.out().NextLine();
+    const auto record = server.out().NextLine(kDeadline);
     ASSERT_TRUE(record);
     EXPECT_NE(record->find("[PANIC RECOVER] " + std::string(c.text)), std::string::npos) << *record;
     const auto entry = server.access().Wait(0);
@@ -716,7 +680,7 @@ TEST(Server, LogsFailedWriteOfAnErrorAnswer) {
   reset.set_value();
   std::optional<std::string> line;
   bool logged = false;
-  while (!logged && (line = server.out().NextLine())) {
+  while (!logged && (line = server.out().NextLine(kDeadline))) {
     logged = line->find("\"level\":\"ERROR\"") != std::string::npos &&
              line->find("write tcp 127.0.0.1:") != std::string::npos;
   }
@@ -732,10 +696,10 @@ TEST(Server, LogsFailedWriteOfAnErrorAnswer) {
 
 TEST(Server, WritesAccessLineAfterRecoveryRecord) {
   // Through the real access log this time, onto the same output as the records.
-  OutputPipe out;
-  output::Logger logger(out.fd(), false);
-  output::ErrorLog error_log(out.fd());
-  Server server({asio::ip::make_address("127.0.0.1"), 0}, out.fd(), logger, error_log,
+  Pipe out;
+  output::Logger logger(out.w, false);
+  output::ErrorLog error_log(out.w);
+  Server server({asio::ip::make_address("127.0.0.1"), 0}, out.w, logger, error_log,
                 rootRoute(logger, []() -> std::string { throw Fault("boom"); }));
   ASSERT_TRUE(server.Listen());
   std::thread runner([&] { std::ignore = server.Run(1); });
@@ -745,7 +709,7 @@ TEST(Server, WritesAccessLineAfterRecoveryRecord) {
     EXPECT_TRUE(client.ReadAnswer().starts_with("HTTP/1.1 500 "));
     bool recovered = false;
     std::optional<std::string> line;
-    while ((line = out.NextLine()) && line->find("\"status\":") == std::string::npos) {
+    while ((line = out.NextLine(kDeadline)) && line->find("\"status\":") == std::string::npos) {
       recovered = recovered || (line->find("\"level\":\"-\"") != std::string::npos &&
                                 line->find("[PANIC RECOVER] boom") != std::string::npos);
     }
@@ -771,7 +735,7 @@ TEST(Server, ClosesOnlyTheConnectionWhoseChainFaults) {
   ASSERT_TRUE(bad.Send("GET /explode HTTP/1.1\r\nHost: a\r\n\r\n"));
   EXPECT_EQ(MaskDate(bad.ReadAnswer()), kNotFound);
   EXPECT_TRUE(bad.ClosedByServer());
-  const auto entry = server.out().NextLine();
+  const auto entry = server.out().NextLine(kDeadline);
   ASSERT_TRUE(entry);
   EXPECT_NE(entry->find("http: panic serving 127.0.0.1:"), std::string::npos) << *entry;
   EXPECT_NE(entry->find(": access log broke"), std::string::npos) << *entry;
@@ -798,14 +762,14 @@ TEST(Server, ServesIPv4ClientsOnTheDualStackSocket) {
 }
 
 TEST(Server, ReportsPortInUse) {
-  OutputPipe out;
-  output::Logger logger(out.fd(), false);
-  output::ErrorLog error_log(out.fd());
-  Server first({asio::ip::make_address("127.0.0.1"), 0}, out.fd(), logger, error_log,
+  Pipe out;
+  output::Logger logger(out.w, false);
+  output::ErrorLog error_log(out.w);
+  Server first({asio::ip::make_address("127.0.0.1"), 0}, out.w, logger, error_log,
                rootRoute(logger, [] { return std::string(); }));
   ASSERT_TRUE(first.Listen());
   const unsigned short port = first.LocalEndpoint().port();
-  Server second({asio::ip::make_address("127.0.0.1"), port}, out.fd(), logger, error_log,
+  Server second({asio::ip::make_address("127.0.0.1"), port}, out.w, logger, error_log,
                 rootRoute(logger, [] { return std::string(); }));
   const auto result = second.Listen();
   ASSERT_FALSE(result);
@@ -815,13 +779,13 @@ TEST(Server, ReportsPortInUse) {
 
 // Serves on two addresses at once, with one set of workers and one access log.
 TEST(Server, ServesOnEveryEndpoint) {
-  OutputPipe out;
-  output::Logger logger(out.fd(), false);
-  output::ErrorLog error_log(out.fd());
+  Pipe out;
+  output::Logger logger(out.w, false);
+  output::ErrorLog error_log(out.w);
   AccessRecorder access;
   Server server(std::vector<tcp::endpoint>{{asio::ip::make_address("127.0.0.1"), 0},
                                            {asio::ip::make_address("::1"), 0}},
-                out.fd(), logger, error_log,
+                out.w, logger, error_log,
                 rootRoute(logger, [] { return std::string(kDocument); }));
   server.SetAccessSink([&access](const output::AccessEntry& e) { access.Record(e); });
   ASSERT_TRUE(server.Listen());
@@ -846,16 +810,16 @@ TEST(Server, ServesOnEveryEndpoint) {
 
 // A later endpoint that cannot be bound leaves none of the earlier ones open.
 TEST(Server, ListenClosesEverySocketWhenOneFails) {
-  OutputPipe out;
-  output::Logger logger(out.fd(), false);
-  output::ErrorLog error_log(out.fd());
-  Server taken({asio::ip::make_address("127.0.0.1"), 0}, out.fd(), logger, error_log,
+  Pipe out;
+  output::Logger logger(out.w, false);
+  output::ErrorLog error_log(out.w);
+  Server taken({asio::ip::make_address("127.0.0.1"), 0}, out.w, logger, error_log,
                rootRoute(logger, [] { return std::string(); }));
   ASSERT_TRUE(taken.Listen());
   const unsigned short port = taken.LocalEndpoint().port();
   Server server(std::vector<tcp::endpoint>{{asio::ip::make_address("127.0.0.2"), 0},
                                            {asio::ip::make_address("127.0.0.1"), port}},
-                out.fd(), logger, error_log, rootRoute(logger, [] { return std::string(); }));
+                out.w, logger, error_log, rootRoute(logger, [] { return std::string(); }));
   const auto result = server.Listen();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message,
@@ -879,11 +843,11 @@ TEST(Server, ServesOnAdoptedSockets) {
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
   const unsigned short port = ntohs(a.sin_port);
 
-  OutputPipe out;
-  output::Logger logger(out.fd(), false);
-  output::ErrorLog error_log(out.fd());
+  Pipe out;
+  output::Logger logger(out.w, false);
+  output::ErrorLog error_log(out.w);
   // The endpoint is not bound: the adopted socket takes its place.
-  Server server({asio::ip::make_address("127.0.0.1"), 1}, out.fd(), logger, error_log,
+  Server server({asio::ip::make_address("127.0.0.1"), 1}, out.w, logger, error_log,
                 rootRoute(logger, [] { return std::string(kDocument); }));
   server.SetAccessSink([](const output::AccessEntry&) {});
   ASSERT_TRUE(server.Adopt({fd}));
@@ -939,7 +903,7 @@ TEST(Server, RetriesAcceptWhileOutOfDescriptors) {
     for (int i = 0; i < 6; ++i) clients.push_back(std::make_unique<Client>(server.port()));
   } catch (const std::runtime_error&) {
   }
-  line = server.out().NextLine();
+  line = server.out().NextLine(kDeadline);
   // Give the descriptors back; the waiting connection is then accepted and served.
   std::unique_ptr<Client> last = std::move(clients.back());
   clients.pop_back();

@@ -18,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "cpu/cpu.h"
+#include "internal/common/testing/odd_file.h"
+#include "internal/common/testing/pipe.h"
 #include "internal/common/testing/scoped_env.h"
 #include "internal/common/testing/scratch_dir.h"
 #include "main/output/version.h"
@@ -26,30 +28,9 @@
 namespace app::metrics {
 namespace {
 
+using common::testing::Pipe;
+
 const std::string kData = TESTDATA_DIR;
-
-// Standard output of the code under test, read back after it ran.
-class OutputPipe {
- public:
-  OutputPipe() {
-    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe");
-  }
-  ~OutputPipe() {
-    ::close(fds_[0]);
-    ::close(fds_[1]);
-  }
-  [[nodiscard]] int fd() const { return fds_[1]; }
-  std::string Read() {
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fds_[0], buf, sizeof buf)) > 0;)
-      out.append(buf, static_cast<std::size_t>(n));
-    return out;
-  }
-
- private:
-  int fds_[2];
-};
 
 std::expected<disk::SpaceStat, common::Error> fakeSpace(std::string_view) {
   return disk::SpaceStat{4096000, 1228800, 819200, 500, 400};
@@ -82,8 +63,8 @@ MetricsSources fakeSources() {
 
 TEST(ScrapeMetrics, WritesEveryFamilyFromTheHostFiles) {
   common::testing::ScopedEnv env("HOST_PROC", (kData + "/host").c_str());
-  OutputPipe out;
-  const std::string body = ScrapeMetrics(fakeSources(), out.fd());
+  Pipe out;
+  const std::string body = ScrapeMetrics(fakeSources(), out.w);
   const std::string want =
       std::string(R"(# HELP hostpulse_build_info The hostpulse version serving, always 1.
 # TYPE hostpulse_build_info gauge
@@ -200,7 +181,7 @@ hostpulse_scrape_collector_success{collector="netdev"} 1
 hostpulse_scrape_collector_success{collector="time"} 1
 )";
   EXPECT_EQ(body, want);
-  EXPECT_EQ(out.Read(), "");
+  EXPECT_EQ(out.Available(), "");
 }
 
 // A failed reader prints its line, loses its families and reports 0; the others carry on.
@@ -234,9 +215,9 @@ TEST(ScrapeMetrics, FailedReaderLeavesOutItsFamiliesOnly) {
     common::testing::ScopedEnv env("HOST_PROC", (kData + "/" + c.dir).c_str());
     MetricsSources sources = fakeSources();
     if (c.breakIt != nullptr) c.breakIt(sources);
-    OutputPipe out;
-    const std::string body = ScrapeMetrics(sources, out.fd());
-    EXPECT_NE(out.Read().find(c.line), std::string::npos) << c.line;
+    Pipe out;
+    const std::string body = ScrapeMetrics(sources, out.w);
+    EXPECT_NE(out.Available().find(c.line), std::string::npos) << c.line;
     EXPECT_EQ(body.find(c.family), std::string::npos);
     EXPECT_NE(body.find("hostpulse_scrape_collector_success{collector=\"" +
                         std::string(c.collector) + "\"} 0\n"),
@@ -288,9 +269,9 @@ TEST(ScrapeMetrics, MeminfoFailsAndSkipsAsTheMemoryReaderDoes) {
     dir.Write("meminfo", "MemTotal: 100 kB\n" + std::string(c.line) + "\nMemFree: 40 kB\n");
     common::testing::ScopedEnv env("HOST_PROC", dir.Path().c_str());
     const auto vm = mem::VirtualMemory();
-    OutputPipe out;
-    const std::string body = ScrapeMetrics(fakeSources(), out.fd());
-    const std::string lines = out.Read();
+    Pipe out;
+    const std::string body = ScrapeMetrics(fakeSources(), out.w);
+    const std::string lines = out.Available();
     EXPECT_EQ(memorySeries(body), c.series);
     if (c.error != nullptr) {
       ASSERT_FALSE(vm.has_value());
@@ -310,25 +291,17 @@ TEST(ScrapeMetrics, MeminfoFailsAndSkipsAsTheMemoryReaderDoes) {
 
 // A FIFO in place of meminfo or the mount table must neither hang a scrape nor feed it without end.
 TEST(ScrapeMetrics, FifoOrDeviceInPlaceOfAFileFailsAtOnce) {
-  for (const char* odd : {"fifo", "device"}) {
-    SCOPED_TRACE(odd);
+  for (const auto& odd : common::testing::kOddFiles) {
+    SCOPED_TRACE(odd.name);
     common::testing::ScratchDir dir;
     std::filesystem::copy(kData + "/host", dir.Path(), std::filesystem::copy_options::recursive);
-    std::filesystem::remove(dir / "meminfo");
-    std::filesystem::create_directories(dir / "self");
-    std::filesystem::remove(dir / "self/mountinfo");
-    if (std::string_view(odd) == "fifo") {
-      ASSERT_EQ(::mkfifo((dir / "meminfo").c_str(), 0600), 0);
-      ASSERT_EQ(::mkfifo((dir / "self/mountinfo").c_str(), 0600), 0);
-    } else {
-      std::filesystem::create_symlink("/dev/zero", dir / "meminfo");
-      std::filesystem::create_symlink("/dev/zero", dir / "self/mountinfo");
-    }
+    ASSERT_TRUE(common::testing::MakeOddFile(odd, dir / "meminfo"));
+    ASSERT_TRUE(common::testing::MakeOddFile(odd, dir / "self/mountinfo"));
     common::testing::ScopedEnv env("HOST_PROC", dir.Path().c_str());
-    OutputPipe out;
-    const std::string body = ScrapeMetrics(fakeSources(), out.fd());
-    EXPECT_NE(out.Read().find("get virtual memory failed: read " + (dir / "meminfo") +
-                              ": not a regular file\n"),
+    Pipe out;
+    const std::string body = ScrapeMetrics(fakeSources(), out.w);
+    EXPECT_NE(out.Available().find("get virtual memory failed: read " + (dir / "meminfo") + ": " +
+                                   odd.why + "\n"),
               std::string::npos);
     EXPECT_NE(body.find("hostpulse_scrape_collector_success{collector=\"meminfo\"} 0\n"),
               std::string::npos);
@@ -348,8 +321,8 @@ TEST(ScrapeMetrics, LeavesTheBusyPercentageAlone) {
   }
   {
     common::testing::ScopedEnv env("HOST_PROC", (kData + "/after").c_str());
-    OutputPipe out;
-    EXPECT_NE(ScrapeMetrics(fakeSources(), out.fd()).find("node_cpu_seconds_total{cpu=\"0\""),
+    Pipe out;
+    EXPECT_NE(ScrapeMetrics(fakeSources(), out.w).find("node_cpu_seconds_total{cpu=\"0\""),
               std::string::npos);
     const auto percent = cpu::Percent(std::chrono::nanoseconds(0), false);
     ASSERT_TRUE(percent.has_value());
@@ -363,8 +336,8 @@ TEST(ScrapeMetrics, LeavesTheBusyPercentageAlone) {
 // label value stays within the format.
 TEST(ScrapeMetrics, OddFilesGiveOneSeriesEachAndEscapedNames) {
   common::testing::ScopedEnv env("HOST_PROC", (kData + "/odd").c_str());
-  OutputPipe out;
-  const std::string body = ScrapeMetrics(fakeSources(), out.fd());
+  Pipe out;
+  const std::string body = ScrapeMetrics(fakeSources(), out.w);
   const auto count = [&](std::string_view what) {
     std::size_t n = 0;
     for (auto at = body.find(what); at != std::string::npos; at = body.find(what, at + 1)) ++n;
@@ -379,7 +352,7 @@ TEST(ScrapeMetrics, OddFilesGiveOneSeriesEachAndEscapedNames) {
       count("# HELP node_memory_Back_slash_bytes Field Back\\\\slash of meminfo, in bytes.\n"), 1u);
   EXPECT_EQ(count("node_memory_MemTotal_bytes 10240\n"), 1u);
   EXPECT_EQ(count("# TYPE node_memory_MemTotal_bytes gauge\n"), 1u);
-  EXPECT_EQ(out.Read(), "");
+  EXPECT_EQ(out.Available(), "");
 }
 
 // A scrape keeps each meminfo family's header from the one before; a file whose keys change
@@ -396,24 +369,24 @@ TEST(ScrapeMetrics, MeminfoFollowsChangedKeys) {
   };
   const auto memory = memorySeries;
   common::testing::ScopedEnv env("HOST_PROC", dir);
-  OutputPipe out;
+  Pipe out;
   write("MemTotal: 10 kB\nMemFree: 4 kB\nHugePages_Total: 2\n");
-  EXPECT_EQ(memory(ScrapeMetrics(fakeSources(), out.fd())),
+  EXPECT_EQ(memory(ScrapeMetrics(fakeSources(), out.w)),
             "node_memory_MemTotal_bytes 10240\nnode_memory_MemFree_bytes 4096\n"
             "node_memory_HugePages_Total 2\n");
   write("MemTotal: 11 kB\nMemAvailable: 5 kB\nMemFree: 4 kB\nHugePages_Total: 3 kB\n");
-  const std::string body = ScrapeMetrics(fakeSources(), out.fd());
+  const std::string body = ScrapeMetrics(fakeSources(), out.w);
   EXPECT_EQ(memory(body),
             "node_memory_MemTotal_bytes 11264\nnode_memory_MemAvailable_bytes 5120\n"
             "node_memory_MemFree_bytes 4096\nnode_memory_HugePages_Total_bytes 3072\n");
   EXPECT_NE(body.find("# TYPE node_memory_MemAvailable_bytes gauge\n"), std::string::npos);
   write("MemTotal: 12 kB\nMemTotal: 13 kB\nMemFree: x kB\n");
-  const std::string failed = ScrapeMetrics(fakeSources(), out.fd());
+  const std::string failed = ScrapeMetrics(fakeSources(), out.w);
   EXPECT_EQ(memory(failed), "");
   EXPECT_NE(failed.find("collector=\"meminfo\"} 0\n"), std::string::npos);
   write("MemTotal: 12 kB\nMemTotal: 13 kB\n");
-  EXPECT_EQ(memory(ScrapeMetrics(fakeSources(), out.fd())), "node_memory_MemTotal_bytes 12288\n");
-  const std::string lines = out.Read();  // cpu and netdev fail throughout: no such files here
+  EXPECT_EQ(memory(ScrapeMetrics(fakeSources(), out.w)), "node_memory_MemTotal_bytes 12288\n");
+  const std::string lines = out.Available();  // cpu and netdev fail throughout: no such files here
   EXPECT_NE(lines.find("get virtual memory failed: parseUint: parsing \"x\": invalid syntax\n"),
             std::string::npos);
   EXPECT_EQ(lines.find("get virtual memory failed:"), lines.rfind("get virtual memory failed:"));
@@ -425,14 +398,14 @@ TEST(ScrapeMetrics, MeminfoFollowsChangedKeys) {
 // scrapes, must hand every one of them the same labels.
 TEST(ScrapeMetrics, ConcurrentScrapesAgree) {
   common::testing::ScopedEnv env("HOST_PROC", (kData + "/host").c_str());
-  OutputPipe out;
-  const std::string want = ScrapeMetrics(fakeSources(), out.fd());
+  Pipe out;
+  const std::string want = ScrapeMetrics(fakeSources(), out.w);
   std::atomic<int> differing{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 50; ++i) {
-        if (ScrapeMetrics(fakeSources(), out.fd()) != want) ++differing;
+        if (ScrapeMetrics(fakeSources(), out.w) != want) ++differing;
       }
     });
   }
@@ -459,8 +432,8 @@ TEST(ScrapeMetrics, CpuSecondsReadBackExactly) {
     return out;
   };
   common::testing::ScopedEnv env("HOST_PROC", (kData + "/host").c_str());
-  OutputPipe out;
-  const std::string body = ScrapeMetrics(sources, out.fd());
+  Pipe out;
+  const std::string body = ScrapeMetrics(sources, out.w);
   for (std::size_t i = 0; i < std::size(values); ++i) {
     SCOPED_TRACE(i);
     const std::string series =
@@ -478,8 +451,8 @@ TEST(ScrapeMetrics, CpuSecondsReadBackExactly) {
 
 TEST(ScrapeHandler, AnswersAScrapeInTheExpositionFormat) {
   common::testing::ScopedEnv env("HOST_PROC", (kData + "/host").c_str());
-  OutputPipe out;
-  const http::Handler handler = ScrapeHandler(out.fd());
+  Pipe out;
+  const http::Handler handler = ScrapeHandler(out.w);
   http::RequestHead head;
   const std::string_view request = "GET /metrics HTTP/1.1\r\nHost: h\r\n\r\n";
   boost::beast::error_code ec;
@@ -490,7 +463,7 @@ TEST(ScrapeHandler, AnswersAScrapeInTheExpositionFormat) {
   EXPECT_EQ(reply.content_type, "text/plain; version=0.0.4; charset=utf-8");
   EXPECT_TRUE(reply.body.starts_with("# HELP hostpulse_build_info ")) << reply.body;
   EXPECT_NE(reply.body.find("\nnode_memory_MemTotal_bytes 16710053888\n"), std::string::npos);
-  EXPECT_EQ(out.Read(), "");
+  EXPECT_EQ(out.Available(), "");
 }
 
 TEST(MeminfoMetricKey, FollowsNodeExporterNames) {

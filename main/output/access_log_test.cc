@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/common/testing/json_reader.h"
+#include "internal/common/testing/pipe.h"
 #include "internal/common/testing/scoped_env.h"
 
 namespace app::output {
@@ -265,46 +266,14 @@ TEST(RemoteIp, IgnoresProxyHeadersFromUntrustedPeer) {
   }
 }
 
-// A pipe that collects what the writers sent until its write end is closed.
-struct Collector {
-  int r = -1;
-  int w = -1;
-  std::future<std::string> got;
-  Collector() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    r = fds[0];
-    w = fds[1];
-    got = std::async(std::launch::async, [fd = r] {
-      std::string all;
-      char buf[8192];
-      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
-        all.append(buf, static_cast<std::size_t>(n));
-      }
-      return all;
-    });
-  }
-  ~Collector() {
-    if (w >= 0) ::close(w);
-    if (got.valid()) got.wait();
-    if (r >= 0) ::close(r);
-  }
-  Collector(const Collector&) = delete;
-  Collector& operator=(const Collector&) = delete;
-  std::string Finish() {
-    ::close(w);
-    w = -1;
-    return got.get();
-  }
-};
-
 TEST(WriteAccessLine, WritesWholeLinesFromConcurrentRequests) {
   common::testing::ScopedEnv tz("TZ", "UTC0");
   ::tzset();
   constexpr int kThreads = 8;
   constexpr int kLines = 200;
-  Collector out;
+  common::testing::Pipe out;
   ASSERT_GE(out.w, 0);
+  auto collected = out.Collect();
   {
     std::vector<std::jthread> requests;
     requests.reserve(kThreads);
@@ -322,7 +291,8 @@ TEST(WriteAccessLine, WritesWholeLinesFromConcurrentRequests) {
       });
     }
   }
-  const std::string all = out.Finish();
+  out.CloseWrite();
+  const std::string all = collected.get();
   ::tzset();
   std::size_t count = 0;
   std::size_t start = 0;

@@ -135,14 +135,7 @@ TEST(Logger, ConcurrentRecordsStayWhole) {
   Pipe p;
   Logger log(p.w, false, fixedTime);
   // Read while writing: the records outgrow the pipe's buffer.
-  auto reader = std::async(std::launch::async, [&] {
-    std::string all;
-    char buf[8192];
-    for (ssize_t n; (n = ::read(p.r, buf, sizeof buf)) > 0;) {
-      all.append(buf, static_cast<std::size_t>(n));
-    }
-    return all;
-  });
+  auto reader = p.Collect();
   {
     std::vector<std::jthread> writers;
     writers.reserve(kThreads);
