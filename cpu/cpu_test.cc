@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "cpu/cpu_internal.h"
-#include "internal/common/testing/scoped_env.h"
 #include "internal/common/testing/odd_file.h"
+#include "internal/common/testing/scoped_env.h"
 #include "internal/common/testing/scratch_dir.h"
 
 namespace cpu {
@@ -145,16 +145,17 @@ TEST(CalculateBusy, SevenCountersEqualTenWithZeros) {
 
 TEST(GetAllBusy, SumsBusyCountersAndIdle) {
   const AllBusy got = getAllBusy(line("cpu 100 200 300 400 500 600 700 800 900 1000"));
-  EXPECT_EQ(got.Busy, 1 + 3 + 2 + 5 + 6 + 7 + 8);
-  EXPECT_EQ(got.All, got.Busy + 4);
+  // user, system, nice, iowait, irq, softirq and steal; guest and guest_nice count nowhere.
+  EXPECT_EQ(got.Busy, 32);
+  EXPECT_EQ(got.All, 36);
 }
 
 TEST(CalculateAllBusy, PairsRecordsOfEqualReadings) {
-  const TimesStat a = line("cpu0 10 0 0 90 0 0 0");
-  const TimesStat b = line("cpu0 20 0 0 170 0 0 0");
+  const TimesStat a = line("cpu0 25 0 0 75 0 0 0");
+  const TimesStat b = line("cpu0 50 0 0 100 0 0 0");  // a quarter more busy in half as much again
   auto got = calculateAllBusy({a, a}, {b, a});
   ASSERT_TRUE(got);
-  EXPECT_EQ(*got, (std::vector<double>{(0.1 / 0.9) * 100, 0}));
+  EXPECT_EQ(*got, (std::vector<double>{50, 0}));
 
   auto empty = calculateAllBusy({}, {});
   ASSERT_TRUE(empty);

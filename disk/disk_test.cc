@@ -28,9 +28,9 @@ TEST(UsageFromStatfs, CountsInBlockSizeUnits) {
   } cases[] = {
       // 100 blocks, 40 free, 30 of them available to users: Used + Free falls short of Total.
       {"reserved blocks", 4096, 4096, 100, 40, 30, 1000, 250, 100 * k4096, 30 * k4096, 60 * k4096,
-       750, 60.0 / 90 * 100, 75},
+       750, 66.66666666666667, 75},
       {"frsize ignored", 4096, 1024, 100, 40, 30, 10, 10, 100 * k4096, 30 * k4096, 60 * k4096, 0,
-       60.0 / 90 * 100, 0},
+       66.66666666666667, 0},
       {"no inode accounting", 512, 512, 8, 2, 2, 0, 0, 8 * k512, 2 * k512, 6 * k512, 0, 75, 0},
       {"more free inodes than inodes", 4096, 4096, 100, 40, 30, 5, 6, 100 * k4096, 30 * k4096, 0, 0,
        0, 0},
@@ -56,8 +56,8 @@ TEST(UsageFromStatfs, CountsInBlockSizeUnits) {
     EXPECT_EQ(u.InodesTotal, c.files);
     EXPECT_EQ(u.InodesFree, c.ffree);
     EXPECT_EQ(u.InodesUsed, c.inodes_used);
-    EXPECT_EQ(u.UsedPercent, c.used_pct);
-    EXPECT_EQ(u.InodesUsedPercent, c.inodes_pct);
+    EXPECT_DOUBLE_EQ(u.UsedPercent, c.used_pct);
+    EXPECT_DOUBLE_EQ(u.InodesUsedPercent, c.inodes_pct);
   }
 }
 

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/common/testing/scoped_env.h"
 #include "internal/common/testing/odd_file.h"
+#include "internal/common/testing/scoped_env.h"
 #include "internal/common/testing/scratch_dir.h"
 #include "mem/mem_internal.h"
 
@@ -36,7 +36,8 @@ TEST(VirtualMemory, TotalAndUsedFromMeminfo) {
       {"without_sreclaimable", 160 * kKiB, 75 * kKiB},
       {"tab_separated", 160 * kKiB, 71 * kKiB},
       {"kb_inside_value", 12 * kKiB, 12 * kKiB},  // "1 kB2" loses its " kB" and reads 12
-      {"max_value_wraps", UINT64_MAX * kKiB, UINT64_MAX * kKiB},
+      {"max_value_wraps", 18446744073709550592u,
+       18446744073709550592u},  // (2^64 - 1) * 1024, wrapped
       {"skipped_lines", 160 * kKiB, 140 * kKiB},
       {"duplicate_key", 160 * kKiB, 160 * kKiB},
       // Free, buffers and cache above the total: nothing is known to be in use.

@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/common/hostfile.h"
-#include "internal/common/testing/scoped_env.h"
 #include "internal/common/testing/odd_file.h"
+#include "internal/common/testing/scoped_env.h"
 #include "internal/common/testing/scratch_dir.h"
 
 namespace net {
@@ -60,7 +60,10 @@ TEST(IOCountersByFile, SumsEveryInterfaceLoopbackIncluded) {
   EXPECT_EQ(all.BytesSent, 2100u);
   EXPECT_EQ(all.PacketsRecv, 30u);
   EXPECT_EQ(all.PacketsSent, 50u);
-  EXPECT_EQ(all.Errin + all.Errout + all.Dropin + all.Dropout, 1u + 4 + 2 + 5);
+  EXPECT_EQ(all.Errin, 1u);
+  EXPECT_EQ(all.Errout, 4u);
+  EXPECT_EQ(all.Dropin, 2u);
+  EXPECT_EQ(all.Dropout, 5u);
 
   auto wrapped = IOCountersByFileWithContext({}, false, devFile("sums_wrap"));
   ASSERT_FALSE(wrapped.error);

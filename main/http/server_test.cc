@@ -785,8 +785,7 @@ TEST(Server, ServesOnEveryEndpoint) {
   AccessRecorder access;
   Server server(std::vector<tcp::endpoint>{{asio::ip::make_address("127.0.0.1"), 0},
                                            {asio::ip::make_address("::1"), 0}},
-                out.w, logger, error_log,
-                rootRoute(logger, [] { return std::string(kDocument); }));
+                out.w, logger, error_log, rootRoute(logger, [] { return std::string(kDocument); }));
   server.SetAccessSink([&access](const output::AccessEntry& e) { access.Record(e); });
   ASSERT_TRUE(server.Listen());
   const auto bound = server.LocalEndpoints();
@@ -912,7 +911,7 @@ TEST(Server, RetriesAcceptWhileOutOfDescriptors) {
   ASSERT_TRUE(line);
   EXPECT_EQ(*line,
             "hostpulse: http: Accept error: accept tcp 127.0.0.1:" + std::to_string(server.port()) +
-                ": accept4: too many open files; retrying in " + output::FormatDuration(5ms));
+                ": accept4: too many open files; retrying in 5ms");
   ASSERT_TRUE(last->Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
   EXPECT_EQ(MaskDate(last->ReadAnswer()), kOk);
 }

@@ -46,7 +46,8 @@ TEST(CaptureTaskTrace, ListsThreadsThenCallersFrames) {
   std::jthread peer([&] {
     ::pthread_setname_np(::pthread_self(), "hp-peer");
     named.set_value();
-    release.get_future().wait();
+    // Bounded: should the trace fail, the test must still end.
+    release.get_future().wait_for(std::chrono::seconds(20));
   });
   named.get_future().wait();
   const std::string trace = CaptureTaskTrace(4096);

@@ -156,7 +156,10 @@ TEST(GetStatus, EveryReaderFailingGivesZeroDocumentAndSevenLines) {
       "get io counters failed: net broke\n"};
   EXPECT_EQ(sink.Writes(), want);
   EXPECT_EQ(world.calls.size(), 8u);  // a failure never skips a later reader
-  EXPECT_EQ(marshal(*s), marshal(Status{}));
+  EXPECT_EQ(marshal(*s),
+            R"({"cpu":0,"mem":{"current":0,"total":0},"swap":{"current":0,"total":0},)"
+            R"("disk":{"current":0,"total":0},"uptime":0,"loads":null,"tcpCount":0,"udpCount":0,)"
+            R"("netIO":{"up":0,"down":0},"netTraffic":{"sent":0,"recv":0,"sentM":0,"recvM":0}})");
 }
 
 TEST(GetStatus, OneFailingReaderCostsOnlyItsMembers) {
