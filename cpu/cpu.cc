@@ -26,8 +26,8 @@ constexpr std::size_t kMaxFields = 11;
 
 void seedLastTimes() {
   std::lock_guard guard(lastCPUPercent.lock);
-  lastCPUPercent.lastCPUTimes = Times(false).value_or(std::vector<TimesStat>{});
-  lastCPUPercent.lastPerCPUTimes = Times(true).value_or(std::vector<TimesStat>{});
+  lastCPUPercent.lastCPUTimes = Times(/*percpu=*/false).value_or(std::vector<TimesStat>{});
+  lastCPUPercent.lastPerCPUTimes = Times(/*percpu=*/true).value_or(std::vector<TimesStat>{});
 }
 
 void startUp(SysconfFunc sysconf_func) {

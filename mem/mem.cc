@@ -170,7 +170,7 @@ std::expected<SwapMemoryStat, common::Error> SwapMemoryWithContext(
   struct sysinfo info {};  // zeroed: the kernel fills what it knows
   if (sysinfo_func(&info) != 0) return std::unexpected(common::ErrnoError(errno));
   // The paging counters stay 0: nothing reads them, and reading vmstat for them would cost a
-  // quarter of a request.
+  // good part of a request (bench/README.md).
   return swapFromSysinfo(info);
 }
 

@@ -37,7 +37,7 @@ TEST(HostProc, CleansJoinedPath) {
 TEST(GetEnv, JoinsEveryElementAndDropsLeadingEmptyOnes) {
   testing::ScopedEnv env("HP_TEST_DIR", nullptr);
   const struct {
-    const char* dfault;
+    const char* fallback;
     std::initializer_list<std::string_view> elems;
     const char* want;
   } cases[] = {
@@ -51,7 +51,7 @@ TEST(GetEnv, JoinsEveryElementAndDropsLeadingEmptyOnes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
-    EXPECT_EQ(GetEnv("HP_TEST_DIR", c.dfault, c.elems), c.want);
+    EXPECT_EQ(GetEnv("HP_TEST_DIR", c.fallback, c.elems), c.want);
   }
 }
 

@@ -92,8 +92,11 @@ bool plainPrometheus(std::string_view s) {
   return true;
 }
 
-// Label values and HELP text; `quotes` for label values.
-void appendPrometheus(std::string& out, std::string_view text, bool quotes) {
+// What the Prometheus text format escapes besides backslash and line feed.
+enum class Quotes { kEscaped, kKept };
+
+// Label values (double quotes escaped) and HELP text (kept).
+void appendPrometheus(std::string& out, std::string_view text, Quotes quotes) {
   if (plainPrometheus(text)) {
     out += text;
     return;
@@ -103,7 +106,7 @@ void appendPrometheus(std::string& out, std::string_view text, bool quotes) {
     const char c = text[i];
     if (c == '\\') {
       out += "\\\\";
-    } else if (c == '"' && quotes) {
+    } else if (c == '"' && quotes == Quotes::kEscaped) {
       out += "\\\"";
     } else if (c == '\n') {
       out += "\\n";
@@ -235,11 +238,11 @@ void AppendJsonEscaped(std::string& out, std::string_view value) {
 }
 
 void AppendLabelValue(std::string& out, std::string_view value) {
-  appendPrometheus(out, value, true);
+  appendPrometheus(out, value, Quotes::kEscaped);
 }
 
 void AppendHelpText(std::string& out, std::string_view text) {
-  appendPrometheus(out, text, false);
+  appendPrometheus(out, text, Quotes::kKept);
 }
 
 void AppendPathEscaped(std::string& out, std::string_view path) {

@@ -30,8 +30,11 @@ int hexValue(char c) {
   return -1;
 }
 
-// Percent-decoding; `plus_is_space` for query keys. Empty on a broken escape.
-std::optional<std::string> unescape(std::string_view s, bool plus_is_space) {
+// Where a text to decode stands: in a query, '+' is a blank.
+enum class Part { kPath, kQuery };
+
+// Percent-decoding. Empty on a broken escape.
+std::optional<std::string> unescape(std::string_view s, Part part) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -43,7 +46,7 @@ std::optional<std::string> unescape(std::string_view s, bool plus_is_space) {
       if (hi < 0 || lo < 0) return std::nullopt;
       out += static_cast<char>(hi * 16 + lo);
       i += 2;
-    } else if (c == '+' && plus_is_space) {
+    } else if (c == '+' && part == Part::kQuery) {
       out += ' ';
     } else {
       out += c;
@@ -92,7 +95,7 @@ std::string chainError(beast::http::status status) {
 std::string RoutingPath(std::string_view target) {
   const std::string_view raw = rawPath(target);
   if (raw.find('%') == std::string_view::npos) return std::string(raw);
-  const auto decoded = unescape(raw, false);
+  const auto decoded = unescape(raw, Part::kPath);
   if (!decoded) return std::string(raw);
   std::string standard;
   common::AppendPathEscaped(standard, *decoded);
@@ -117,7 +120,7 @@ bool visitParams(std::string_view query, Visit visit) {
     const auto eq = pair.find('=');
     const std::string_view key = pair.substr(0, eq);
     if (!key.empty()) {
-      const auto decoded = unescape(key, true);
+      const auto decoded = unescape(key, Part::kQuery);
       if (decoded && visit(*decoded, eq == std::string_view::npos ? std::string_view()
                                                                   : pair.substr(eq + 1))) {
         return true;
@@ -138,7 +141,7 @@ std::vector<std::string> QueryValues(std::string_view query, std::string_view na
   std::vector<std::string> values;
   visitParams(query, [&](std::string_view key, std::string_view value) {
     if (key == name) {
-      if (auto decoded = unescape(value, true)) values.push_back(std::move(*decoded));
+      if (auto decoded = unescape(value, Part::kQuery)) values.push_back(std::move(*decoded));
     }
     return false;
   });

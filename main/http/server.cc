@@ -205,12 +205,15 @@ class ReadBuffer {
   std::size_t charged_ = 0;
 };
 
-// Feeds `head` from `buffer`, reading more as it needs, until its header (`header_only`) or the
+// How far readMessage reads.
+enum class ReadUntil { kHeader, kMessage };
+
+// Feeds `head` from `buffer`, reading more as it needs, until its header or the
 // whole message is parsed. Empty lines before a request line are dropped. A buffer that can grow
 // no further gives header_limit for a head and buffer_overflow for a body; a closed or reset
 // connection gives its read error.
 asio::awaitable<error_code> readMessage(tcp::socket& socket, ReadBuffer& buffer, RequestHead& head,
-                                        bool header_only) {
+                                        ReadUntil until) {
   for (;;) {
     if (!head.got_some()) buffer.Consume(RequestHead::LeadingEmptyLines(buffer.Data()));
     const std::string_view pending = buffer.Data();
@@ -219,7 +222,8 @@ asio::awaitable<error_code> readMessage(tcp::socket& socket, ReadBuffer& buffer,
       error_code ec;
       const std::size_t n = head.put(asio::buffer(pending.data(), pending.size()), ec);
       buffer.Consume(n);
-      if (!ec && (header_only ? head.is_header_done() : head.is_done())) co_return error_code{};
+      const bool done = until == ReadUntil::kHeader ? head.is_header_done() : head.is_done();
+      if (!ec && done) co_return error_code{};
       if (ec && ec != beast::http::error::need_more) co_return ec;
       if (!ec && n > 0) continue;
     }
@@ -230,8 +234,8 @@ asio::awaitable<error_code> readMessage(tcp::socket& socket, ReadBuffer& buffer,
       if (wait_ec) co_return wait_ec;
     }
     if (!buffer.MakeRoom(kMaxBufferBytes)) {
-      co_return header_only ? error_code(beast::http::error::header_limit)
-                            : error_code(beast::http::error::buffer_overflow);
+      co_return until == ReadUntil::kHeader ? error_code(beast::http::error::header_limit)
+                                            : error_code(beast::http::error::buffer_overflow);
     }
     auto [read_ec, n] = co_await socket.async_read_some(buffer.Prepare(), kAwait);
     if (read_ec) co_return read_ec;
@@ -246,8 +250,8 @@ bool isBadRequest(const error_code& ec) {
          ec != beast::http::error::need_more;
 }
 
-// Text of a fault that escaped the chain.
-std::string escapedText(const std::exception_ptr& e) {
+// The text of an exception that got past the router's recovery.
+std::string faultText(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& x) {
@@ -431,7 +435,7 @@ std::expected<void, common::Error> Server::Run(unsigned threads) {
           const std::string where = HostPort(acceptor.local_endpoint(ignored));
           if (e) {
             accept_failure_ = common::Error{common::ErrorKind::kSystem,
-                                            "accept tcp " + where + ": " + escapedText(e)};
+                                            "accept tcp " + where + ": " + faultText(e)};
           } else if (ec) {
             accept_failure_ = common::Error{common::ErrorKind::kSystem,
                                             "accept tcp " + where + ": accept4: " + ErrorText(ec)};
@@ -506,19 +510,20 @@ asio::awaitable<error_code> Server::AcceptLoop(tcp::acceptor& acceptor) {
 asio::awaitable<void> Server::Serve(tcp::socket socket, tcp::endpoint remote) {
   error_code ec;
   const asio::ip::address peer = Unmapped(remote.address());
-  const std::string route =
+  const std::string link =
       HostPort(socket.local_endpoint(ec)) + "->" + HostPort(peer, remote.port());
-  std::exception_ptr escaped;
+  std::exception_ptr fault;
   try {
-    co_await serveRequests(socket, peer, route);
+    co_await serveRequests(socket, peer, link);
   } catch (...) {
-    escaped = std::current_exception();
+    fault = std::current_exception();
   }
-  if (escaped) {
-    // Whatever got past the chain ends this connection only.
+  if (fault) {
+    // An exception past the router's recovery (the access line's writer, say) ends this
+    // connection only.
     try {
       error_log_.Write(
-          output::PanicServingMessage(HostPort(peer, remote.port()), escapedText(escaped)));
+          output::PanicServingMessage(HostPort(peer, remote.port()), faultText(fault)));
     } catch (...) {
       co_return;  // out of memory even for the entry: it is lost, the process serves on
     }
@@ -532,7 +537,7 @@ namespace {
 asio::awaitable<bool> readHead(tcp::socket& socket, ReadBuffer& buffer, RequestHead& head) {
   head.header_limit(kMaxHeaderBytes);
   head.body_limit(boost::none);  // bounded once the header says what the body is
-  const error_code read_ec = co_await readMessage(socket, buffer, head, true);
+  const error_code read_ec = co_await readMessage(socket, buffer, head, ReadUntil::kHeader);
   if (!read_ec) co_return true;
   buffer.Drop();  // nothing more is parsed: a closing connection holds no buffer
   if (read_ec == beast::http::error::header_limit) {
@@ -559,7 +564,7 @@ asio::awaitable<bool> drainBody(tcp::socket& socket, ReadBuffer& buffer, Request
                                 std::uint64_t limit) {
   if (head.is_done()) co_return true;
   head.body_limit(limit);
-  const error_code body_ec = co_await readMessage(socket, buffer, head, false);
+  const error_code body_ec = co_await readMessage(socket, buffer, head, ReadUntil::kMessage);
   if (!body_ec) co_return true;
   buffer.Drop();
   if (body_ec == beast::http::error::body_limit || isBadRequest(body_ec))
@@ -570,14 +575,14 @@ asio::awaitable<bool> drainBody(tcp::socket& socket, ReadBuffer& buffer, Request
 }  // namespace
 
 asio::awaitable<void> Server::serveRequests(tcp::socket& socket, const asio::ip::address& peer,
-                                            const std::string& route) {
+                                            const std::string& link) {
   ReadBuffer buffer(budget_);
   for (;;) {
     // What one large request needed goes back before the next one is awaited.
     buffer.Release();
     RequestHead head;  // one per message
     if (!co_await readHead(socket, buffer, head)) co_return;
-    const AfterAnswer after = co_await answerRequest(socket, head, peer, route);
+    const AfterAnswer after = co_await answerRequest(socket, head, peer, link);
     if (after.next == AfterAnswer::kEnd) co_return;
     if (after.next == AfterAnswer::kClose) {
       buffer.Drop();
@@ -591,7 +596,7 @@ asio::awaitable<void> Server::serveRequests(tcp::socket& socket, const asio::ip:
 asio::awaitable<Server::AfterAnswer> Server::answerRequest(tcp::socket& socket,
                                                            const RequestHead& head,
                                                            const asio::ip::address& peer,
-                                                           const std::string& route) {
+                                                           const std::string& link) {
   const auto start = std::chrono::steady_clock::now();
   Answer answer = router_.Route(head);
   // A body too large to drain is not read at all; the connection ends after the answer.
@@ -607,7 +612,7 @@ asio::awaitable<Server::AfterAnswer> Server::answerRequest(tcp::socket& socket,
     if (write_ec) {
       const std::size_t header = HeaderBytes(answer.message);
       bytes_out = written > header ? std::min(written - header, body_size) : 0;
-      std::string text = "write tcp " + route + ": " + ErrorText(write_ec);
+      std::string text = "write tcp " + link + ": " + ErrorText(write_ec);
       if (answer.access == AccessPolicy::kLineLogFailure) {
         logger_.Error(text);
       } else {

@@ -406,7 +406,7 @@ TEST(Server, RejectsMalformedRequestsWith400AndCloses) {
               "{\"message\":\"Bad Request\"}\n");
     EXPECT_TRUE(client.ClosedByServer());
   }
-  // None of them reached the chain.
+  // None of them was routed.
   EXPECT_EQ(server.access().Count(), 0u);
 }
 
@@ -685,7 +685,7 @@ TEST(Server, LogsFailedWriteOfAnErrorAnswer) {
              line->find("write tcp 127.0.0.1:") != std::string::npos;
   }
   EXPECT_TRUE(logged) << "no error record for the failed write";
-  // The failure went to the server logger; the access entry keeps the chain's outcome.
+  // The failure went to the server logger; the access entry keeps the router's outcome.
   std::optional<AccessRecorder::Entry> e;
   for (std::size_t i = 0; (e = server.access().Wait(i)) && e->uri != "/"; ++i) {
   }

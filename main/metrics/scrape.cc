@@ -73,9 +73,10 @@ void appendSeries(std::string& out, std::string_view name,
   out += '}';
 }
 
-bool metricNameChar(char c, bool first) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':') return true;
-  return !first && c >= '0' && c <= '9';
+// A character a metric name may hold after its first (which the prefix node_memory_ supplies).
+bool metricNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == ':';
 }
 
 // MeminfoMetricKey, appended to `out`.
@@ -84,7 +85,7 @@ void appendMeminfoKey(std::string& out, std::string_view key) {
   const auto open = key.find('(');
   const auto close = key.rfind(')');
   const auto put = [&](std::string_view part) {
-    for (const char c : part) out += metricNameChar(c, false) ? c : '_';
+    for (const char c : part) out += metricNameChar(c) ? c : '_';
   };
   if (open != std::string_view::npos && close != std::string_view::npos && close > open) {
     put(key.substr(0, open));
@@ -97,8 +98,8 @@ void appendMeminfoKey(std::string& out, std::string_view key) {
 }
 
 // Seconds that the stat file counted in ticks of 1/100 s, as the shortest decimal would spell
-// them ("1234.5"), without the general double formatting, which is most of a scrape's own
-// work. Anything else takes the general path.
+// them ("1234.5"), without the general double formatting, which would be most of a scrape's own
+// work (bench/README.md). Anything else takes the general path.
 void appendSeconds(std::string& out, double seconds) {
   static const long hz = ::sysconf(_SC_CLK_TCK);
   // Below 2^40 s a double resolves far finer than 1/100 s, so no shorter decimal is as close.
@@ -158,7 +159,7 @@ using Collected = std::expected<void, common::Error>;
 
 Collected scrapeCPU(std::string& out, const MetricsSources& sources) {
   // The raw times, not the busy percentage: that reader replaces the times GET / compares with.
-  const auto times = sources.Times(true);
+  const auto times = sources.Times(/*percpu=*/true);
   if (!times || times->empty()) {
     return std::unexpected(times ? common::Error{common::ErrorKind::kParse,
                                                  "no cpu lines in " + common::HostProc({"stat"})}
@@ -330,7 +331,7 @@ Collected scrapeFilesystem(std::string& out, const MetricsSources& sources) {
 // --- netdev ------------------------------------------------------------------------------------
 
 Collected scrapeNetdev(std::string& out, const MetricsSources& sources) {
-  const auto io = sources.IOCounters(true);
+  const auto io = sources.IOCounters(/*pernic=*/true);
   // The counters read before a bad line are not written: a scrape shows a whole reading or none.
   if (io.error) return std::unexpected(*io.error);
   using Member = std::uint64_t net::IOCountersStat::*;

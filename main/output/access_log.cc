@@ -72,7 +72,8 @@ std::string RemoteIp(std::string_view x_forwarded_for, std::string_view x_real_i
     if (!x_real_ip.empty()) return std::string(stripBrackets(x_real_ip));
   }
   if (peer.is_v4()) {
-    // Dotted quad by hand: inet_ntop formats through sprintf, a tenth of a request's own work.
+    // Dotted quad by hand: inet_ntop formats through sprintf, a good part of a request's own work
+    // (bench/README.md).
     const auto bytes = peer.to_v4().to_bytes();
     std::string out;
     out.reserve(15);
