@@ -91,9 +91,10 @@ namespace {
 // failure, else the lack of a whole first line.
 common::Error noReading(const std::string& path, const common::LineReader& reader,
                         const std::optional<common::Error>& parse_error) {
+  const std::optional<common::Error>& failure = reader.Failure();
   common::Error why = parse_error ? *parse_error
-                      : reader.Failure()
-                          ? *reader.Failure()
+                      : failure
+                          ? *failure
                           : common::Error{common::ErrorKind::kParse, "no complete first line"};
   why.message.insert(0, "no CPU reading from " + path + ": ");
   return why;
@@ -165,12 +166,14 @@ std::expected<std::vector<double>, common::Error> percentUsedFromLastCall(bool p
   std::lock_guard guard(lastCPUPercent.lock);
   auto& slot = percpu ? lastCPUPercent.lastPerCPUTimes : lastCPUPercent.lastCPUTimes;
   // Remember the fresh reading whatever the comparison gives.
-  std::optional<std::vector<TimesStat>> last = std::exchange(slot, std::move(fresh));
+  std::optional<std::vector<TimesStat>> last;
+  last.swap(slot);
+  const std::vector<TimesStat>& now = slot.emplace(std::move(fresh));
   if (!last) {
     return std::unexpected(common::Error{common::ErrorKind::kParse,
                                          "error getting times for cpu percent. lastTimes was nil"});
   }
-  return calculateAllBusy(*last, *slot);
+  return calculateAllBusy(*last, now);
 }
 
 std::expected<std::vector<double>, common::Error> PercentWithContext(

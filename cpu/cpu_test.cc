@@ -19,6 +19,10 @@
 namespace cpu {
 namespace {
 
+// The check cannot see that a failed ASSERT_* ends the test before an empty optional or expected
+// is read.
+// NOLINTBEGIN(bugprone-unchecked-optional-access)
+
 using common::testing::ScopedEnv;
 using namespace std::chrono_literals;
 
@@ -30,6 +34,7 @@ TimesStat line(const char* text) {
 
 std::vector<std::string> names(const std::vector<TimesStat>& ts) {
   std::vector<std::string> out;
+  out.reserve(ts.size());
   for (const auto& t : ts) out.push_back(t.CPU);
   return out;
 }
@@ -313,7 +318,10 @@ TEST(Times, EmptyReadingNamesTheFileAndItsError) {
   };
   for (const auto& odd : common::testing::kOddFiles) {
     ASSERT_TRUE(common::testing::MakeOddFile(odd, dir / (std::string(odd.name) + "/stat")));
-    cases.emplace_back(dir / odd.name, "read " + (dir / odd.name) + "/stat: " + odd.why);
+    std::string why = "read " + (dir / odd.name);
+    why += "/stat: ";
+    why += odd.why;
+    cases.emplace_back(dir / odd.name, std::move(why));
   }
   for (const auto& [proc, why] : cases) {
     SCOPED_TRACE(proc);
@@ -324,7 +332,11 @@ TEST(Times, EmptyReadingNamesTheFileAndItsError) {
     EXPECT_TRUE(got->empty());
     auto overall = Times(false);
     ASSERT_FALSE(overall);
-    EXPECT_EQ(overall.error().message, "no CPU reading from " + proc + "/stat: " + why);
+    std::string want = "no CPU reading from ";
+    want += proc;
+    want += "/stat: ";
+    want += why;
+    EXPECT_EQ(overall.error().message, want);
     auto percpu = Times(true);
     ASSERT_TRUE(percpu);
     EXPECT_TRUE(percpu->empty());
@@ -342,6 +354,8 @@ TEST(Percent, RealProcGivesOnePercentage) {
   ASSERT_TRUE(percpu);
   EXPECT_EQ(percpu->size(), static_cast<std::size_t>(::sysconf(_SC_NPROCESSORS_ONLN)));
 }
+
+// NOLINTEND(bugprone-unchecked-optional-access)
 
 }  // namespace
 }  // namespace cpu

@@ -21,8 +21,8 @@ struct FsType {
 };
 
 // Magic numbers of the common Linux file systems (see statfs(2)); nothing depends on the names.
+// NOLINTNEXTLINE(readability-identifier-naming): the table's established name
 constexpr FsType fsTypeMap[] = {
-    // NOLINT(readability-identifier-naming)
     {0xEF53, "ext2/ext3"},   {0x9123683E, "btrfs"},     {0x58465342, "xfs"},
     {0x01021994, "tmpfs"},   {0x794C7630, "overlayfs"}, {0x2FC12FC1, "zfs"},
     {0x6969, "nfs"},         {0xFF534D42, "cifs"},      {0x4D44, "msdos"},
@@ -206,7 +206,7 @@ bool MountinfoReader::Next(MountStat& mount) {
 
 std::expected<MountStat, common::Error> ReadRootMount(const std::string& path) {
   MountinfoReader reader(path);
-  if (reader.OpenError()) return std::unexpected(*reader.OpenError());
+  if (const auto& open_error = reader.OpenError()) return std::unexpected(*open_error);
   std::optional<MountStat> found;
   MountStat mount;
   while (reader.Next(mount)) {

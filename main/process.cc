@@ -41,7 +41,7 @@ rlim_t kernelCeiling() {
 
 // Succeeds when `fd` is a listening TCP socket; the error says what it is not.
 std::expected<void, common::Error> checkListeningTcp(int fd) {
-  const auto isNot = [fd](const std::string& what) {
+  const auto refused = [fd](const std::string& what) {
     return std::unexpected(
         common::Error{common::ErrorKind::kSystem,
                       "socket activation: descriptor " + std::to_string(fd) + " is " + what});
@@ -51,17 +51,17 @@ std::expected<void, common::Error> checkListeningTcp(int fd) {
   sockaddr_storage address{};
   socklen_t n = sizeof type;
   if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &n) != 0) {
-    return isNot("not a socket (" + common::ErrnoText(errno) + ")");
+    return refused("not a socket (" + common::ErrnoText(errno) + ")");
   }
   n = sizeof listening;
-  if (type != SOCK_STREAM) return isNot("not a stream socket");
+  if (type != SOCK_STREAM) return refused("not a stream socket");
   if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &n) != 0 || listening == 0) {
-    return isNot("not listening");
+    return refused("not listening");
   }
   n = sizeof address;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &n) != 0 ||
       (address.ss_family != AF_INET && address.ss_family != AF_INET6)) {
-    return isNot("not an IPv4 or IPv6 socket");
+    return refused("not an IPv4 or IPv6 socket");
   }
   return {};
 }

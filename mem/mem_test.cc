@@ -18,6 +18,10 @@
 namespace mem {
 namespace {
 
+// The check cannot see that a failed ASSERT_* ends the test before an empty optional or expected
+// is read.
+// NOLINTBEGIN(bugprone-unchecked-optional-access)
+
 using common::testing::ScopedEnv;
 
 std::string dir(const char* name) {
@@ -223,6 +227,8 @@ TEST(RealProc, MemoryIsPlausible) {
   ASSERT_TRUE(swap) << swap.error().message;
   EXPECT_GE(swap->Total, swap->Used);
 }
+
+// NOLINTEND(bugprone-unchecked-optional-access)
 
 }  // namespace
 }  // namespace mem

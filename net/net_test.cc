@@ -21,6 +21,10 @@
 namespace net {
 namespace {
 
+// The check cannot see that a failed ASSERT_* ends the test before an empty optional or expected
+// is read.
+// NOLINTBEGIN(bugprone-unchecked-optional-access)
+
 using common::testing::ScopedEnv;
 
 std::string devFile(const char* dir) {
@@ -29,6 +33,7 @@ std::string devFile(const char* dir) {
 
 std::vector<std::string> names(const std::vector<IOCountersStat>& cs) {
   std::vector<std::string> out;
+  out.reserve(cs.size());
   for (const auto& c : cs) out.push_back(c.Name);
   return out;
 }
@@ -240,6 +245,8 @@ TEST(RealProc, NetworkCountersSumToOneRecord) {
   ASSERT_EQ(got.value.size(), 1u);
   EXPECT_EQ(got.value[0].Name, "all");
 }
+
+// NOLINTEND(bugprone-unchecked-optional-access)
 
 }  // namespace
 }  // namespace net

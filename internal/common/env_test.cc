@@ -37,9 +37,9 @@ TEST(HostProc, CleansJoinedPath) {
 TEST(GetEnv, JoinsEveryElementAndDropsLeadingEmptyOnes) {
   testing::ScopedEnv env("HP_TEST_DIR", nullptr);
   const struct {
-    const char* fallback;
+    const char* fallback = nullptr;
     std::initializer_list<std::string_view> elems;
-    const char* want;
+    const char* want = nullptr;
   } cases[] = {
       {"/proc", {"net", "dev"}, "/proc/net/dev"},
       {"/proc", {"net/", "/dev/"}, "/proc/net/dev"},

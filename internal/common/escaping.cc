@@ -9,15 +9,31 @@
 namespace common {
 namespace {
 
-// An ASCII byte inside Quote's and AppendQuotedMessage's double quotes.
-void appendQuotedAscii(std::string& out, unsigned char c) {
+// The backslash escape of `c` that every quoting here writes alike (\" \\ \n \r \t), or nullptr.
+const char* sharedEscape(unsigned char c) {
   switch (c) {
     case '"':
-      out += "\\\"";
-      break;
+      return "\\\"";
     case '\\':
-      out += "\\\\";
-      break;
+      return "\\\\";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    default:
+      return nullptr;
+  }
+}
+
+// An ASCII byte inside Quote's and AppendQuotedMessage's double quotes.
+void appendQuotedAscii(std::string& out, unsigned char c) {
+  if (const char* e = sharedEscape(c)) {
+    out += e;
+    return;
+  }
+  switch (c) {
     case '\a':
       out += "\\a";
       break;
@@ -26,15 +42,6 @@ void appendQuotedAscii(std::string& out, unsigned char c) {
       break;
     case '\f':
       out += "\\f";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    case '\t':
-      out += "\\t";
       break;
     case '\v':
       out += "\\v";
@@ -175,7 +182,7 @@ void AppendQuotedMessage(std::string& out, std::string_view message) {
       continue;
     }
     if (isPrintable(cp)) {
-      out.append(message.data(), len);
+      out.append(message.substr(0, len));
     } else if (cp <= 0xffff) {
       AppendHex(out, "\\u", cp, 4);
     } else {
@@ -214,24 +221,10 @@ void AppendJsonEscaped(std::string& out, std::string_view value) {
       }
       continue;
     }
-    switch (b) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:  // other control bytes and < > &
-        AppendHex(out, "\\u", b, 4);
+    if (const char* e = sharedEscape(b)) {
+      out += e;
+    } else {
+      AppendHex(out, "\\u", b, 4);  // other control bytes and < > &
     }
     ++i;
   }

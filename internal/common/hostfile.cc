@@ -157,7 +157,7 @@ std::expected<std::string, Error> ReadHostFile(const std::string& path) {
     if (got == 0) break;
     text.append(buf, got);
   }
-  if (file.Failure()) return std::unexpected(*file.Failure());
+  if (const auto& failure = file.Failure()) return std::unexpected(*failure);
   return text;
 }
 

@@ -7,18 +7,23 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "internal/common/env.h"
 #include "internal/common/lines.h"
-#include "internal/common/testing/scoped_env.h"
 #include "internal/common/testing/odd_file.h"
+#include "internal/common/testing/scoped_env.h"
 #include "internal/common/testing/scratch_dir.h"
 
 namespace common {
 namespace {
+
+// The check cannot see that a failed ASSERT_* ends the test before an empty optional or expected
+// is read.
+// NOLINTBEGIN(bugprone-unchecked-optional-access)
 
 using testing::ScopedEnv;
 using testing::ScratchDir;
@@ -62,7 +67,7 @@ TEST(HostFile, KeepsOneDescriptorPerFullPath) {
   // Never more than the bound, however many procfs files are read.
   for (const char* f : {"meminfo", "loadavg", "uptime", "version", "cpuinfo", "filesystems",
                         "cmdline", "devices", "interrupts", "modules"}) {
-    (void)ReadHostFile(std::string("/proc/") + f);
+    std::ignore = ReadHostFile(std::string("/proc/") + f);
   }
   EXPECT_EQ(testing::KeptFiles(), kMaxKeptFiles);
   testing::DropKeptFiles();
@@ -168,6 +173,8 @@ TEST(HostProcPath, FollowsHostProcAtEveryCall) {
   ScopedEnv env("HOST_PROC", "/p0/../q");
   EXPECT_EQ(HostProcPath("meminfo"), "/q/meminfo");
 }
+
+// NOLINTEND(bugprone-unchecked-optional-access)
 
 }  // namespace
 }  // namespace common

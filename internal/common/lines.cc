@@ -5,17 +5,17 @@
 namespace common {
 
 // buf_ is left unset: a read fills it before anything looks at it.
-LineReader::LineReader(
-    const std::string& filename)  // NOLINT(cppcoreguidelines-pro-type-member-init)
-    : file_(filename) {
-  if (file_.Failure() && file_.Failure()->kind == ErrorKind::kOpen) {
-    open_error_ = file_.Failure();
+// NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init)
+LineReader::LineReader(const std::string& filename) : file_(filename) {
+  if (const auto& failure = file_.Failure(); failure && failure->kind == ErrorKind::kOpen) {
+    open_error_ = failure;
   }
 }
 
 std::optional<Error> LineReader::ReportedFailure() const {
-  if (file_.Failure() && file_.Failure()->kind == ErrorKind::kRead) return std::nullopt;
-  return file_.Failure();
+  const auto& failure = file_.Failure();
+  if (failure && failure->kind == ErrorKind::kRead) return std::nullopt;
+  return failure;
 }
 
 bool LineReader::Next(std::string_view& line) {

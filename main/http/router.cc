@@ -264,7 +264,7 @@ Answer Router::serveHandler(const Entry& route, const RequestHead& head,
     Response& res = answer.message;
     res.result(reply.status);
     res.set(beast::http::field::content_type, reply.content_type);
-    for (auto& [field, value] : reply.headers) res.set(field, std::move(value));
+    for (const auto& [field, value] : reply.headers) res.set(field, value);
     if (route.without_body) {
       // The length of the GET answer it stands for; FinishResponse leaves it for HEAD.
       res.content_length(reply.body.size());

@@ -90,14 +90,14 @@ bool ipv6Unavailable(const error_code& ec) {
 std::pair<std::string_view, error_code> bindAcceptor(tcp::acceptor& acceptor,
                                                      const tcp::endpoint& ep) {
   error_code ec;
-  acceptor.open(ep.protocol(), ec);
+  std::ignore = acceptor.open(ep.protocol(), ec);
   if (ec) return {"socket", ec};
   error_code ignored;
   if (ep.protocol() == tcp::v6()) {
     std::ignore = acceptor.set_option(asio::ip::v6_only(false), ignored);
   }
   std::ignore = acceptor.set_option(tcp::acceptor::reuse_address(true), ignored);
-  acceptor.bind(ep, ec);
+  std::ignore = acceptor.bind(ep, ec);
   if (ec) return {"bind", ec};
   return {"", {}};
 }
@@ -360,7 +360,7 @@ std::expected<void, common::Error> Server::Listen() {
       std::tie(step, ec) = bindAcceptor(acceptor, ep);
     }
     if (ec) return fail(step, ec);
-    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    std::ignore = acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return fail("listen", ec);
     acceptors_.push_back(std::move(acceptor));
   }
@@ -458,6 +458,7 @@ std::expected<void, common::Error> Server::Run(unsigned threads) {
     }
   };
   std::vector<std::thread> pool;
+  pool.reserve(workers_.size());
   for (auto& w : workers_) {
     pool.emplace_back([&run, &io = *w] {
       // glibc's first allocation in a thread sets up its arena and may open a /sys file to count

@@ -37,6 +37,10 @@
 namespace app::http {
 namespace {
 
+// The check cannot see that a failed ASSERT_* ends the test before an empty optional or expected
+// is read.
+// NOLINTBEGIN(bugprone-unchecked-optional-access)
+
 namespace beast = boost::beast;
 
 namespace asio = boost::asio;
@@ -110,7 +114,8 @@ class TestServer {
       tcp::endpoint where = {asio::ip::make_address("127.0.0.1"), 0})
       : logger_(out_.w, false),
         error_log_(out_.w),
-        server_(where, out_.w, logger_, error_log_, rootRoute(logger_, std::move(document))) {
+        server_(std::move(where), out_.w, logger_, error_log_,
+                rootRoute(logger_, std::move(document))) {
     server_.SetAccessSink([this](const output::AccessEntry& e) {
       if (sink_hook_) sink_hook_(e);
       access_.Record(e);
@@ -383,8 +388,10 @@ TEST(Server, RejectsMalformedRequestsWith400AndCloses) {
       "G(T / HTTP/1.1\r\n\r\n",
       "\n\nGET / HTTP/1.1\r\nHost: a\r\n\r\n",
       // Framing a proxy in front may read otherwise: what follows would be a smuggled request.
-      "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\nGET /s HTTP/1.1\r\nHost: "
-      "a\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n"  // NOLINT(bugprone-suspicious-missing-comma):
+                                                                       // a request, then one behind
+                                                                       // it
+      "GET /s HTTP/1.1\r\nHost: a\r\n\r\n",
       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: xchunked\r\n\r\n",
       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n",
       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: "
@@ -449,8 +456,8 @@ TEST(Server, BoundsHeadBuffersAcrossConnections) {
   // Large heads are served while the budget lasts, and what they took comes back afterwards.
   {
     Client client(server.port());
-    ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: a\r\nX-Pad: " + std::string(300 << 10, 'p') +
-                            "\r\n\r\n"));
+    ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: a\r\nX-Pad: " +
+                            std::string(std::size_t{300} << 10, 'p') + "\r\n\r\n"));
     EXPECT_EQ(MaskDate(client.ReadAnswer()), kOk);
     ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
     EXPECT_EQ(MaskDate(client.ReadAnswer()), kOk);
@@ -459,14 +466,16 @@ TEST(Server, BoundsHeadBuffersAcrossConnections) {
   // One partial head takes most of it; the next that would pass it gets 431 and is closed,
   // while ordinary requests, within each connection's free share, are served throughout.
   Client holder(server.port());
-  ASSERT_TRUE(holder.Send("GET / HTTP/1.1\r\nHost: a\r\nX-Pad: " + std::string(300 << 10, 'p')));
+  ASSERT_TRUE(holder.Send("GET / HTTP/1.1\r\nHost: a\r\nX-Pad: " +
+                          std::string(std::size_t{300} << 10, 'p')));
   const auto until = std::chrono::steady_clock::now() + kDeadline;
   while (budget.Used() < (256 << 10) && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(1ms);
   }
   ASSERT_GE(budget.Used(), 256u << 10);
   Client second(server.port());
-  std::ignore = second.Send("GET / HTTP/1.1\r\nHost: a\r\nX-Pad: " + std::string(300 << 10, 'q'));
+  std::ignore = second.Send("GET / HTTP/1.1\r\nHost: a\r\nX-Pad: " +
+                            std::string(std::size_t{300} << 10, 'q'));
   EXPECT_EQ(MaskDate(second.ReadAnswer()),
             "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nDate: *\r\n"
             "Content-Type: application/json; charset=UTF-8\r\nContent-Length: 46\r\n\r\n"
@@ -488,7 +497,7 @@ TEST(Server, BoundsHeadBuffersAcrossConnections) {
 TEST(Server, ServesHeaderValueOver64KiB) {
   TestServer server;
   Client client(server.port());
-  const std::string agent(70 * 1024, 'u');
+  const std::string agent(std::size_t{70} << 10, 'u');
   ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: a\r\nUser-Agent: " + agent +
                           "\r\nX-Other: " + agent + "\r\n\r\n"));
   EXPECT_EQ(MaskDate(client.ReadAnswer()), kOk);
@@ -538,9 +547,9 @@ TEST(Server, EndsConnectionWhoseChunkExtensionsOutgrowTheBuffer) {
   Client client(server.port());
   ASSERT_TRUE(client.Send("POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"));
   EXPECT_EQ(MaskDate(client.ReadAnswer()), kNotFound);
-  const std::string extension = "1;" + std::string(64 * 1024, 'e');
+  const std::string extension = "1;" + std::string(std::size_t{64} << 10, 'e');
   bool sent = client.Send(extension);
-  for (int i = 0; i < 40 && sent; ++i) sent = client.Send(std::string(64 * 1024, 'e'));
+  for (int i = 0; i < 40 && sent; ++i) sent = client.Send(std::string(std::size_t{64} << 10, 'e'));
   EXPECT_TRUE(client.ClosedByServer());
   Client other(server.port());
   ASSERT_TRUE(other.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
@@ -588,11 +597,11 @@ TEST(Server, RecoversFromHandlerFaultsAndServesOn) {
 TEST(Server, BuildsAccessEntries) {
   TestServer server;
   const struct {
-    const char* request;
-    unsigned status;
-    const char* error;
+    const char* request = nullptr;
+    unsigned status = 0;
+    const char* error = nullptr;
     std::optional<std::uint64_t> content_length;
-    std::uint64_t bytes_out;
+    std::uint64_t bytes_out = 0;
   } cases[] = {
       {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", 200, "", std::nullopt, kDocument.size()},
       {"GET /missing HTTP/1.1\r\nHost: a\r\n\r\n", 404, "code=404, message=Not Found", std::nullopt,
@@ -636,7 +645,7 @@ TEST(Server, PutsFailedWriteOfTheDocumentInTheAccessEntry) {
   TestServer server([&] {
     started.set_value();
     reset_done.wait_for(kDeadline);
-    return document;
+    return std::string(document);
   });
   unsigned short client_port = 0;
   {
@@ -893,15 +902,18 @@ TEST(Server, RetriesAcceptWhileOutOfDescriptors) {
   ASSERT_GE(probe, 0);
   ::close(probe);
   rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(probe + 6);
+  low.rlim_cur = static_cast<rlim_t>(probe) + 6;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   std::vector<std::unique_ptr<Client>> clients;
   std::optional<std::string> line;
+  bool ran_out_here = false;  // a connect of ours failed first, which is as good
   try {
     // Each client takes one descriptor here and one in the server; stop when accept fails.
     for (int i = 0; i < 6; ++i) clients.push_back(std::make_unique<Client>(server.port()));
   } catch (const std::runtime_error&) {
+    ran_out_here = true;
   }
+  SCOPED_TRACE(ran_out_here ? "the client side ran out too" : "every client connected");
   line = server.out().NextLine(kDeadline);
   // Give the descriptors back; the waiting connection is then accepted and served.
   std::unique_ptr<Client> last = std::move(clients.back());
@@ -933,6 +945,7 @@ TEST(IsTemporaryAcceptError, RetriesOnlyResourceShortages) {
 TEST(NextAcceptWait, DoublesFromFiveMillisecondsToOneSecond) {
   std::chrono::milliseconds wait{0};
   std::vector<long> seen;
+  seen.reserve(10);
   for (int i = 0; i < 10; ++i) seen.push_back((wait = nextAcceptWait(wait)).count());
   EXPECT_EQ(seen, (std::vector<long>{5, 10, 20, 40, 80, 160, 320, 640, 1000, 1000}));
 }
@@ -962,6 +975,8 @@ TEST(HostPort, BracketsIPv6AndUnmapsIPv4) {
     EXPECT_EQ(HostPort(asio::ip::make_address(c.address), 1323), c.want);
   }
 }
+
+// NOLINTEND(bugprone-unchecked-optional-access)
 
 }  // namespace
 }  // namespace app::http

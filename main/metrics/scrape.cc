@@ -101,9 +101,9 @@ void appendMeminfoKey(std::string& out, std::string_view key) {
 // them ("1234.5"), without the general double formatting, which would be most of a scrape's own
 // work (bench/README.md). Anything else takes the general path.
 void appendSeconds(std::string& out, double seconds) {
-  static const long hz = ::sysconf(_SC_CLK_TCK);
+  static const long kHz = ::sysconf(_SC_CLK_TCK);
   // Below 2^40 s a double resolves far finer than 1/100 s, so no shorter decimal is as close.
-  if (hz == 100 && seconds >= 0 && seconds < 0x1p40) {
+  if (kHz == 100 && seconds >= 0 && seconds < 0x1p40) {
     const auto ticks = static_cast<std::uint64_t>(std::llround(seconds * 100));
     if (static_cast<double>(ticks) / 100 == seconds) {
       common::AppendDecimal(out, ticks / 100);
@@ -273,7 +273,7 @@ Collected scrapeMeminfo(std::string& out, const MetricsSources&) {
     }
     out += '\n';
   }
-  if (reader.Failure()) return fail(*reader.Failure());
+  if (const auto& failure = reader.Failure()) return fail(*failure);
   return {};
 }
 

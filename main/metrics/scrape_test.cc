@@ -358,17 +358,10 @@ TEST(ScrapeMetrics, OddFilesGiveOneSeriesEachAndEscapedNames) {
 // A scrape keeps each meminfo family's header from the one before; a file whose keys change
 // must still be written as it now stands.
 TEST(ScrapeMetrics, MeminfoFollowsChangedKeys) {
-  char dir[] = "/tmp/hp-metrics-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string path = std::string(dir) + "/meminfo";
-  const auto write = [&](const char* text) {
-    FILE* f = std::fopen(path.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fputs(text, f);
-    std::fclose(f);
-  };
+  common::testing::ScratchDir dir;
+  const auto write = [&](const char* text) { dir.Write("meminfo", text); };
   const auto memory = memorySeries;
-  common::testing::ScopedEnv env("HOST_PROC", dir);
+  common::testing::ScopedEnv env("HOST_PROC", dir.Path().c_str());
   Pipe out;
   write("MemTotal: 10 kB\nMemFree: 4 kB\nHugePages_Total: 2\n");
   EXPECT_EQ(memory(ScrapeMetrics(fakeSources(), out.w)),
@@ -390,8 +383,6 @@ TEST(ScrapeMetrics, MeminfoFollowsChangedKeys) {
   EXPECT_NE(lines.find("get virtual memory failed: parseUint: parsing \"x\": invalid syntax\n"),
             std::string::npos);
   EXPECT_EQ(lines.find("get virtual memory failed:"), lines.rfind("get virtual memory failed:"));
-  ::unlink(path.c_str());
-  ::rmdir(dir);
 }
 
 // Worker threads scrape at once; the one piece of shared state, the root mount kept between
@@ -402,6 +393,7 @@ TEST(ScrapeMetrics, ConcurrentScrapesAgree) {
   const std::string want = ScrapeMetrics(fakeSources(), out.w);
   std::atomic<int> differing{0};
   std::vector<std::thread> threads;
+  threads.reserve(4);
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 50; ++i) {
@@ -417,13 +409,13 @@ TEST(ScrapeMetrics, ConcurrentScrapesAgree) {
 // CPU seconds are spelled without the general double formatting where they are whole ticks;
 // every value must still read back as exactly the double the reader gave.
 TEST(ScrapeMetrics, CpuSecondsReadBackExactly) {
-  static const double values[] = {0,         0.01,         0.07,    0.1,       0.29,
-                                  1.5,       100,          1000000, 4200000.5, 123456789.99,
-                                  1.0 / 3.0, 0x1p40 + 0.5, 1e300,   12.345};
+  static const double kValues[] = {0,         0.01,         0.07,    0.1,       0.29,
+                                   1.5,       100,          1000000, 4200000.5, 123456789.99,
+                                   1.0 / 3.0, 0x1p40 + 0.5, 1e300,   12.345};
   MetricsSources sources = fakeSources();
   sources.Times = [](bool) -> std::expected<std::vector<cpu::TimesStat>, common::Error> {
     std::vector<cpu::TimesStat> out;
-    for (const double v : values) {
+    for (const double v : kValues) {
       cpu::TimesStat t;
       t.CPU = "cpu" + std::to_string(out.size());
       t.Idle = v;
@@ -434,7 +426,7 @@ TEST(ScrapeMetrics, CpuSecondsReadBackExactly) {
   common::testing::ScopedEnv env("HOST_PROC", (kData + "/host").c_str());
   Pipe out;
   const std::string body = ScrapeMetrics(sources, out.w);
-  for (std::size_t i = 0; i < std::size(values); ++i) {
+  for (std::size_t i = 0; i < std::size(kValues); ++i) {
     SCOPED_TRACE(i);
     const std::string series =
         "node_cpu_seconds_total{cpu=\"" + std::to_string(i) + "\",mode=\"idle\"} ";
@@ -442,7 +434,7 @@ TEST(ScrapeMetrics, CpuSecondsReadBackExactly) {
     ASSERT_NE(at, std::string::npos);
     const std::string text =
         body.substr(at + series.size(), body.find('\n', at) - at - series.size());
-    EXPECT_EQ(std::strtod(text.c_str(), nullptr), values[i]) << text;
+    EXPECT_EQ(std::strtod(text.c_str(), nullptr), kValues[i]) << text;
   }
   EXPECT_NE(body.find("{cpu=\"1\",mode=\"idle\"} 0.01\n"), std::string::npos);
   EXPECT_NE(body.find("{cpu=\"7\",mode=\"idle\"} 1000000\n"), std::string::npos);

@@ -23,18 +23,21 @@
 namespace app::output {
 namespace {
 
+// The check cannot see that a failed ASSERT_* ends the test before an empty optional or expected
+// is read.
+// NOLINTBEGIN(bugprone-unchecked-optional-access)
+
 using namespace std::chrono;
 using namespace std::chrono_literals;
 using common::testing::Lines;
 using common::testing::Pipe;
 
-using testing::kBase;
 // The clock of the logger records below.
-constexpr auto fixedTime = testing::FixedTime;
+constexpr auto kFixedTime = testing::FixedTime;
 
 TEST(Logger, WritesRecordByteForByte) {
   Pipe p;
-  Logger log(p.w, false, fixedTime);
+  Logger log(p.w, false, kFixedTime);
   const auto here = std::source_location::current();
   log.Error("write: broken pipe", here);
   log.Plain("[PANIC RECOVER] boom \"x\"\nline two", here);
@@ -52,7 +55,7 @@ TEST(Logger, WritesRecordByteForByte) {
 
 TEST(Logger, NamesTheCallersFileAndLine) {
   Pipe p;
-  Logger log(p.w, false, fixedTime);
+  Logger log(p.w, false, kFixedTime);
   const auto line = std::source_location::current().line() + 1;
   log.Fatal("listen tcp :1323: bind: address already in use");
   EXPECT_NE(p.Drain().find("\"file\":\"logger_test.cc\",\"line\":\"" + std::to_string(line) +
@@ -81,7 +84,7 @@ TEST(Logger, AppliesThresholdAndLevelColours) {
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.level) * 2 + c.color);
     Pipe p;
-    Logger log(p.w, c.color, fixedTime);
+    Logger log(p.w, c.color, kFixedTime);
     log.Log(c.level, "m", std::source_location::current());
     const std::string out = p.Drain();
     if (c.want == nullptr) {
@@ -109,7 +112,7 @@ TEST(Logger, ColoursOnTerminalOnly) {
   EXPECT_FALSE(IsTerminal(p.w));
   EXPECT_FALSE(IsTerminal(-1));
 
-  Logger on_terminal(terminal, IsTerminal(terminal), fixedTime);
+  Logger on_terminal(terminal, IsTerminal(terminal), kFixedTime);
   on_terminal.Fatal("stop");
   std::string got;
   while (!got.ends_with('\n')) {
@@ -122,7 +125,7 @@ TEST(Logger, ColoursOnTerminalOnly) {
   }
   EXPECT_NE(got.find("\"level\":\"\x1b[31;4mFATAL\x1b[0m\""), std::string::npos) << got;
 
-  Logger on_pipe(p.w, IsTerminal(p.w), fixedTime);
+  Logger on_pipe(p.w, IsTerminal(p.w), kFixedTime);
   on_pipe.Fatal("stop");
   const std::string piped = p.Drain();
   EXPECT_NE(piped.find("\"level\":\"FATAL\""), std::string::npos) << piped;
@@ -133,7 +136,7 @@ TEST(Logger, ConcurrentRecordsStayWhole) {
   constexpr int kThreads = 8;
   constexpr int kRecords = 200;
   Pipe p;
-  Logger log(p.w, false, fixedTime);
+  Logger log(p.w, false, kFixedTime);
   // Read while writing: the records outgrow the pipe's buffer.
   auto reader = p.Collect();
   {
@@ -178,5 +181,7 @@ TEST(ErrorLog, PrefixesAndEndsEachEntryWithOneLineFeed) {
     EXPECT_EQ(p.Drain(), c.want);
   }
 }
+// NOLINTEND(bugprone-unchecked-optional-access)
+
 }  // namespace
 }  // namespace app::output

@@ -24,9 +24,8 @@ using namespace std::chrono_literals;
 using common::testing::Lines;
 using common::testing::Pipe;
 
-using testing::kBase;
 // The clock of the logger records below.
-constexpr auto fixedTime = testing::FixedTime;
+constexpr auto kFixedTime = testing::FixedTime;
 
 std::string droppedRecord(std::uint64_t n) {
   return "dropped " + std::to_string(n) + "\n";
@@ -42,6 +41,7 @@ TEST(LineWriter, KeepsLongLinesOfConcurrentWritersWhole) {
     LineWriter writer(p.w, kOutputQueueBytes, droppedRecord);
     RouteThrough(&writer);
     std::vector<std::jthread> writers;
+    writers.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
       writers.emplace_back([t, fd = p.w] {
         const std::string line =
@@ -118,7 +118,7 @@ TEST(LineWriter, TakesALineLargerThanTheQueueWhenEmpty) {
 TEST(LineWriter, FatalRecordLeavesBeforeTheCallerExits) {
   Pipe p;
   auto reader = p.Collect();
-  Logger log(p.w, false, fixedTime);
+  Logger log(p.w, false, kFixedTime);
   {
     LineWriter writer(p.w, kOutputQueueBytes, droppedRecord);
     RouteThrough(&writer);
