@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <cstddef>
-#include <cstring>
 
 namespace bench {
 
@@ -56,7 +55,7 @@ void floorSnapshot(Read read) {
   struct sysinfo si {};
   ::sysinfo(&si);  // uptime
   read(1, kMeminfo);
-  std::memset(&si, 0, sizeof si);
+  si = {};
   ::sysinfo(&si);  // swap
   struct statfs sf {};
   ::statfs("/", &sf);
@@ -72,7 +71,7 @@ inline void FloorSnapshot() {
 // Kept descriptors, one set per thread, opened at the thread's first call.
 inline void FloorSnapshotKept() {
   struct Kept {
-    int fd[4] = {-1, -1, -1, -1};
+    int fd[4]{};
     Kept() {
       const ProcFile* files[] = {&kStat, &kMeminfo, &kLoadavg, &kNetDev};
       for (std::size_t i = 0; i < 4; ++i) fd[i] = ::open(files[i]->path, O_RDONLY | O_CLOEXEC);
