@@ -16,6 +16,7 @@ namespace cpu {
 // sysconf(_SC_CLK_TCK). Written only at start-up (and by testing::Restart).
 extern double ClocksPerSec;
 
+// NOLINTNEXTLINE(readability-identifier-naming): the record's established name
 struct lastPercent {
   std::mutex lock;
   std::optional<std::vector<TimesStat>> lastCPUTimes;

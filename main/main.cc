@@ -74,7 +74,8 @@ std::expected<void, common::Error> openSockets(
   if (passed->empty()) return server.Listen();
   if (!options.listen.empty()) {
     return std::unexpected(
-        common::Error{"listen: --listen is not used when systemd passes the sockets (LISTEN_FDS)"});
+        common::Error{common::ErrorKind::kParse,
+                      "listen: --listen is not used when systemd passes the sockets (LISTEN_FDS)"});
   }
   return server.Adopt(*passed);
 }

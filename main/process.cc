@@ -39,24 +39,29 @@ rlim_t kernelCeiling() {
   return value;
 }
 
-// Empty when `fd` is a listening TCP socket, otherwise what it is not.
-std::string notListeningTcp(int fd) {
+// Succeeds when `fd` is a listening TCP socket; the error says what it is not.
+std::expected<void, common::Error> checkListeningTcp(int fd) {
+  const auto refused = [fd](const std::string& what) {
+    return std::unexpected(
+        common::Error{common::ErrorKind::kSystem,
+                      "socket activation: descriptor " + std::to_string(fd) + " is " + what});
+  };
   int type = 0;
   int listening = 0;
   sockaddr_storage address{};
   socklen_t n = sizeof type;
   if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &n) != 0) {
-    return "not a socket (" + common::ErrnoText(errno) + ")";
+    return refused("not a socket (" + common::ErrnoText(errno) + ")");
   }
   n = sizeof listening;
-  if (type != SOCK_STREAM) return "not a stream socket";
+  if (type != SOCK_STREAM) return refused("not a stream socket");
   if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &n) != 0 || listening == 0) {
-    return "not listening";
+    return refused("not listening");
   }
   n = sizeof address;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &n) != 0 ||
       (address.ss_family != AF_INET && address.ss_family != AF_INET6)) {
-    return "not an IPv4 or IPv6 socket";
+    return refused("not an IPv4 or IPv6 socket");
   }
   return {};
 }
@@ -86,14 +91,14 @@ std::expected<std::vector<int>, common::Error> ListenFds(int first) {
   ::unsetenv("LISTEN_FDNAMES");
   if (!ours) return std::vector<int>{};
   if (!count || *count < 0 || *count > 4096) {
-    return std::unexpected(common::Error{"socket activation: LISTEN_FDS=" + fds_text +
-                                         " is not a count of descriptors"});
+    return std::unexpected(common::Error{
+        common::ErrorKind::kParse,
+        "socket activation: LISTEN_FDS=" + fds_text + " is not a count of descriptors"});
   }
   std::vector<int> fds;
   for (int fd = first; fd < first + *count; ++fd) {
-    if (const std::string why = notListeningTcp(fd); !why.empty()) {
-      return std::unexpected(
-          common::Error{"socket activation: descriptor " + std::to_string(fd) + " is " + why});
+    if (auto listening = checkListeningTcp(fd); !listening) {
+      return std::unexpected(std::move(listening.error()));
     }
     const int flags = ::fcntl(fd, F_GETFD);
     if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);

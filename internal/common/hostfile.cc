@@ -79,18 +79,18 @@ HostFile::HostFile(const std::string& path) : path_(path) {
     fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (fd_ < 0 && errno == EINTR);
   if (fd_ < 0) {
-    error_ = common::Error{"open " + path_ + ": " + ErrnoText(errno)};
+    error_ = Error{ErrorKind::kOpen, "open " + path_ + ": " + ErrnoText(errno)};
     return;
   }
   struct stat st {};
   if (::fstat(fd_, &st) != 0) {
     const int err = errno;
-    Fail(ErrnoText(err));
+    Fail(ErrorKind::kSystem, ErrnoText(err));
     return;
   }
   if (!S_ISREG(st.st_mode)) {
     // A directory gives the error its first read would give.
-    Fail(S_ISDIR(st.st_mode) ? ErrnoText(EISDIR) : "not a regular file");
+    Fail(ErrorKind::kLimit, S_ISDIR(st.st_mode) ? ErrnoText(EISDIR) : "not a regular file");
     return;
   }
   struct statfs fs {};
@@ -115,9 +115,9 @@ void HostFile::giveUp() {
   kept_ = false;
 }
 
-void HostFile::Fail(std::string_view what) {
+void HostFile::Fail(ErrorKind kind, std::string_view what) {
   giveUp();
-  if (!error_) error_ = common::Error{"read " + path_ + ": " + std::string(what)};
+  if (!error_) error_ = Error{kind, "read " + path_ + ": " + std::string(what)};
 }
 
 std::size_t HostFile::Read(char* buf, std::size_t size) {
@@ -131,7 +131,7 @@ std::size_t HostFile::Read(char* buf, std::size_t size) {
       got = kept_ ? ::pread(fd_, &probe, 1, offset_) : ::read(fd_, &probe, 1);
     } while (got < 0 && errno == EINTR);
     if (got == 0) return 0;
-    Fail("longer than " + std::to_string(kMaxFileBytes) + " bytes");
+    Fail(ErrorKind::kLimit, "longer than " + std::to_string(kMaxFileBytes) + " bytes");
     return 0;
   }
   if (size > room) size = room;
@@ -141,8 +141,7 @@ std::size_t HostFile::Read(char* buf, std::size_t size) {
   } while (got < 0 && errno == EINTR);
   if (got < 0) {
     const int err = errno;
-    Fail(ErrnoText(err));
-    read_failed_ = true;
+    Fail(ErrorKind::kRead, ErrnoText(err));
     return 0;
   }
   offset_ += got;
@@ -158,7 +157,7 @@ std::expected<std::string, Error> ReadHostFile(const std::string& path) {
     if (got == 0) break;
     text.append(buf, got);
   }
-  if (file.Failure()) return std::unexpected(*file.Failure());
+  if (const auto& failure = file.Failure()) return std::unexpected(*failure);
   return text;
 }
 

@@ -7,16 +7,23 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "internal/common/env.h"
 #include "internal/common/lines.h"
+#include "internal/common/testing/odd_file.h"
 #include "internal/common/testing/scoped_env.h"
 #include "internal/common/testing/scratch_dir.h"
 
 namespace common {
 namespace {
+
+// The check cannot see that a failed ASSERT_* ends the test before an empty optional or expected
+// is read.
+// NOLINTBEGIN(bugprone-unchecked-optional-access)
 
 using testing::ScopedEnv;
 using testing::ScratchDir;
@@ -60,7 +67,7 @@ TEST(HostFile, KeepsOneDescriptorPerFullPath) {
   // Never more than the bound, however many procfs files are read.
   for (const char* f : {"meminfo", "loadavg", "uptime", "version", "cpuinfo", "filesystems",
                         "cmdline", "devices", "interrupts", "modules"}) {
-    (void)ReadHostFile(std::string("/proc/") + f);
+    std::ignore = ReadHostFile(std::string("/proc/") + f);
   }
   EXPECT_EQ(testing::KeptFiles(), kMaxKeptFiles);
   testing::DropKeptFiles();
@@ -83,24 +90,22 @@ TEST(HostFile, OtherFilesAreOpenedAtEveryReadAndSeenAsRewritten) {
 // Anything but a regular file fails at once: nothing blocks, nothing is read without end.
 TEST(HostFile, RefusesWhatIsNotARegularFile) {
   ScratchDir dir;
-  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
-  std::filesystem::create_symlink("/dev/zero", dir / "zero");
-  std::filesystem::create_directory(dir / "dir");
-  const struct {
+  struct Case {
     const char* name;
     const char* want;
-  } cases[] = {
-      {"fifo", "not a regular file"},
-      {"zero", "not a regular file"},
-      {"dir", "is a directory"},
-      {"missing", nullptr},
   };
+  std::vector<Case> cases = {{"missing", nullptr}};
+  for (const auto& odd : testing::kOddFiles) {
+    ASSERT_TRUE(testing::MakeOddFile(odd, dir / odd.name));
+    cases.push_back({odd.name, odd.why});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir / c.name;
     auto got = ReadHostFile(path);
     ASSERT_FALSE(got);
     if (c.want != nullptr) {
+      EXPECT_EQ(got.error().kind, ErrorKind::kLimit);
       EXPECT_EQ(got.error().message, "read " + path + ": " + c.want);
       // The line reader reports it too, though it reports no plain read error.
       auto lines = ReadLines(path);
@@ -108,6 +113,7 @@ TEST(HostFile, RefusesWhatIsNotARegularFile) {
       EXPECT_EQ(lines.error->message, "read " + path + ": " + c.want);
       EXPECT_TRUE(lines.value.empty());
     } else {
+      EXPECT_EQ(got.error().kind, ErrorKind::kOpen);
       EXPECT_EQ(got.error().message, "open " + path + ": no such file or directory");
     }
   }
@@ -128,6 +134,7 @@ TEST(HostFile, FailsPastItsLimits) {
     const std::string long_line = dir.Write("long", text);
     lines = ReadLines(long_line);
     ASSERT_TRUE(lines.error);
+    EXPECT_EQ(lines.error->kind, ErrorKind::kLimit);
     EXPECT_EQ(lines.error->message, "read " + long_line + ": line longer than " +
                                         std::to_string(kMaxLineBytes) + " bytes");
   }
@@ -137,6 +144,7 @@ TEST(HostFile, FailsPastItsLimits) {
     ASSERT_EQ(::truncate(big.c_str(), static_cast<off_t>(kMaxFileBytes) + 1), 0);
     auto got = ReadHostFile(big);
     ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, ErrorKind::kLimit);
     EXPECT_EQ(got.error().message,
               "read " + big + ": longer than " + std::to_string(kMaxFileBytes) + " bytes");
   }
@@ -165,6 +173,8 @@ TEST(HostProcPath, FollowsHostProcAtEveryCall) {
   ScopedEnv env("HOST_PROC", "/p0/../q");
   EXPECT_EQ(HostProcPath("meminfo"), "/q/meminfo");
 }
+
+// NOLINTEND(bugprone-unchecked-optional-access)
 
 }  // namespace
 }  // namespace common

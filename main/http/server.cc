@@ -95,14 +95,14 @@ bool ipv6Unavailable(const error_code& ec) {
 std::pair<std::string_view, error_code> bindAcceptor(tcp::acceptor& acceptor,
                                                      const tcp::endpoint& ep) {
   error_code ec;
-  acceptor.open(ep.protocol(), ec);
+  std::ignore = acceptor.open(ep.protocol(), ec);
   if (ec) return {"socket", ec};
   error_code ignored;
   if (ep.protocol() == tcp::v6()) {
     std::ignore = acceptor.set_option(asio::ip::v6_only(false), ignored);
   }
   std::ignore = acceptor.set_option(tcp::acceptor::reuse_address(true), ignored);
-  acceptor.bind(ep, ec);
+  std::ignore = acceptor.bind(ep, ec);
   if (ec) return {"bind", ec};
   return {"", {}};
 }
@@ -141,7 +141,10 @@ struct Fed {
   error_code ec;
 };
 
-Fed feed(RequestHead& head, std::string_view data, bool header_only) {
+// How far readMessage reads.
+enum class ReadUntil { kHeader, kMessage };
+
+Fed feed(RequestHead& head, std::string_view data, ReadUntil until) {
   Fed fed;
   for (;;) {
     if (!head.got_some()) fed.used += RequestHead::LeadingEmptyLines(data.substr(fed.used));
@@ -151,7 +154,7 @@ Fed feed(RequestHead& head, std::string_view data, bool header_only) {
     error_code ec;
     const std::size_t n = head.put(asio::buffer(pending.data(), pending.size()), ec);
     fed.used += n;
-    if (!ec && (header_only ? head.is_header_done() : head.is_done())) {
+    if (!ec && (until == ReadUntil::kHeader ? head.is_header_done() : head.is_done())) {
       fed.complete = true;
       return fed;
     }
@@ -172,17 +175,18 @@ void sendGaveWay(tcp::socket& socket) {
       ::send(socket.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
-// Feeds `head` from `buffer`, reading more as it needs, until its header (`header_only`) or the
-// whole message is parsed. Each read goes to the worker's scratch and is parsed there; only what
+// Feeds `head` from `buffer`, reading more as it needs, until its header or the whole message is
+// parsed. Each read goes to the worker's scratch and is parsed there; only what
 // is left unparsed is kept in `buffer`. A buffer that can grow no further gives header_limit for
 // a head and buffer_overflow for a body; a connection that gave way to older ones gives
 // timed_out; a closed or reset connection gives its read error.
 asio::awaitable<error_code> readMessage(tcp::socket& socket, ReadBuffer& buffer, RequestHead& head,
-                                        bool header_only) {
-  const error_code full = header_only ? error_code(beast::http::error::header_limit)
-                                      : error_code(beast::http::error::buffer_overflow);
+                                        ReadUntil until) {
+  const error_code full = until == ReadUntil::kHeader
+                              ? error_code(beast::http::error::header_limit)
+                              : error_code(beast::http::error::buffer_overflow);
   if (buffer.Size() > 0) {
-    const Fed fed = feed(head, buffer.Data(), header_only);
+    const Fed fed = feed(head, buffer.Data(), until);
     buffer.Consume(fed.used);
     if (fed.ec || fed.complete) {
       buffer.Share().Settle();
@@ -210,7 +214,7 @@ asio::awaitable<error_code> readMessage(tcp::socket& socket, ReadBuffer& buffer,
     Fed fed;
     if (buffer.Size() == 0) {
       // Nothing was pending: parse the read where it is, and keep only the rest.
-      fed = feed(head, bytes, header_only);
+      fed = feed(head, bytes, until);
       bytes.remove_prefix(fed.used);
       if (fed.ec) co_return fed.ec;
       if (!buffer.Append(bytes, kMaxBufferBytes)) {
@@ -220,7 +224,7 @@ asio::awaitable<error_code> readMessage(tcp::socket& socket, ReadBuffer& buffer,
       if (!buffer.Append(bytes, kMaxBufferBytes)) {
         co_return buffer.Share().GaveWay() ? error_code(asio::error::timed_out) : full;
       }
-      fed = feed(head, buffer.Data(), header_only);
+      fed = feed(head, buffer.Data(), until);
       buffer.Consume(fed.used);
       if (fed.ec) co_return fed.ec;
     }
@@ -238,8 +242,8 @@ bool isBadRequest(const error_code& ec) {
          ec != beast::http::error::need_more;
 }
 
-// Text of a fault that escaped the chain.
-std::string escapedText(const std::exception_ptr& e) {
+// The text of an exception that got past the router's recovery.
+std::string faultText(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& x) {
@@ -326,7 +330,8 @@ std::expected<void, common::Error> Server::Listen() {
       std::ignore = acceptor.close(ignored);
       closeAcceptors();
       return std::unexpected(
-          common::Error{"listen tcp " + shown + ": " + std::string(step) + ": " + ErrorText(ec)});
+          common::Error{common::ErrorKind::kSystem,
+                        "listen tcp " + shown + ": " + std::string(step) + ": " + ErrorText(ec)});
     };
 
     tcp::endpoint ep = endpoint;
@@ -338,7 +343,7 @@ std::expected<void, common::Error> Server::Listen() {
       std::tie(step, ec) = bindAcceptor(acceptor, ep);
     }
     if (ec) return fail(step, ec);
-    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    std::ignore = acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return fail("listen", ec);
     acceptors_.push_back(std::move(acceptor));
   }
@@ -363,7 +368,8 @@ std::expected<void, common::Error> Server::Adopt(const std::vector<int>& fds) {
       closeAcceptors();
       for (std::size_t i = taken; i < fds.size(); ++i) ::close(fds[i]);
       return std::unexpected(
-          common::Error{"listen: descriptor " + std::to_string(fd) + ": " + ErrorText(ec)});
+          common::Error{common::ErrorKind::kSystem,
+                        "listen: descriptor " + std::to_string(fd) + ": " + ErrorText(ec)});
     }
     ++taken;
   }
@@ -396,9 +402,11 @@ std::expected<void, common::Error> Server::Run(unsigned threads) {
     }
   } catch (const std::exception& x) {
     workers_.clear();
-    return std::unexpected(common::Error{std::string("http: ") + x.what()});
+    return std::unexpected(
+        common::Error{common::ErrorKind::kSystem, std::string("http: ") + x.what()});
   }
-  if (acceptors_.empty()) return std::unexpected(common::Error{"http: no listening socket"});
+  if (acceptors_.empty())
+    return std::unexpected(common::Error{common::ErrorKind::kSystem, "http: no listening socket"});
   next_worker_ = 0;
   accept_failure_.reset();
   for (auto& acceptor : acceptors_) {
@@ -409,9 +417,11 @@ std::expected<void, common::Error> Server::Run(unsigned threads) {
           error_code ignored;
           const std::string where = HostPort(acceptor.local_endpoint(ignored));
           if (e) {
-            accept_failure_ = common::Error{"accept tcp " + where + ": " + escapedText(e)};
+            accept_failure_ = common::Error{common::ErrorKind::kSystem,
+                                            "accept tcp " + where + ": " + faultText(e)};
           } else if (ec) {
-            accept_failure_ = common::Error{"accept tcp " + where + ": accept4: " + ErrorText(ec)};
+            accept_failure_ = common::Error{common::ErrorKind::kSystem,
+                                            "accept tcp " + where + ": accept4: " + ErrorText(ec)};
           }
           io_.stop();
         });
@@ -431,6 +441,7 @@ std::expected<void, common::Error> Server::Run(unsigned threads) {
     }
   };
   std::vector<std::thread> pool;
+  pool.reserve(workers_.size());
   for (auto& w : workers_) {
     pool.emplace_back([&run, &io = *w] {
       // glibc's first allocation in a thread sets up its arena and may open a /sys file to count
@@ -524,19 +535,20 @@ asio::awaitable<void> Server::Serve(tcp::socket socket, tcp::endpoint remote) {
   } ended{*this};
   error_code ec;
   const asio::ip::address peer = Unmapped(remote.address());
-  const std::string route =
+  const std::string link =
       HostPort(socket.local_endpoint(ec)) + "->" + HostPort(peer, remote.port());
-  std::exception_ptr escaped;
+  std::exception_ptr fault;
   try {
-    co_await serveRequests(socket, peer, route);
+    co_await serveRequests(socket, peer, link);
   } catch (...) {
-    escaped = std::current_exception();
+    fault = std::current_exception();
   }
-  if (escaped) {
-    // Whatever got past the chain ends this connection only.
+  if (fault) {
+    // An exception past the router's recovery (the access line's writer, say) ends this
+    // connection only.
     try {
       error_log_.Write(
-          output::PanicServingMessage(HostPort(peer, remote.port()), escapedText(escaped)));
+          output::PanicServingMessage(HostPort(peer, remote.port()), faultText(fault)));
     } catch (...) {
       co_return;  // out of memory even for the entry: it is lost, the process serves on
     }
@@ -550,7 +562,7 @@ namespace {
 asio::awaitable<bool> readHead(tcp::socket& socket, ReadBuffer& buffer, RequestHead& head) {
   head.header_limit(kMaxHeaderBytes);
   head.body_limit(boost::none);  // bounded once the header says what the body is
-  const error_code read_ec = co_await readMessage(socket, buffer, head, true);
+  const error_code read_ec = co_await readMessage(socket, buffer, head, ReadUntil::kHeader);
   if (!read_ec) co_return true;
   const bool gave_way = buffer.Share().GaveWay();
   buffer.Drop();  // nothing more is parsed: a closing connection holds no buffer
@@ -581,7 +593,7 @@ asio::awaitable<bool> drainBody(tcp::socket& socket, ReadBuffer& buffer, Request
                                 std::uint64_t limit) {
   if (head.is_done()) co_return true;
   head.body_limit(limit);
-  const error_code body_ec = co_await readMessage(socket, buffer, head, false);
+  const error_code body_ec = co_await readMessage(socket, buffer, head, ReadUntil::kMessage);
   if (!body_ec) co_return true;
   buffer.Drop();
   if (!buffer.Share().GaveWay() &&
@@ -594,14 +606,14 @@ asio::awaitable<bool> drainBody(tcp::socket& socket, ReadBuffer& buffer, Request
 }  // namespace
 
 asio::awaitable<void> Server::serveRequests(tcp::socket& socket, const asio::ip::address& peer,
-                                            const std::string& route) {
+                                            const std::string& link) {
   ReadBuffer buffer(budget_, socket.native_handle());
   for (;;) {
     // What one large request needed goes back before the next one is awaited.
     buffer.Fit();
     RequestHead head;  // one per message
     if (!co_await readHead(socket, buffer, head)) co_return;
-    const AfterAnswer after = co_await answerRequest(socket, head, peer, route);
+    const AfterAnswer after = co_await answerRequest(socket, head, peer, link);
     if (after.next == AfterAnswer::kEnd) co_return;
     if (after.next == AfterAnswer::kClose) {
       buffer.Drop();
@@ -615,7 +627,7 @@ asio::awaitable<void> Server::serveRequests(tcp::socket& socket, const asio::ip:
 asio::awaitable<Server::AfterAnswer> Server::answerRequest(tcp::socket& socket,
                                                            const RequestHead& head,
                                                            const asio::ip::address& peer,
-                                                           const std::string& route) {
+                                                           const std::string& link) {
   const auto start = std::chrono::steady_clock::now();
   Answer answer = router_.Route(head);
   // A body too large to drain is not read at all; the connection ends after the answer.
@@ -631,7 +643,7 @@ asio::awaitable<Server::AfterAnswer> Server::answerRequest(tcp::socket& socket,
     if (write_ec) {
       const std::size_t header = HeaderBytes(answer.message);
       bytes_out = written > header ? std::min(written - header, body_size) : 0;
-      std::string text = "write tcp " + route + ": " + ErrorText(write_ec);
+      std::string text = "write tcp " + link + ": " + ErrorText(write_ec);
       if (answer.access == AccessPolicy::kLineLogFailure) {
         logger_.Error(text);
       } else {

@@ -65,11 +65,9 @@ inline constexpr int kKeepAliveSeconds = 180;
 [[nodiscard]] std::size_t HeaderBytes(const Response& res);
 
 // Worker threads for a machine with `cores` cores: one per core, at most kMaxWorkers. With each
-// thread keeping its proc descriptors, snapshots no longer contend in the kernel: on 15 cores the
-// bare floor gave 37k snapshots/s at 1 thread, 288k at 8 and 414k at 15, and the service at 64
-// connections 19k requests/s with 1 worker, 131k-134k with 8 and 126k-165k with 15, for the same
-// CPU per request. The cap is for memory: each worker adds about 34 KiB of RSS under load, so 64
-// keep a large machine well inside 10 MiB.
+// thread keeping its proc descriptors, snapshots do not contend in the kernel, so throughput grows
+// with the workers for the same CPU per request. The cap is for memory: each worker adds some RSS
+// under load, and 64 of them keep a large machine well inside 10 MiB. (Figures: bench/README.md.)
 inline constexpr unsigned kMaxWorkers = 64;
 [[nodiscard]] constexpr unsigned WorkerThreads(unsigned cores) {
   return cores == 0 ? 1 : (cores < kMaxWorkers ? cores : kMaxWorkers);
@@ -128,11 +126,11 @@ class Server {
                                      boost::asio::ip::tcp::endpoint remote);
   void sessionStarted();
   void sessionEnded();
-  // One connection's requests in turn: read the head, answer, drain the body. `route` is
+  // One connection's requests in turn: read the head, answer, drain the body. `link` is
   // "local->peer" for error texts.
   boost::asio::awaitable<void> serveRequests(boost::asio::ip::tcp::socket& socket,
                                              const boost::asio::ip::address& peer,
-                                             const std::string& route);
+                                             const std::string& link);
   // How the connection goes on after an answer: ends at once (the write failed), closes
   // lingering, or takes the next request once up to `body_limit` bytes of body are dropped.
   struct AfterAnswer {
@@ -143,7 +141,7 @@ class Server {
   boost::asio::awaitable<AfterAnswer> answerRequest(boost::asio::ip::tcp::socket& socket,
                                                     const RequestHead& head,
                                                     const boost::asio::ip::address& peer,
-                                                    const std::string& route);
+                                                    const std::string& link);
   void writeAccessLine(const RequestHead& head, const Answer& answer,
                        const boost::asio::ip::address& peer, std::string_view error,
                        std::chrono::nanoseconds latency, std::uint64_t bytes_out) const;

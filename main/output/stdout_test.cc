@@ -24,21 +24,8 @@ using namespace std::chrono_literals;
 using common::testing::Lines;
 using common::testing::Pipe;
 
-using testing::kBase;
 // The clock of the logger records below.
-constexpr auto fixedTime = testing::FixedTime;
-
-// Reads `fd` until end of file on another thread.
-std::future<std::string> readAll(int fd) {
-  return std::async(std::launch::async, [fd] {
-    std::string all;
-    char buf[65536];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
-      all.append(buf, static_cast<std::size_t>(n));
-    }
-    return all;
-  });
-}
+constexpr auto kFixedTime = testing::FixedTime;
 
 std::string droppedRecord(std::uint64_t n) {
   return "dropped " + std::to_string(n) + "\n";
@@ -49,11 +36,12 @@ TEST(LineWriter, KeepsLongLinesOfConcurrentWritersWhole) {
   constexpr int kThreads = 8;
   constexpr int kLines = 40;
   Pipe p;
-  auto reader = readAll(p.r);
+  auto reader = p.Collect();
   {
     LineWriter writer(p.w, kOutputQueueBytes, droppedRecord);
     RouteThrough(&writer);
     std::vector<std::jthread> writers;
+    writers.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
       writers.emplace_back([t, fd = p.w] {
         const std::string line =
@@ -96,7 +84,7 @@ TEST(LineWriter, DropsWhileStuckThenSaysHowManyInOrder) {
   const std::uint64_t dropped = writer.Dropped();
   EXPECT_GT(dropped, 0u);
   EXPECT_LT(dropped, static_cast<std::uint64_t>(kLines));
-  auto reader = readAll(p.r);
+  auto reader = p.Collect();
   // Output flows again: the record comes out even with no further line.
   ASSERT_TRUE(writer.Flush(std::chrono::seconds(20)));
   writer.Write("after\n");
@@ -115,7 +103,7 @@ TEST(LineWriter, DropsWhileStuckThenSaysHowManyInOrder) {
 
 TEST(LineWriter, TakesALineLargerThanTheQueueWhenEmpty) {
   Pipe p;
-  auto reader = readAll(p.r);
+  auto reader = p.Collect();
   const std::string big = std::string(300 << 10, 'b') + "\n";
   {
     LineWriter writer(p.w, 64 << 10, droppedRecord);
@@ -129,8 +117,8 @@ TEST(LineWriter, TakesALineLargerThanTheQueueWhenEmpty) {
 
 TEST(LineWriter, FatalRecordLeavesBeforeTheCallerExits) {
   Pipe p;
-  auto reader = readAll(p.r);
-  Logger log(p.w, false, fixedTime);
+  auto reader = p.Collect();
+  Logger log(p.w, false, kFixedTime);
   {
     LineWriter writer(p.w, kOutputQueueBytes, droppedRecord);
     RouteThrough(&writer);

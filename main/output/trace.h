@@ -1,6 +1,6 @@
 #pragma once
-// Stack traces and the thread list, and the two messages that carry them: what the recovery layer
-// logs for a handler that failed, and what the server logs for a connection that did.
+// Stack traces and the thread list, and the two messages that carry them: what the router's
+// recovery logs for a handler that failed, and what the server logs for a connection that did.
 
 #include <cstddef>
 #include <string>

@@ -20,12 +20,10 @@ namespace {
 
 using namespace std::chrono;
 using namespace std::chrono_literals;
-using common::testing::Lines;
 using common::testing::Pipe;
 
-using testing::kBase;
 // The clock of the logger records below.
-constexpr auto fixedTime = testing::FixedTime;
+constexpr auto kFixedTime = testing::FixedTime;
 
 TEST(CaptureTrace, SymbolisesCallerAndKeepsToLimit) {
   const std::string trace = CaptureTrace(65536);
@@ -46,7 +44,8 @@ TEST(CaptureTaskTrace, ListsThreadsThenCallersFrames) {
   std::jthread peer([&] {
     ::pthread_setname_np(::pthread_self(), "hp-peer");
     named.set_value();
-    release.get_future().wait();
+    // Bounded: should the trace fail, the test must still end.
+    release.get_future().wait_for(std::chrono::seconds(20));
   });
   named.get_future().wait();
   const std::string trace = CaptureTaskTrace(4096);
@@ -75,7 +74,7 @@ TEST(RecoveryMessage, CarriesErrorAndBoundedTrace) {
 
   // As a plain record it stays one physical line.
   Pipe p;
-  Logger log(p.w, false, fixedTime);
+  Logger log(p.w, false, kFixedTime);
   log.Plain(m);
   const std::string record = p.Drain();
   EXPECT_EQ(record.find('\n'), record.size() - 1);

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "internal/common/env.h"
 #include "main/http/fault.h"
 #include "main/output/stdout.h"
 
@@ -31,10 +32,13 @@ std::shared_ptr<const Status> GetStatus(const std::shared_ptr<const Status>& las
   auto s = std::make_shared<Status>();
   s->T = readers.Now();
 
-  if (auto cpu = readers.Percent(std::chrono::nanoseconds(0), false); !cpu) {
+  if (auto cpu = readers.Percent(std::chrono::nanoseconds(0), /*percpu=*/false); !cpu) {
     output::WriteFailureLine(out_fd, "get cpu percent failed:", cpu.error());
   } else if (cpu->empty()) {
-    throw http::Fault(readers.EmptyCpuReason());
+    // Empty only when the stat file gave no reading now nor the time before; it says why.
+    const auto reading = readers.Times(/*percpu=*/false);
+    throw http::Fault(reading ? "no CPU reading from " + common::HostProc({"stat"})
+                              : reading.error().message);
   } else {
     s->Cpu = cpu->front();
   }
@@ -70,7 +74,7 @@ std::shared_ptr<const Status> GetStatus(const std::shared_ptr<const Status>& las
     s->Loads = {{avg->Load1, avg->Load5, avg->Load15}};
   }
 
-  if (auto io = readers.IOCounters(false); io.error) {
+  if (auto io = readers.IOCounters(/*pernic=*/false); io.error) {
     output::WriteFailureLine(out_fd, "get io counters failed:", *io.error);
   } else if (io.value.empty()) {
     // The summed form always has one entry; indexing an empty list would be undefined.

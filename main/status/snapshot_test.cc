@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/common/testing/pipe.h"
 #include "main/http/fault.h"
 
 namespace app::status {
@@ -19,6 +20,7 @@ namespace {
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
+using common::testing::Pipe;
 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 
 // State the fake readers below read and record; function pointers cannot capture.
@@ -38,7 +40,7 @@ bool fails(const char* name) {
 }
 
 common::Error broken(const char* name) {
-  return {std::string(name) + " broke"};
+  return {common::ErrorKind::kSystem, std::string(name) + " broke"};
 }
 
 Readers fakeReaders() {
@@ -105,36 +107,6 @@ Readers fakeReaders() {
   return r;
 }
 
-// Collects what GetStatus prints. A datagram socket keeps each write apart, so a line split over
-// two writes, or two lines in one, shows.
-class LineSink {
- public:
-  LineSink() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds_), 0); }
-  ~LineSink() {
-    ::close(fds_[0]);
-    ::close(fds_[1]);
-  }
-  LineSink(const LineSink&) = delete;
-  LineSink& operator=(const LineSink&) = delete;
-
-  int fd() const { return fds_[1]; }
-
-  // One entry per write since the last call.
-  std::vector<std::string> Writes() {
-    std::vector<std::string> writes;
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = ::recv(fds_[0], buf, sizeof buf, MSG_DONTWAIT);
-      if (n < 0) break;
-      writes.emplace_back(buf, static_cast<std::size_t>(n));
-    }
-    return writes;
-  }
-
- private:
-  int fds_[2] = {-1, -1};
-};
-
 std::string marshal(const Status& s) {
   auto doc = MarshalStatus(s);
   EXPECT_TRUE(doc.has_value());
@@ -143,8 +115,8 @@ std::string marshal(const Status& s) {
 
 TEST(GetStatus, CallsReadersInOrderWithTheirArguments) {
   const Readers r = fakeReaders();
-  LineSink sink;
-  (void)GetStatus(nullptr, r, sink.fd());
+  Pipe sink(Pipe::Mode::kWrites);
+  (void)GetStatus(nullptr, r, sink.w);
   const std::vector<std::string> want = {"Now",           "Percent 0 false", "Uptime",
                                          "VirtualMemory", "SwapMemory",      "Usage /",
                                          "Avg",           "IOCounters false"};
@@ -156,8 +128,8 @@ TEST(GetStatus, CopiesWhatTheReadersReturn) {
   const Readers r = fakeReaders();
   world.sent = 700 * kMiB;
   world.recv = 700 * kMiB - 1;
-  LineSink sink;
-  const auto s = GetStatus(nullptr, r, sink.fd());
+  Pipe sink(Pipe::Mode::kWrites);
+  const auto s = GetStatus(nullptr, r, sink.w);
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->T, world.now);
   EXPECT_EQ(marshal(*s),
@@ -175,8 +147,8 @@ TEST(GetStatus, EveryReaderFailingGivesZeroDocumentAndSevenLines) {
   Status last;
   last.T = world.now - seconds(1);
   last.NetTraffic.Sent = 1000;
-  LineSink sink;
-  const auto s = GetStatus(std::make_shared<const Status>(last), r, sink.fd());
+  Pipe sink(Pipe::Mode::kWrites);
+  const auto s = GetStatus(std::make_shared<const Status>(last), r, sink.w);
   const std::vector<std::string> want = {
       "get cpu percent failed: cpu broke\n",    "get uptime failed: uptime broke\n",
       "get virtual memory failed: mem broke\n", "get swap memory failed: swap broke\n",
@@ -184,7 +156,10 @@ TEST(GetStatus, EveryReaderFailingGivesZeroDocumentAndSevenLines) {
       "get io counters failed: net broke\n"};
   EXPECT_EQ(sink.Writes(), want);
   EXPECT_EQ(world.calls.size(), 8u);  // a failure never skips a later reader
-  EXPECT_EQ(marshal(*s), marshal(Status{}));
+  EXPECT_EQ(marshal(*s),
+            R"({"cpu":0,"mem":{"current":0,"total":0},"swap":{"current":0,"total":0},)"
+            R"("disk":{"current":0,"total":0},"uptime":0,"loads":null,"tcpCount":0,"udpCount":0,)"
+            R"("netIO":{"up":0,"down":0},"netTraffic":{"sent":0,"recv":0,"sentM":0,"recvM":0}})");
 }
 
 TEST(GetStatus, OneFailingReaderCostsOnlyItsMembers) {
@@ -214,13 +189,13 @@ TEST(GetStatus, OneFailingReaderCostsOnlyItsMembers) {
     last.T = world.now - seconds(1);
     last.NetRead = true;
     const auto prev = std::make_shared<const Status>(last);
-    LineSink sink;
-    Status want = *GetStatus(prev, r, sink.fd());
+    Pipe sink(Pipe::Mode::kWrites);
+    Status want = *GetStatus(prev, r, sink.w);
     ASSERT_TRUE(sink.Writes().empty());
     c.clear(want);
 
     world.failing = c.failing;
-    const auto got = GetStatus(prev, r, sink.fd());
+    const auto got = GetStatus(prev, r, sink.w);
     EXPECT_EQ(sink.Writes(), std::vector<std::string>{c.line});
     EXPECT_EQ(marshal(*got), marshal(want));
   }
@@ -228,10 +203,10 @@ TEST(GetStatus, OneFailingReaderCostsOnlyItsMembers) {
 
 TEST(GetStatus, RatesAgainstThePreviousSnapshot) {
   const Readers r = fakeReaders();
-  LineSink sink;
+  Pipe sink(Pipe::Mode::kWrites);
   world.sent = 300;
   world.recv = 995;
-  EXPECT_EQ(GetStatus(nullptr, r, sink.fd())->NetIO.Up,
+  EXPECT_EQ(GetStatus(nullptr, r, sink.w)->NetIO.Up,
             0u);  // nothing to compare with
 
   Status last;
@@ -239,14 +214,14 @@ TEST(GetStatus, RatesAgainstThePreviousSnapshot) {
   last.NetTraffic.Sent = 100;
   last.NetTraffic.Recv = 1000;  // went down by 5: an interface gone, say
   last.NetRead = true;
-  const auto s = GetStatus(std::make_shared<const Status>(last), r, sink.fd());
+  const auto s = GetStatus(std::make_shared<const Status>(last), r, sink.w);
   EXPECT_EQ(s->NetIO.Up, 20u);
   EXPECT_EQ(s->NetIO.Down, 0u);
   EXPECT_TRUE(s->NetRead);
 
   // A previous snapshot without a network reading has nothing to compare with.
   last.NetRead = false;
-  const auto after_failure = GetStatus(std::make_shared<const Status>(last), r, sink.fd());
+  const auto after_failure = GetStatus(std::make_shared<const Status>(last), r, sink.w);
   EXPECT_EQ(after_failure->NetIO.Up, 0u);
   EXPECT_EQ(after_failure->NetIO.Down, 0u);
 }
@@ -254,16 +229,20 @@ TEST(GetStatus, RatesAgainstThePreviousSnapshot) {
 TEST(GetStatus, EmptyCpuListFaultsBeforeTheOtherReaders) {
   const Readers r = fakeReaders();
   Readers with_reason = r;
-  with_reason.EmptyCpuReason = [] { return std::string("no CPU reading from /x/stat: gone"); };
+  with_reason.Times = [](bool percpu) -> std::expected<std::vector<cpu::TimesStat>, common::Error> {
+    world.calls.push_back(std::string("Times") + (percpu ? " true" : " false"));
+    return std::unexpected(
+        common::Error{common::ErrorKind::kOpen, "no CPU reading from /x/stat: gone"});
+  };
   world.cpu_empty = true;
-  LineSink sink;
+  Pipe sink(Pipe::Mode::kWrites);
   try {
-    (void)GetStatus(nullptr, with_reason, sink.fd());
+    (void)GetStatus(nullptr, with_reason, sink.w);
     ADD_FAILURE() << "no fault";
   } catch (const http::Fault& f) {
     EXPECT_STREQ(f.what(), "no CPU reading from /x/stat: gone");
   }
-  EXPECT_EQ(world.calls, (std::vector<std::string>{"Now", "Percent 0 false"}));
+  EXPECT_EQ(world.calls, (std::vector<std::string>{"Now", "Percent 0 false", "Times false"}));
   EXPECT_TRUE(sink.Writes().empty());
 }
 
@@ -304,8 +283,8 @@ TEST(SnapshotExchange, FaultKeepsThePreviousSnapshot) {
   } cases[] = {{"empty cpu list", true, false}, {"throwing reader", false, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LineSink sink;
-    SnapshotExchange exchange(fakeReaders(), sink.fd());
+    Pipe sink(Pipe::Mode::kWrites);
+    SnapshotExchange exchange(fakeReaders(), sink.w);
     world.sent = 100;
     const auto first = exchange.Next();
     EXPECT_EQ(first->NetIO.Up,
@@ -326,8 +305,8 @@ TEST(SnapshotExchange, FaultKeepsThePreviousSnapshot) {
 }
 
 TEST(SnapshotExchange, SnapshotWithFailedReadersStillBecomesThePrevious) {
-  LineSink sink;
-  SnapshotExchange exchange(fakeReaders(), sink.fd());
+  Pipe sink(Pipe::Mode::kWrites);
+  SnapshotExchange exchange(fakeReaders(), sink.w);
   world.sent = 1000;
   (void)exchange.Next();
 
