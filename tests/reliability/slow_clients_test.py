@@ -3,8 +3,9 @@
 Two floods, one after the other, while a prober keeps asking GET / on new connections and a few
 idle keep-alive connections wait between requests:
 - drip: 5,000 connections that send a request head one byte every 3 s;
-- partial heads: 15,000 connections that each send 8 KiB of a head that never ends, more than the
-  read budget holds, so the heads that have waited longest are closed to make room.
+- partial heads: 15,000 connections that each send 8 KiB of a head that never ends, in two waves,
+  more than the read budget holds, so heads of the first wave, which have waited longest, are
+  closed to make room for the second.
 Prints RSS at idle, during each flood and after its connections closed; checks that every probe
 is answered, that the oldest heads and only they are closed, that the idle connections stay, and
 (on the release binary) that the buffers stay within the budget during a flood and that RSS comes
@@ -25,6 +26,7 @@ HEAD_CONNECTIONS = hp.env_int("HP_PARTIAL_CONNECTIONS", 15000)
 HEAD_BYTES = 8 << 10
 IDLE_KEPT = 20
 SETTLE_SECONDS = 5
+WAVE_PAUSE = 3
 CONNECT_BATCH = 500  # below the listen backlog: no connect waits for a SYN retransmission
 
 # What the service may take beyond idle: the read budget (64 MiB, so 8,192 heads of 8 KiB) for
@@ -160,30 +162,33 @@ def partial_heads(svc, rss_idle):
     payload = HEAD + b"p" * (HEAD_BYTES - len(HEAD))
     prober = Prober()
     socks = []
-    while len(socks) < HEAD_CONNECTIONS:
-        batch = connect_all(min(CONNECT_BATCH, HEAD_CONNECTIONS - len(socks)))
-        for s in batch:
-            try:
-                s.send(payload)
-            except OSError:
-                pass
-        socks += batch
-    time.sleep(2)
+    # Two waves, the second once the service has read the first: every head of the first has
+    # waited longer than any of the second, whatever order the workers read each wave in.
+    half = HEAD_CONNECTIONS // 2
+    for wave in (half, HEAD_CONNECTIONS - half):
+        end = len(socks) + wave
+        while len(socks) < end:
+            batch = connect_all(min(CONNECT_BATCH, end - len(socks)))
+            for s in batch:
+                try:
+                    s.send(payload)
+                except OSError:
+                    pass
+            socks += batch
+        time.sleep(WAVE_PAUSE)
     rss_during = svc.rss_kib()
     probes, worst, error = prober.finish()
     closed = [closed_by_service(s) for s in socks]
-    half = len(socks) // 2
     older, younger = sum(closed[:half]), sum(closed[half:])
     rss_after = settle(svc, socks)
     hp.log(f"partial heads: {HEAD_CONNECTIONS} connections holding {HEAD_BYTES >> 10} KiB each: "
            f"RSS {rss_idle} KiB idle, {rss_during} KiB during, {rss_after} KiB {SETTLE_SECONDS} s "
-           f"after they closed; closed by the service: {older} of the older half, {younger} of "
-           f"the younger; {probes} GET / meanwhile, slowest {worst * 1000:.1f} ms")
-    # The connections came in order, so those that waited longest are the first half.
+           f"after they closed; closed by the service: {older} of the first wave, {younger} of "
+           f"the second; {probes} GET / meanwhile, slowest {worst * 1000:.1f} ms")
     fit = BUDGET_KIB // (HEAD_BYTES >> 10)
     hp.check(older + younger >= HEAD_CONNECTIONS - fit,
              f"partial heads: {older + younger} closed, the budget holds only {fit}")
-    hp.check(younger == 0, f"partial heads: {younger} of the younger half closed")
+    hp.check(younger == 0, f"partial heads: {younger} of the second wave closed")
     alive = HEAD_CONNECTIONS - older - younger
     check_flood("partial heads", worst, error, rss_idle, rss_during, rss_after,
                 rss_idle + BUDGET_KIB + alive * PER_CONNECTION_KIB + MARGIN_KIB)
