@@ -511,7 +511,7 @@ void Server::sessionStarted() {
   }
 }
 
-void Server::sessionEnded() {
+void Server::sessionEnded() noexcept {
   const std::size_t now = sessions_.fetch_sub(1, std::memory_order_relaxed) - 1;
   std::size_t peak = sessions_peak_.load(std::memory_order_relaxed);
   const std::size_t ended = std::clamp(peak / 2, kTrimAfterSessionsAtLeast, kTrimAfterSessions);
@@ -519,11 +519,14 @@ void Server::sessionEnded() {
   // On the acceptors' thread, not this worker's: a trim walks every arena, which takes tens of
   // milliseconds after a flood, and this worker's other connections would wait that long. Asks
   // that come while one is pending are one trim.
-  if (!trim_pending_.exchange(true)) {
+  if (trim_pending_.exchange(true)) return;
+  try {
     asio::post(io_, [this] {
       trim_pending_.store(false);
       ::malloc_trim(0);
     });
+  } catch (...) {
+    trim_pending_.store(false);  // out of memory for the post: the next ask tries again
   }
 }
 

@@ -125,7 +125,7 @@ class Server {
   boost::asio::awaitable<void> Serve(boost::asio::ip::tcp::socket socket,
                                      boost::asio::ip::tcp::endpoint remote);
   void sessionStarted();
-  void sessionEnded();
+  void sessionEnded() noexcept;
   // One connection's requests in turn: read the head, answer, drain the body. `link` is
   // "local->peer" for error texts.
   boost::asio::awaitable<void> serveRequests(boost::asio::ip::tcp::socket& socket,
