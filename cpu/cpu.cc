@@ -163,17 +163,39 @@ std::expected<std::vector<double>, common::Error> calculateAllBusy(
   return out;
 }
 
+namespace {
+// The CPU time a reading has counted since boot. It only grows, so of two readings of the same
+// form the one with the larger total was taken later.
+double countedTime(const std::vector<TimesStat>& reading) {
+  double all = 0;
+  for (const TimesStat& t : reading) all += getAllBusy(t).All;
+  return all;
+}
+}  // namespace
+
+std::expected<std::vector<double>, common::Error> compareWithLast(
+    std::optional<std::vector<TimesStat>>& last, std::vector<TimesStat> fresh) {
+  // Readings are taken outside the lock, so one can get here after a later one was remembered.
+  // Compared in the order they were taken, it yields the busy share between the two (the wrong
+  // way round it would claim 0, or 100 where iowait ran backwards); the later one stays
+  // remembered, so the next call measures from it.
+  if (last && last->size() == fresh.size() && countedTime(fresh) < countedTime(*last)) {
+    return calculateAllBusy(fresh, *last);
+  }
+  // Otherwise the fresh reading is remembered whatever the comparison gives.
+  std::optional<std::vector<TimesStat>> earlier = std::exchange(last, std::move(fresh));
+  if (!earlier) {
+    return std::unexpected(common::Error{"error getting times for cpu percent. lastTimes was nil"});
+  }
+  return calculateAllBusy(*earlier, *last);
+}
+
 std::expected<std::vector<double>, common::Error> percentUsedFromLastCall(bool percpu) {
   // The fresh reading is taken outside the lock, so a slow read does not hold up other requests.
   std::vector<TimesStat> fresh = Times(percpu).value_or(std::vector<TimesStat>{});
   std::lock_guard guard(lastCPUPercent.lock);
-  auto& slot = percpu ? lastCPUPercent.lastPerCPUTimes : lastCPUPercent.lastCPUTimes;
-  // Remember the fresh reading whatever the comparison gives.
-  std::optional<std::vector<TimesStat>> last = std::exchange(slot, std::move(fresh));
-  if (!last) {
-    return std::unexpected(common::Error{"error getting times for cpu percent. lastTimes was nil"});
-  }
-  return calculateAllBusy(*last, *slot);
+  return compareWithLast(percpu ? lastCPUPercent.lastPerCPUTimes : lastCPUPercent.lastCPUTimes,
+                         std::move(fresh));
 }
 
 std::expected<std::vector<double>, common::Error> PercentWithContext(

@@ -33,6 +33,10 @@ struct AllBusy {
 [[nodiscard]] double calculateBusy(const TimesStat& t1, const TimesStat& t2);
 [[nodiscard]] std::expected<std::vector<double>, common::Error> calculateAllBusy(
     const std::vector<TimesStat>& t1, const std::vector<TimesStat>& t2);
+// Compares `fresh` with the remembered reading `last` (the caller holds lastCPUPercent.lock):
+// in the order the two were taken, and `last` becomes the later of them.
+[[nodiscard]] std::expected<std::vector<double>, common::Error> compareWithLast(
+    std::optional<std::vector<TimesStat>>& last, std::vector<TimesStat> fresh);
 [[nodiscard]] std::expected<std::vector<double>, common::Error> percentUsedFromLastCall(
     bool percpu);
 
