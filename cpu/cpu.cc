@@ -26,6 +26,7 @@ constexpr std::size_t kMaxFields = 11;
 
 void seedLastTimes() {
   std::lock_guard guard(lastCPUPercent.lock);
+  lastCPUPercent.lastCPUTaken = lastCPUPercent.lastPerCPUTaken = std::chrono::steady_clock::now();
   lastCPUPercent.lastCPUTimes = Times(false).value_or(std::vector<TimesStat>{});
   lastCPUPercent.lastPerCPUTimes = Times(true).value_or(std::vector<TimesStat>{});
 }
@@ -163,27 +164,20 @@ std::expected<std::vector<double>, common::Error> calculateAllBusy(
   return out;
 }
 
-namespace {
-// The CPU time a reading has counted since boot. It only grows, so of two readings of the same
-// form the one with the larger total was taken later.
-double countedTime(const std::vector<TimesStat>& reading) {
-  double all = 0;
-  for (const TimesStat& t : reading) all += getAllBusy(t).All;
-  return all;
-}
-}  // namespace
-
 std::expected<std::vector<double>, common::Error> compareWithLast(
-    std::optional<std::vector<TimesStat>>& last, std::vector<TimesStat> fresh) {
+    std::optional<std::vector<TimesStat>>& last, std::chrono::steady_clock::time_point& last_taken,
+    std::vector<TimesStat> fresh, std::chrono::steady_clock::time_point fresh_taken) {
   // Readings are taken outside the lock, so one can get here after a later one was remembered.
   // Compared in the order they were taken, it yields the busy share between the two (the wrong
   // way round it would claim 0, or 100 where iowait ran backwards); the later one stays
   // remembered, so the next call measures from it.
-  if (last && last->size() == fresh.size() && countedTime(fresh) < countedTime(*last)) {
-    return calculateAllBusy(fresh, *last);
+  if (last && fresh_taken < last_taken) {
+    if (last->size() == fresh.size()) return calculateAllBusy(fresh, *last);
+    return calculateAllBusy(*last, fresh);  // the error of two CPU counts, in either order
   }
   // Otherwise the fresh reading is remembered whatever the comparison gives.
   std::optional<std::vector<TimesStat>> earlier = std::exchange(last, std::move(fresh));
+  last_taken = fresh_taken;
   if (!earlier) {
     return std::unexpected(common::Error{"error getting times for cpu percent. lastTimes was nil"});
   }
@@ -192,10 +186,13 @@ std::expected<std::vector<double>, common::Error> compareWithLast(
 
 std::expected<std::vector<double>, common::Error> percentUsedFromLastCall(bool percpu) {
   // The fresh reading is taken outside the lock, so a slow read does not hold up other requests.
+  const auto taken = std::chrono::steady_clock::now();
   std::vector<TimesStat> fresh = Times(percpu).value_or(std::vector<TimesStat>{});
   std::lock_guard guard(lastCPUPercent.lock);
-  return compareWithLast(percpu ? lastCPUPercent.lastPerCPUTimes : lastCPUPercent.lastCPUTimes,
-                         std::move(fresh));
+  return percpu ? compareWithLast(lastCPUPercent.lastPerCPUTimes, lastCPUPercent.lastPerCPUTaken,
+                                  std::move(fresh), taken)
+                : compareWithLast(lastCPUPercent.lastCPUTimes, lastCPUPercent.lastCPUTaken,
+                                  std::move(fresh), taken);
 }
 
 std::expected<std::vector<double>, common::Error> PercentWithContext(

@@ -275,13 +275,16 @@ TEST(Percent, OverlappingCallsCompareReadingsInTheOrderTaken) {
   do {
     SCOPED_TRACE(::testing::Message() << order[0] << order[1] << order[2]);
     std::optional<std::vector<TimesStat>> last = reading(0);
+    const auto at = [](int i) { return std::chrono::steady_clock::time_point(i * 1s); };
+    auto last_taken = at(0);
     for (const int i : order) {
-      const auto got = compareWithLast(last, reading(i));
+      const auto got = compareWithLast(last, last_taken, reading(i), at(i));
       ASSERT_TRUE(got) << got.error().message;
       EXPECT_EQ(*got, std::vector<double>{50}) << "reading " << i;
     }
     ASSERT_TRUE(last);
     EXPECT_EQ(last->front().User, 30);
+    EXPECT_EQ(last_taken, at(3));
     ++orders;
   } while (std::next_permutation(order.begin(), order.end()));
   EXPECT_EQ(orders, 6);

@@ -126,7 +126,7 @@ def env_int(name, default):
 class Service:
     """The binary under test with its standard output captured line by line."""
 
-    def __init__(self, binary, env=None, nofile=None, bounded_quarantine=False):
+    def __init__(self, binary, env=None, nofile=None, bounded_quarantine=False, preexec=None):
         environ = dict(os.environ)
         environ.pop("HOST_PROC", None)
         environ.update(env or {})
@@ -141,6 +141,8 @@ class Service:
             _libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG: never outlive the test
             if nofile is not None:
                 resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
+            if preexec is not None:
+                preexec()
 
         self.lines = []  # raw bytes, each with its line feed (the last may lack one at EOF)
         self._cond = threading.Condition()
