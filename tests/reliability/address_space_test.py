@@ -10,18 +10,17 @@ import signal
 import subprocess
 import time
 
-import hp_reliability as hp
+import hostpulse_harness as hp
 
 SERVES_AT = 400000  # KiB
 LIMITS = [SERVES_AT, 200000, 100000, 60000, 40000, 30000, 25000, 20000, 17500, 15000, 12500]
 
 
 def attempt(binary, kib):
-    def prepare():
-        hp._libc.prctl(1, signal.SIGKILL)
+    def limit():
         resource.setrlimit(resource.RLIMIT_AS, (kib << 10, kib << 10))
-    proc = subprocess.Popen([binary], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, preexec_fn=prepare)
+    proc = hp.spawn([binary], preexec=limit, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE)
     status, served = None, None
     deadline = time.monotonic() + 20
     while time.monotonic() < deadline and proc.poll() is None:

@@ -10,7 +10,7 @@ import subprocess
 import tempfile
 import time
 
-import hp_reliability as hp
+import hostpulse_harness as hp
 
 FAILURES = 100
 TESTDATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testdata")

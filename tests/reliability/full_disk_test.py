@@ -6,7 +6,6 @@ more requests follow, and the file then holds only whole JSON lines: every reque
 dropped-lines record that names the full disk. Prints how many lines were written and dropped,
 and the slowest answer while the disk was full."""
 
-import ctypes
 import json
 import os
 import re
@@ -15,12 +14,8 @@ import subprocess
 import tempfile
 import time
 
-import hp_reliability as hp
+import hostpulse_harness as hp
 
-CLONE_NEWNS = 0x00020000
-MS_PRIVATE = 1 << 18
-MS_REC = 0x4000
-MNT_DETACH = 2
 FS_BYTES = 8 << 20
 FREE_BYTES = 64 << 10  # left beside the ballast: the banner and a few dozen lines
 REQUESTS = hp.env_int("HP_FULL_DISK_REQUESTS", 5000)  # 6.5 MB of lines: past the 4 MiB queue
@@ -31,16 +26,12 @@ DROPPED = re.compile(r"^stdout: (\d+) lines? dropped while standard output (was 
                      r"could not be written: no space left on device)$")
 
 
-def private_tmpfs(path):
-    libc = ctypes.CDLL(None, use_errno=True)
-    if libc.unshare(CLONE_NEWNS) != 0:
-        hp.skip(f"no private mount namespace: {os.strerror(ctypes.get_errno())}")
-    # Mounts made from here on stay in this namespace.
-    if libc.mount(b"none", b"/", None, MS_REC | MS_PRIVATE, None) != 0:
-        hp.skip(f"cannot make mounts private: {os.strerror(ctypes.get_errno())}")
-    opts = f"size={FS_BYTES},mode=0700".encode()
-    if libc.mount(b"tmpfs", path.encode(), b"tmpfs", 0, opts) != 0:
-        hp.skip(f"cannot mount a tmpfs: {os.strerror(ctypes.get_errno())}")
+def tmpfs(path):
+    """A small tmpfs at `path`, in the test's own mount namespace."""
+    r = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={FS_BYTES},mode=0700", "tmpfs",
+                        path], capture_output=True, text=True, timeout=30)
+    if r.returncode != 0:
+        hp.skip(f"cannot mount a tmpfs: {r.stderr.strip()}")
 
 
 def fill(path, leave):
@@ -53,14 +44,12 @@ def fill(path, leave):
 
 def main(binary):
     with tempfile.TemporaryDirectory() as tmp:
-        private_tmpfs(tmp)
+        tmpfs(tmp)
         ballast = os.path.join(tmp, "ballast")
         log_path = os.path.join(tmp, "stdout.log")
         fill(ballast, FREE_BYTES)
         with open(log_path, "wb") as log:
-            proc = subprocess.Popen(
-                [binary], stdin=subprocess.DEVNULL, stdout=log,
-                preexec_fn=lambda: hp._libc.prctl(1, signal.SIGKILL))
+            proc = hp.spawn([binary], stdin=subprocess.DEVNULL, stdout=log)
         try:
             deadline = time.monotonic() + 20
             while True:
@@ -108,7 +97,7 @@ def main(binary):
                 proc.wait(timeout=10)
         with open(log_path, "rb") as f:
             data = f.read()
-        ctypes.CDLL(None, use_errno=True).umount2(tmp.encode(), MNT_DETACH)
+        hp.command(["umount", "--lazy", tmp], timeout=30)
     lines = data.split(b"\n")
     hp.check(lines[-1] == b"", f"the file ends inside a line: {lines[-1][:200]!r}")
     access, after, dropped, records = 0, 0, 0, []
@@ -137,4 +126,4 @@ def main(binary):
 
 
 if __name__ == "__main__":
-    hp.run(main, time_limit=200)
+    hp.run(main, time_limit=200, mount=True)

@@ -8,7 +8,7 @@ import os
 import signal
 import time
 
-import hp_reliability as hp
+import hostpulse_harness as hp
 
 REQUESTS = 200
 

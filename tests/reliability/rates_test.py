@@ -12,7 +12,7 @@ import selectors
 import socket
 import time
 
-import hp_reliability as hp
+import hostpulse_harness as hp
 
 LEVELS = [1, 8, 64]
 SECONDS = 3.0

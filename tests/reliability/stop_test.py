@@ -15,7 +15,7 @@ import subprocess
 import threading
 import time
 
-import hp_reliability as hp
+import hostpulse_harness as hp
 
 REQUESTS = hp.env_int("HP_STOP_REQUESTS", 6000)
 AGENT = "stop-" + "a" * 1000  # some 1.3 KB an access line: 6000 of them pass the 4 MiB queue
@@ -25,9 +25,7 @@ DROPPED = re.compile(r"^stdout: (\d+) lines? dropped while standard output was n
 
 
 def start(argv, stdout):
-    def prepare():
-        hp._libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG: never outlive the test
-    proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=stdout, preexec_fn=prepare)
+    proc = hp.spawn(argv, stdin=subprocess.DEVNULL, stdout=stdout)
     deadline = time.monotonic() + 20
     while time.monotonic() < deadline:
         try:
