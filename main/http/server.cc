@@ -417,21 +417,22 @@ std::vector<tcp::endpoint> Server::LocalEndpoints() const {
   return out;
 }
 
-std::expected<unsigned, common::Error> Server::Start(unsigned threads) {
-  const auto run = [this](asio::io_context& io) {
-    // Sessions catch their own exceptions; this is the last line so that no slip ends the
-    // process.
-    for (;;) {
-      try {
-        io.run();
-        return;
-      } catch (const std::exception& x) {
-        error_log_.Write(std::string("http: ") + x.what());
-      } catch (...) {
-        error_log_.Write("http: unknown exception");
-      }
+void Server::runContext(asio::io_context& io) {
+  // Sessions catch their own exceptions; this is the last line so that no slip ends the process.
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& x) {
+      error_log_.Write(std::string("http: ") + x.what());
+    } catch (...) {
+      error_log_.Write("http: unknown exception");
     }
-  };
+  }
+}
+
+std::expected<unsigned, common::Error> Server::Start(unsigned threads) {
+  if (pool_.empty()) workers_.clear();  // those of a run that has ended
   std::string refused;
   while (workers_.size() < std::max(threads, 1u)) {
     try {
@@ -440,7 +441,7 @@ std::expected<unsigned, common::Error> Server::Start(unsigned threads) {
       // connection accepted when descriptors have run out does not find its worker unable to
       // start.
       asio::steady_timer open_reactor(*io);
-      pool_.emplace_back([run, &io = *io] {
+      pool_.emplace_back([this, &io = *io] {
         // glibc's first allocation in a thread sets up its arena and may open a /sys file to
         // count CPUs. Doing that now keeps a stray descriptor out of a moment when they have run
         // out.
@@ -448,7 +449,7 @@ std::expected<unsigned, common::Error> Server::Start(unsigned threads) {
         delete[] first;
         // Keeps an idle worker waiting for connections instead of returning.
         auto guard = asio::make_work_guard(io);
-        run(io);
+        runContext(io);
       });
       workers_.push_back(std::move(io));
     } catch (const std::exception& x) {
@@ -474,12 +475,12 @@ std::expected<void, common::Error> Server::Run() {
   if (workers_.empty()) {
     if (auto started = Start(1); !started) return std::unexpected(started.error());
   }
-  // Ends serving: every worker stops and its connections close with it.
+  // Ends serving: every worker stops and its connections close with it. The contexts stay: an
+  // accept still pending on io_ holds the one it would have accepted into.
   const auto end = [this] {
     for (auto& w : workers_) w->stop();
     for (auto& t : pool_) t.join();
     pool_.clear();
-    workers_.clear();
   };
   if (acceptors_.empty()) {
     end();
@@ -503,16 +504,7 @@ std::expected<void, common::Error> Server::Run() {
           io_.stop();
         });
   }
-  for (;;) {
-    try {
-      io_.run();
-      break;
-    } catch (const std::exception& x) {
-      error_log_.Write(std::string("http: ") + x.what());
-    } catch (...) {
-      error_log_.Write("http: unknown exception");
-    }
-  }
+  runContext(io_);
   if (stop_signal_ != 0) {
     // Accepting has stopped; the answers being made get their time.
     const auto deadline = std::chrono::steady_clock::now() + answer_wait_;

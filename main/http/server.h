@@ -182,6 +182,8 @@ class Server {
   boost::asio::awaitable<boost::system::error_code> AcceptLoop(
       boost::asio::ip::tcp::acceptor& acceptor);
   void closeAcceptors();
+  // Runs `io` until it stops or runs out of work, logging whatever escapes a handler.
+  void runContext(boost::asio::io_context& io);
   boost::asio::awaitable<void> Serve(boost::asio::ip::tcp::socket socket,
                                      boost::asio::ip::tcp::endpoint remote);
   // One connection's requests in turn: read the head, answer, drain the body. `route` is
