@@ -176,12 +176,13 @@ std::expected<std::vector<double>, common::Error> compareWithLast(
     return calculateAllBusy(*last, fresh);  // the error of two CPU counts, in either order
   }
   // Otherwise the fresh reading is remembered whatever the comparison gives.
-  std::optional<std::vector<TimesStat>> earlier = std::exchange(last, std::move(fresh));
+  std::optional<std::vector<TimesStat>> earlier = std::move(last);
+  const std::vector<TimesStat>& now = last.emplace(std::move(fresh));
   last_taken = fresh_taken;
   if (!earlier) {
     return std::unexpected(common::Error{"error getting times for cpu percent. lastTimes was nil"});
   }
-  return calculateAllBusy(*earlier, *last);
+  return calculateAllBusy(*earlier, now);
 }
 
 std::expected<std::vector<double>, common::Error> percentUsedFromLastCall(bool percpu) {

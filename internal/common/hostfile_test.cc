@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -86,7 +87,9 @@ TEST(HostFile, KeepsNoMoreThanTheSetNumber) {
 // With no descriptor left, the kept ones are given up so that the file can still be read.
 TEST(HostFile, OutOfDescriptorsClosesTheKeptOnes) {
   testing::DropKeptFiles();
-  for (const char* f : {"stat", "meminfo", "loadavg"}) (void)ReadHostFile(std::string("/proc/") + f);
+  for (const char* f : {"stat", "meminfo", "loadavg"}) {
+    std::ignore = ReadHostFile(std::string("/proc/") + f);
+  }
   ASSERT_EQ(testing::KeptFiles(), 3u);
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);

@@ -978,20 +978,20 @@ TEST(NextAcceptWait, DoublesFromFiveMillisecondsToOneSecond) {
 TEST(SizeWorkers, LeavesThreeQuartersOfTheDescriptorsToConnections) {
   const struct {
     unsigned cpus;
+    unsigned workers;  // wanted
     std::uint64_t limit;
-    unsigned workers;
-    std::size_t kept;
+    std::size_t kept;  // wanted
   } cases[] = {
-      {15, 1 << 20, 15, 8},  // the usual: a worker a CPU, each keeping its proc files
-      {15, 1024, 15, 8},     //
-      {200, 1 << 20, 64, 8},  // the cap on workers
-      {0, 1 << 20, 1, 8},    // no CPU count: one
-      {4, 200, 4, 5},        // fewer kept files first
-      {15, 256, 15, 0},      // then none
-      {64, 1024, 64, 0},     //
-      {15, 128, 5, 0},       // then fewer workers
-      {15, 64, 1, 0},        // prlimit --nofile=64: one, opening its files at every reading
-      {1, 16, 1, 0},         // never none
+      {15, 15, 1 << 20, 8},  // the usual: a worker a CPU, each keeping its proc files
+      {15, 15, 1024, 8},     //
+      {200, 64, 1 << 20, 8},  // the cap on workers
+      {0, 1, 1 << 20, 8},    // no CPU count: one
+      {4, 4, 200, 5},        // fewer kept files first
+      {15, 15, 256, 0},      // then none
+      {64, 64, 1024, 0},     //
+      {15, 5, 128, 0},       // then fewer workers
+      {15, 1, 64, 0},        // prlimit --nofile=64: one, opening its files at every reading
+      {1, 1, 16, 0},         // never none
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.cpus << " CPUs, " << c.limit << " descriptors");

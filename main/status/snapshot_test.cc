@@ -440,6 +440,9 @@ void step(SnapshotExchange& exchange, std::vector<Snapshot>& runs, int id, int& 
       run.thread.join();
       stored = id;
       return;
+    default:
+      ADD_FAILURE() << "snapshot " << id << " has no fifth step";
+      return;
   }
   go[id].release();
   halted[id].acquire();
