@@ -176,7 +176,8 @@ std::expected<std::vector<double>, common::Error> compareWithLast(
     return calculateAllBusy(*last, fresh);  // the error of two CPU counts, in either order
   }
   // Otherwise the fresh reading is remembered whatever the comparison gives.
-  std::optional<std::vector<TimesStat>> earlier = std::move(last);
+  std::optional<std::vector<TimesStat>> earlier;
+  earlier.swap(last);
   const std::vector<TimesStat>& now = last.emplace(std::move(fresh));
   last_taken = fresh_taken;
   if (!earlier) {
