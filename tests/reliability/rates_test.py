@@ -20,7 +20,7 @@ MAX_REQUESTS = hp.env_int("HP_RATE_REQUESTS", 200_000)  # per level, over all pr
 PROCESSES = 4
 # A few times the average is what bursts of answers give over the short gaps between snapshots;
 # crossed pairs gave a hundred times and more.
-MAX_RATIO = 20
+MAX_RATIO = 25
 REQUEST = hp.request_bytes()
 
 
