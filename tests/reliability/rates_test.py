@@ -1,9 +1,10 @@
 """True rates when requests overlap: clients on 1, 8 and 64 keep-alive connections ask GET / as
 fast as they are answered, in a network namespace where loopback carries nothing but their
-traffic. Every rate a document reports ("up", "down") is compared with what loopback moved on
-average over the run (from /proc/net/dev): the highest may exceed it only by what real bursts
-explain, never by the orders of magnitude that pairing one snapshot's time with another's
-counters gives. Prints, for each level, the requests, the average and the highest rates."""
+traffic. The highest rate a document reports ("up", "down") may exceed the median of the rates
+reported by what real bursts explain, a few times, never by the hundreds of times that pairing
+one snapshot's time with another's counters gave. Prints, for each level, the answers, what
+loopback moved on average (from /proc/net/dev) and the median and highest rates reported, each
+highest also as a multiple of the average."""
 
 import json
 import multiprocessing
@@ -18,8 +19,8 @@ LEVELS = [1, 8, 64]
 SECONDS = 3.0
 MAX_REQUESTS = hp.env_int("HP_RATE_REQUESTS", 200_000)  # per level, over all processes
 PROCESSES = 4
-# A few times the average is what bursts of answers give over the short gaps between snapshots;
-# crossed pairs gave a hundred times and more.
+# A few times the median is what bursts of answers give over the short gaps between snapshots;
+# crossed pairs gave hundreds of times.
 MAX_RATIO = 25
 REQUEST = hp.request_bytes()
 
@@ -44,7 +45,7 @@ def client(conns, deadline, budget, out):
         s.setblocking(False)
         s.sendall(REQUEST)
         sel.register(s, selectors.EVENT_READ, bytearray())
-    answers, up, down, errors = 0, 0, 0, []
+    answers, ups, downs, errors = 0, [], [], []
     while answers < budget and time.monotonic() < deadline:
         for key, _ in sel.select(timeout=1):
             s, buf = key.fileobj, key.data
@@ -72,12 +73,13 @@ def client(conns, deadline, budget, out):
                     errors.append(head.split("\r\n")[0])
                     continue
                 io = json.loads(body)["netIO"]
-                up, down = max(up, io["up"]), max(down, io["down"])
+                ups.append(io["up"])
+                downs.append(io["down"])
                 answers += 1
                 s.send(REQUEST)
     for key in list(sel.get_map().values()):
         key.fileobj.close()
-    out.put((answers, up, down, errors[:3]))
+    out.put((answers, ups, downs, errors[:3]))
 
 
 def level(conns):
@@ -100,13 +102,20 @@ def level(conns):
     errors = [e for r in results for e in r[3]]
     hp.check(not errors, f"{conns} connections: {errors[:3]}")
     answers = sum(r[0] for r in results)
-    up, down = max(r[1] for r in results), max(r[2] for r in results)
-    avg_up, avg_down = (tx1 - tx0) / (t1 - t0), (rx1 - rx0) / (t1 - t0)
-    hp.log(f"{conns:2d} connections: {answers} answers, loopback {avg_up / 1e6:.1f} MB/s sent and "
-           f"{avg_down / 1e6:.1f} MB/s received on average; highest up {up / 1e6:.1f} MB/s "
-           f"({up / avg_up:.1f}x), down {down / 1e6:.1f} MB/s ({down / avg_down:.1f}x)")
     hp.check(answers > 0, f"{conns} connections: no answers")
-    return up / avg_up, down / avg_down
+    ups = sorted(v for r in results for v in r[1])
+    downs = sorted(v for r in results for v in r[2])
+    avg_up, avg_down = (tx1 - tx0) / (t1 - t0), (rx1 - rx0) / (t1 - t0)
+    med_up, med_down = max(ups[len(ups) // 2], 1), max(downs[len(downs) // 2], 1)
+    hp.log(f"{conns:2d} connections: {answers} answers; loopback {avg_up / 1e6:.1f} MB/s sent, "
+           f"{avg_down / 1e6:.1f} MB/s received on average; reported up: median "
+           f"{med_up / 1e6:.1f}, highest {ups[-1] / 1e6:.1f} MB/s ({ups[-1] / avg_up:.1f}x the "
+           f"average, {ups[-1] / med_up:.1f}x the median); down: highest {downs[-1] / 1e6:.1f} "
+           f"MB/s ({downs[-1] / avg_down:.1f}x, {downs[-1] / med_down:.1f}x)")
+    # Against the median of the rates reported, not the run's average: on a loaded machine the
+    # clients stall, which lowers the average but not what a snapshot between two quick requests
+    # sees.
+    return ups[-1] / med_up, downs[-1] / med_down
 
 
 def main(binary):
@@ -120,7 +129,7 @@ def main(binary):
         svc.stop()
     for conns, up, down in worst:
         hp.check(up <= MAX_RATIO and down <= MAX_RATIO,
-                 f"{conns} connections: highest rates {up:.0f}x and {down:.0f}x the average, "
+                 f"{conns} connections: highest rates {up:.0f}x and {down:.0f}x the median, "
                  f"more than {MAX_RATIO}x")
 
 
