@@ -43,6 +43,10 @@ void RequestHead::on_field_impl(http::field name, beast::string_view name_string
       return;
     case http::field::user_agent:
       return keepFirst(user_agent_, seen_user_agent_, value);
+    case http::field::if_none_match:
+      if (!if_none_match_.empty()) if_none_match_ += ", ";
+      if_none_match_.append(value.data(), value.size());
+      return;
     default:
       break;
   }

@@ -177,8 +177,9 @@ void FinishResponse(Response& res, const RequestHead& head) {
   res.keep_alive(head.keep_alive());
   res.set(http::field::date, HttpDate(std::chrono::system_clock::now()));
   // prepare_payload would add "Content-Length: 0", which a 204 must not carry and which would
-  // misstate the length of the GET answer a HEAD stands for.
-  if (res.result() != http::status::no_content && head.method() != kMethodHead) {
+  // misstate the length of the GET answer a HEAD or a 304 stands for.
+  if (res.result() != http::status::no_content && res.result() != http::status::not_modified &&
+      head.method() != kMethodHead) {
     res.prepare_payload();
   }
 }
@@ -187,6 +188,11 @@ Router::Router(Logger& logger) : logger_(logger) {
   Add(
       "GET", std::string(kMetricsPath), [this] { return ScrapeMetrics(logger_.fd()); },
       kMetricsContentType);
+  for (const ui::Asset& asset : ui::Assets()) {
+    routes_.push_back({"GET", std::string(asset.path), nullptr, asset.content_type, &asset});
+  }
+  const ui::Asset* page = ui::Find(ui::kPagePath);
+  routes_.push_back({"GET", std::string(ui::kPagePath), nullptr, page->content_type, page});
 }
 
 void Router::Add(std::string method, std::string path, Handler handler,
@@ -249,6 +255,13 @@ Answer Router::Route(const RequestHead& head) const {
 Answer Router::serveHandler(const Entry& route, const RequestHead& head) const {
   Answer answer;
   std::string fault;
+  if (route.asset != nullptr) {
+    const ui::Reply reply = ui::Serve(*route.asset, head.if_none_match());
+    answer.message.result(reply.status);
+    for (const ui::Header& h : reply.headers) answer.message.set(h.name, h.value);
+    answer.message.body() = reply.body;
+    return answer;
+  }
   try {
     answer.message.body() = route.handler();
     answer.message.result(http::status::ok);

@@ -15,6 +15,7 @@
 
 #include "main/logger.h"
 #include "main/request_head.h"
+#include "main/ui/ui.h"
 
 namespace app {
 
@@ -73,7 +74,8 @@ class Router {
   // Returns the status document; throws on a fault.
   using Handler = std::function<std::string()>;
 
-  // Comes with GET /metrics, whose failure lines go where `logger` writes.
+  // Comes with GET /metrics, whose failure lines go where `logger` writes, and the page's GET
+  // routes.
   explicit Router(Logger& logger);
 
   // Registers a route; call before serving starts. The handler's body goes out as `content_type`.
@@ -93,6 +95,7 @@ class Router {
     std::string path;
     Handler handler;
     std::string_view content_type;
+    const ui::Asset* asset = nullptr;  // a file of the page, answered by ui::Serve instead
   };
 
   [[nodiscard]] Answer serveHandler(const Entry& route, const RequestHead& head) const;

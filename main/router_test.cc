@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "main/metrics.h"
+#include "main/ui/ui.h"
 
 namespace app {
 namespace {
@@ -153,6 +154,66 @@ TEST(Router, MetricsFollowsTheMethodRulesOfRoot) {
                 .message.body()
                 .find("# TYPE node_cpu_seconds_total counter\n"),
             std::string::npos);
+}
+
+TEST(Router, PageAnswersLikeMetricsAndRevalidates) {
+  namespace http = boost::beast::http;
+  Logger logger(-1, false);
+  Router router(logger);
+  const ui::Asset* page = ui::Find(ui::kPagePath);
+  ASSERT_NE(page, nullptr);
+  const std::string licence(ui::Assets().back().path);  // uPlot's, served as text
+  ASSERT_TRUE(licence.ends_with(".txt"));
+  const std::string etag(page->etag);
+  const struct {
+    std::string request;
+    unsigned status;
+    const char* allow;         // nullptr: no Allow header
+    const char* content_type;  // nullptr: none
+    bool policy;               // carries the page's Content-Security-Policy
+  } cases[] = {
+      {"GET /ui HTTP/1.1\r\nHost: h\r\n\r\n", 200, nullptr, "text/html; charset=utf-8", true},
+      {"GET /ui/ HTTP/1.1\r\nHost: h\r\n\r\n", 200, nullptr, "text/html; charset=utf-8", true},
+      {"GET /ui?x=1 HTTP/1.1\r\nHost: h\r\n\r\n", 200, nullptr, "text/html; charset=utf-8",
+       true},
+      {"GET " + licence + " HTTP/1.1\r\nHost: h\r\n\r\n", 200, nullptr,
+       "text/plain; charset=utf-8", true},
+      {"GET /ui HTTP/1.1\r\nHost: h\r\nIf-None-Match: " + etag + "\r\n\r\n", 304, nullptr,
+       nullptr, true},
+      {"GET /ui HTTP/1.1\r\nHost: h\r\nIf-None-Match: \"x\"\r\nIf-None-Match: " + etag +
+           "\r\n\r\n",
+       304, nullptr, nullptr, true},
+      {"GET /ui HTTP/1.1\r\nHost: h\r\nIf-None-Match: \"x\"\r\n\r\n", 200, nullptr,
+       "text/html; charset=utf-8", true},
+      {"OPTIONS /ui HTTP/1.1\r\nHost: h\r\n\r\n", 204, "OPTIONS, GET", nullptr, false},
+      {"POST /ui HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n", 405, "OPTIONS, GET",
+       "application/json; charset=UTF-8", false},
+      {"HEAD /ui HTTP/1.1\r\nHost: h\r\n\r\n", 405, "OPTIONS, GET", nullptr, false},
+      {"GET /ui/assets/none.js HTTP/1.1\r\nHost: h\r\n\r\n", 404, nullptr,
+       "application/json; charset=UTF-8", false},
+      {"GET /ui/index.html HTTP/1.1\r\nHost: h\r\n\r\n", 404, nullptr,
+       "application/json; charset=UTF-8", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    const Answer answer = router.Route(ParseHead(c.request));
+    const Response& res = answer.message;
+    EXPECT_EQ(res.result_int(), c.status);
+    EXPECT_EQ(answer.access, c.status < 400 ? AccessPolicy::kLine : AccessPolicy::kLineLogFailure);
+    const auto allow = res.find(http::field::allow);
+    EXPECT_EQ(allow == res.end() ? "" : std::string(allow->value()), c.allow ? c.allow : "");
+    const auto type = res.find(http::field::content_type);
+    EXPECT_EQ(type == res.end() ? "" : std::string(type->value()),
+              c.content_type ? c.content_type : "");
+    const auto policy = res.find("Content-Security-Policy");
+    EXPECT_EQ(policy != res.end(), c.policy);
+    if (c.status == 304) {
+      EXPECT_TRUE(res.body().empty());
+      // The length a 304 would state is the 200's; better none than a false 0.
+      EXPECT_EQ(res.find(http::field::content_length), res.end());
+      EXPECT_EQ(res[http::field::etag], etag);
+    }
+  }
 }
 
 }  // namespace
