@@ -4,7 +4,7 @@
 # Each asset gets a versioned URL, /ui/assets/<stem>.<hash><ext>, from the first 16 hex digits of
 # its SHA-256: a browser may keep it for good, and a changed file is a new URL. The page's
 # @<file name>@ marks become those URLs; the page itself keeps the path /ui/ and is revalidated by
-# its ETag.
+# its ETag. The hash is the source file's.
 cmake_minimum_required(VERSION 3.25)
 
 foreach(var PAGE ASSETS OUT)
@@ -32,8 +32,8 @@ function(hp_content_type ext out)
     set(type "text/javascript; charset=utf-8")
   elseif(ext STREQUAL ".css")
     set(type "text/css; charset=utf-8")
-  elseif(ext STREQUAL ".svg")
-    set(type "image/svg+xml")
+  elseif(ext STREQUAL ".png")
+    set(type "image/png")
   elseif(ext STREQUAL ".txt")
     set(type "text/plain; charset=utf-8")
   else()
@@ -64,7 +64,17 @@ foreach(path IN LISTS assets)
     message(FATAL_ERROR "embed.cmake: the page does not use ${name}")
   endif()
   string(REPLACE "@${name}@" "${url}" page "${page}")
-  file(READ "${path}" hex HEX)
+  # A script's leading /*! ... */ banner goes: uPlot's names its project's web address, and the
+  # binary names none (its licence goes along as an asset of its own).
+  set(offset 0)
+  if(ext STREQUAL ".js")
+    file(READ "${path}" head LIMIT 1024)
+    string(FIND "${head}" "*/\n" end)
+    if(head MATCHES "^/\\*!" AND end GREATER 0)
+      math(EXPR offset "${end} + 3")
+    endif()
+  endif()
+  file(READ "${path}" hex OFFSET ${offset} HEX)
   hp_hex_array("${hex}" body)
   string(APPEND arrays "// ${name}\nconst unsigned char kAsset${index}[] = {\n    ${body}};\n")
   string(APPEND entries

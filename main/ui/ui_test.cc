@@ -25,7 +25,7 @@ std::string_view headerValue(const Reply& reply, std::string_view name) {
   return {};
 }
 
-TEST(Assets, CarryTheSourceFilesByteForByte) {
+TEST(Assets, CarryTheSourceFiles) {
   const struct {
     const char* file;
     const char* url_prefix;
@@ -34,7 +34,7 @@ TEST(Assets, CarryTheSourceFilesByteForByte) {
   } cases[] = {
       {"page/page.js", "/ui/assets/page.", ".js", "text/javascript; charset=utf-8"},
       {"page/page.css", "/ui/assets/page.", ".css", "text/css; charset=utf-8"},
-      {"page/icon.svg", "/ui/assets/icon.", ".svg", "image/svg+xml"},
+      {"page/icon.png", "/ui/assets/icon.", ".png", "image/png"},
       {"vendor/uplot/uPlot.iife.min.js", "/ui/assets/uPlot.iife.min.", ".js",
        "text/javascript; charset=utf-8"},
       {"vendor/uplot/uPlot.min.css", "/ui/assets/uPlot.min.", ".css", "text/css; charset=utf-8"},
@@ -47,9 +47,15 @@ TEST(Assets, CarryTheSourceFilesByteForByte) {
     ASSERT_FALSE(want.empty());
     const Asset* found = nullptr;
     for (const Asset& a : Assets()) {
-      if (a.body == want && a.path.starts_with(c.url_prefix)) found = &a;
+      if (a.path.starts_with(c.url_prefix) && a.path.ends_with(c.url_suffix)) found = &a;
     }
     ASSERT_NE(found, nullptr);
+    // Whole, or without a leading /*! */ banner (uPlot's names a web address).
+    ASSERT_TRUE(want.ends_with(found->body));
+    const std::string cut = want.substr(0, want.size() - found->body.size());
+    EXPECT_TRUE(cut.empty() || (cut.starts_with("/*!") && cut.ends_with("*/\n") &&
+                                cut.find("*/") == cut.size() - 3))
+        << cut;
     EXPECT_TRUE(found->path.ends_with(c.url_suffix)) << found->path;
     EXPECT_EQ(found->content_type, c.content_type);
     EXPECT_TRUE(found->immutable);
@@ -57,6 +63,20 @@ TEST(Assets, CarryTheSourceFilesByteForByte) {
     EXPECT_EQ(found->path.substr(std::string_view(c.url_prefix).size(), 16),
               found->etag.substr(1, 16));
     EXPECT_EQ(found->etag.size(), 18U);
+  }
+}
+
+// The binary names no web address, and the page asks no other host for anything.
+TEST(Assets, HoldNoWebAddress) {
+  for (const Asset& a : Assets()) {
+    SCOPED_TRACE(a.path);
+    for (const char* web : {"http://", "https://", "www."}) {
+      EXPECT_EQ(a.body.find(web), std::string_view::npos) << web;
+    }
+    // Nor a URL without its scheme, where markup and style name URLs.
+    if (a.content_type.starts_with("text/html") || a.content_type.starts_with("text/css")) {
+      EXPECT_EQ(a.body.find("//"), std::string_view::npos);
+    }
   }
 }
 

@@ -6,7 +6,8 @@ The page loads and shows this host's total memory as /proc/meminfo gives it and 
 draw; nothing is written to the console; every request the browser makes goes to the service and
 none to /; a phone-wide window needs no sideways scrolling; and when the service goes away the
 page says so, then recovers when it is back. Screenshots at 1280 and 375 pixels, light and dark,
-go to the directory named by the second argument.
+go to the directory named by the second argument (HP_PAGE_SETTLE_SECONDS waits longer before
+them, for fuller charts).
 
 Usage: page_test.py path/to/hostpulse [screenshot dir]
 Chromium and chromedriver are found on PATH or through HP_CHROMIUM and HP_CHROMEDRIVER.
@@ -27,6 +28,8 @@ import hp_reliability as hp  # noqa: E402
 ORIGIN = f"http://127.0.0.1:{hp.PORT}"
 PAGE = ORIGIN + "/ui"
 BURN_SECONDS = 20  # the busy core's own bound; the test stops it sooner
+# More history in the charts before the screenshots, for a picture of the page (at most 300).
+SETTLE_SECONDS = min(hp.env_int("HP_PAGE_SETTLE_SECONDS", 0), 300)
 
 
 def find_program(setting, names):
@@ -118,7 +121,7 @@ def figure(driver, selector):
 def cpu_cell_value(driver, cpu):
     value = driver.execute_script("""
         for (const cell of document.querySelectorAll('#cpus .cell')) {
-          if (cell.querySelector('h3').textContent === 'CPU ' + arguments[0])
+          if (cell.querySelector('.name').textContent === 'CPU ' + arguments[0])
             return cell.querySelector('data').value;
         }
         return null;""", cpu)
@@ -183,7 +186,7 @@ def check_page(driver, svc):
     detail = driver.find_element("css selector", "#cpu .detail").text
     hp.check(f"all {len(cpus)} CPU" in detail, f"CPU detail {detail!r} for {len(cpus)} CPUs")
     cells = driver.execute_script(
-        "return [...document.querySelectorAll('#cpus .cell h3')].map(e => e.textContent)")
+        "return [...document.querySelectorAll('#cpus .cell .name')].map(e => e.textContent)")
     hp.check(cells == [f"CPU {c}" for c in sorted(cpus, key=int)], f"CPU cells {cells}")
 
     # A core kept busy shows as busy. The core is the one least busy over three updates, so that
@@ -230,11 +233,12 @@ def check_page(driver, svc):
         hp.check(host == uname[1], f"host name {host!r}, scrape {uname[1]!r}")
 
 
-def check_restart(driver, binary, svc):
+def check_restart(driver, binary, svc, shots):
     svc.stop()
     offline = wait_for("the message that the service stopped answering", 10, lambda: driver.execute_script(
         "const e = document.getElementById('offline'); return !e.hidden && e.textContent"))
     hp.log(f"while stopped: {offline}")
+    screenshot(driver, os.path.join(shots, "page-375-stopped.png"), 375, False)
     outage = console_errors(driver)
     svc = hp.Service(binary)
     updated = driver.find_element("css selector", "#updated").text
@@ -261,6 +265,7 @@ def main(binary):
         check_page(driver, svc)
         for width in (360, 375):
             check_no_sideways_scrolling(driver, width)
+        time.sleep(SETTLE_SECONDS)
         for width in (1280, 375):
             for dark in (False, True):
                 name = f"page-{width}{'-dark' if dark else ''}.png"
@@ -268,7 +273,7 @@ def main(binary):
         console = console_errors(driver)
         hp.check(console == [], f"console: {console}")
 
-        svc = check_restart(driver, binary, svc)
+        svc = check_restart(driver, binary, svc, shots)
         services.append(svc)
         console = console_errors(driver)
         hp.check(console == [], f"console after the restart: {console}")
@@ -294,4 +299,4 @@ def main(binary):
 
 
 if __name__ == "__main__":
-    hp.run(main, time_limit=200)
+    hp.run(main, time_limit=200 + SETTLE_SECONDS)

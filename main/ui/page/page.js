@@ -340,8 +340,8 @@
     };
   }
 
-  function newCard(tag, title, chartOptions, className = "card") {
-    const section = element("section", className);
+  function newCard(tag, title, chartOptions) {
+    const section = element("section", "card");
     section.append(element(tag, "", title));
     const figure = element("p", "figure");
     figure.append(element("data", "big"), " ", element("span", "detail"));
@@ -405,15 +405,16 @@
   const swapCard = bindCard($("swap"), { lines: ["s1"], range: () => [0, swapCard.total || 1], scale: "bytes" });
   const loadCard = bindCard($("load"), { lines: ["s1", "s2", "s3"], range: fromZero });
 
+  // A CPU's cell: its name and share on one line, a chart without axes below.
   const cpuCells = new CardSet($("cpus"), null, (cpu) => {
-    const cell = newCard("h3", `CPU ${cpu}`, { lines: ["s1"], small: true, range: pctRange }, "cell");
-    cell.section.setAttribute("role", "listitem");
-    // The title and the figure share one line in a cell.
-    const title = cell.section.firstChild;
-    const figure = cell.section.querySelector(".figure");
-    figure.prepend(title);
-    figure.querySelector(".detail").remove();
-    return cell;
+    const section = element("div", "cell");
+    section.setAttribute("role", "listitem");
+    const figure = element("p", "figure");
+    figure.append(element("span", "name", `CPU ${cpu}`), element("data", "big"));
+    const chart = element("div", "chart");
+    chart.setAttribute("aria-hidden", "true");
+    section.append(figure, chart);
+    return { section, chartOptions: { lines: ["s1"], small: true, range: pctRange } };
   }, byNumber);
   const fsCards = new CardSet($("filesystems"), $("filesystems-title"),
     (mountpoint) => newCard("h3", mountpoint, { lines: ["s1"], range: pctRange, scale: "percent" }), byName);
@@ -527,27 +528,33 @@
 
   // ---- polling ----
 
-  let silentSince = null;
+  let silenced = false;
+  let lastAnswer = null;
 
-  function answered() {
-    if (silentSince === null) return;
-    silentSince = null;
+  function answered(at) {
+    lastAnswer = at;
+    if (!silenced) return;
+    silenced = false;
     $("offline").hidden = true;
     main.classList.remove("stale");
   }
 
   function silent(reason) {
     const at = Date.now() / 1000;
-    if (silentSince === null) {
-      silentSince = at;
+    if (!silenced) {
+      silenced = true;
       main.classList.add("stale");
     }
     // The charts go on moving, with a gap where the figures are missing.
     chartEnd = at;
     for (const c of charts) c.push(at, c.data.slice(1).map(() => null));
     const box = $("offline");
-    box.textContent = `hostpulse has not answered since ${clockTime(silentSince)} (${reason}). ` +
-      "The figures below are from before then; the page keeps asking every second.";
+    const text = lastAnswer === null
+      ? `hostpulse has not answered yet (${reason}). The page keeps asking every second.`
+      : `hostpulse has not answered since ${clockTime(lastAnswer)} (${reason}). ` +
+        "The figures below are from then; the page keeps asking every second.";
+    // Set only when it changes, so a screen reader announces the alert once, not every second.
+    if (box.textContent !== text) box.textContent = text;
     box.hidden = false;
   }
 
@@ -577,8 +584,9 @@
         else silent(e.message);
       }
       if (families) {
-        answered();
-        show(readSample(families, Date.now() / 1000));
+        const at = Date.now() / 1000;
+        answered(at);
+        show(readSample(families, at));
       }
     } finally {
       setTimeout(tick, Math.max(0, kIntervalMs - (performance.now() - started)));
