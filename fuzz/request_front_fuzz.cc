@@ -29,10 +29,10 @@
 
 #include "fuzz/dropped_body.h"
 #include "fuzz/fuzz_util.h"
-#include "main/fault.h"
-#include "main/logger.h"
-#include "main/request_head.h"
-#include "main/server.h"
+#include "main/http/fault.h"
+#include "main/http/request_head.h"
+#include "main/http/server.h"
+#include "main/output/logger.h"
 
 namespace {
 
@@ -53,10 +53,7 @@ struct Service {
         logger(server_log_fd, false),
         error_log(server_log_fd),
         server(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0), log_fd, logger,
-               error_log, [this] {
-                 if (faulting.load()) throw app::Fault("fuzz fault");
-                 return std::string(kDocument);
-               }) {
+               error_log, routes()) {
     fuzz::Check(server_log_fd >= 0 && log_fd >= 0, "open service outputs");
     const auto listening = server.Listen();
     fuzz::Check(listening.has_value(), "listen", listening ? "" : listening.error().message);
@@ -67,13 +64,28 @@ struct Service {
     }).detach();
   }
 
+  // GET / as the service registers it, answering a fixed document or, when told, faulting.
+  app::http::Router routes() {
+    app::http::Router router(logger);
+    router.AddGet(
+        "/",
+        [this](const app::http::Request&) {
+          if (faulting.load()) throw app::http::Fault("fuzz fault");
+          app::http::Reply reply;
+          reply.body = kDocument;
+          return reply;
+        },
+        app::http::HeadForm::kRefused);
+    return router;
+  }
+
   int server_log_fd;
   std::string log_path;
   int log_fd;
-  app::Logger logger;
-  app::ErrorLog error_log;
+  app::output::Logger logger;
+  app::output::ErrorLog error_log;
   std::atomic<bool> faulting{false};
-  app::Server server;
+  app::http::Server server;
   unsigned short port = 0;
 };
 
@@ -165,10 +177,11 @@ std::string exchange(std::string_view bytes) {
 std::vector<std::string> requestMethods(std::string_view bytes) {
   std::vector<std::string> out;
   for (;;) {
-    bytes.remove_prefix(app::RequestHead::LeadingEmptyLines(bytes));  // skipped by the service
+    bytes.remove_prefix(
+        app::http::RequestHead::LeadingEmptyLines(bytes));  // skipped by the service
     if (bytes.empty()) break;
     http::request_parser<fuzz::DroppedBody> p;
-    p.header_limit(app::kMaxHeaderBytes);
+    p.header_limit(app::http::kMaxHeaderBytes);
     p.body_limit(boost::none);
     p.eager(true);
     beast::error_code ec;

@@ -1,5 +1,7 @@
 #include "main/ui/ui.h"
 
+#include <string>
+
 namespace app::ui {
 namespace {
 
@@ -33,20 +35,32 @@ bool NotModified(std::string_view list, std::string_view etag) {
   }
 }
 
-Reply Serve(const Asset& asset, std::string_view if_none_match) {
-  Reply reply{200, {}, {}};
+http::Reply Serve(const Asset& asset, std::string_view if_none_match) {
+  http::Reply reply;
+  reply.content_type = asset.content_type;
   if (NotModified(if_none_match, asset.etag)) {
-    reply.status = 304;
+    reply.status = boost::beast::http::status::not_modified;
   } else {
-    reply.headers.push_back({"Content-Type", asset.content_type});
     reply.body = asset.body;
   }
-  reply.headers.push_back({"ETag", asset.etag});
-  reply.headers.push_back({"Cache-Control", asset.immutable ? kForever : kRevalidate});
-  reply.headers.push_back({"Content-Security-Policy", kContentSecurityPolicy});
-  reply.headers.push_back({"X-Content-Type-Options", "nosniff"});
-  reply.headers.push_back({"Referrer-Policy", "no-referrer"});
+  reply.headers = {
+      {"ETag", std::string(asset.etag)},
+      {"Cache-Control", std::string(asset.immutable ? kForever : kRevalidate)},
+      {"Content-Security-Policy", std::string(kContentSecurityPolicy)},
+      {"X-Content-Type-Options", "nosniff"},
+      {"Referrer-Policy", "no-referrer"},
+  };
   return reply;
+}
+
+void AddRoutes(http::Router& router, http::HeadForm head) {
+  const auto handler = [](const Asset& asset) {
+    return [&asset](const http::Request& request) {
+      return Serve(asset, request.head.if_none_match());
+    };
+  };
+  for (const Asset& asset : Assets()) router.AddGet(std::string(asset.path), handler(asset), head);
+  router.AddGet(std::string(kPagePath), handler(*Find(kPagePath)), head);
 }
 
 }  // namespace app::ui

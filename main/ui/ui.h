@@ -5,7 +5,8 @@
 
 #include <span>
 #include <string_view>
-#include <vector>
+
+#include "main/http/router.h"
 
 namespace app::ui {
 
@@ -39,18 +40,12 @@ struct Asset {
 // either with or without W/.
 [[nodiscard]] bool NotModified(std::string_view if_none_match, std::string_view etag);
 
-struct Header {
-  std::string_view name;
-  std::string_view value;
-};
-
 // An asset's answer: 200 with the body, or 304 without it when If-None-Match holds its ETag.
-// Both carry ETag, Cache-Control and the security headers; the 200 also Content-Type.
-struct Reply {
-  unsigned status;
-  std::vector<Header> headers;
-  std::string_view body;
-};
-[[nodiscard]] Reply Serve(const Asset& asset, std::string_view if_none_match);
+// Both carry its Content-Type, ETag, Cache-Control and the security headers.
+[[nodiscard]] http::Reply Serve(const Asset& asset, std::string_view if_none_match);
+
+// Registers GET for the page under kPagePath and "/ui/" and for each asset, answering HEAD as
+// `head` says.
+void AddRoutes(http::Router& router, http::HeadForm head);
 
 }  // namespace app::ui

@@ -6,10 +6,16 @@
 #include <sstream>
 #include <string>
 
+#include <boost/asio/buffer.hpp>
+
 #include <gtest/gtest.h>
+
+#include "main/output/logger.h"
 
 namespace app::ui {
 namespace {
+
+namespace beast = boost::beast;
 
 std::string readSource(const std::string& relative) {
   std::ifstream in(std::string(UI_SOURCE_DIR) + "/" + relative, std::ios::binary);
@@ -18,11 +24,20 @@ std::string readSource(const std::string& relative) {
   return out.str();
 }
 
-std::string_view headerValue(const Reply& reply, std::string_view name) {
-  for (const Header& h : reply.headers) {
-    if (h.name == name) return h.value;
+std::string headerValue(const http::Reply& reply, std::string_view name) {
+  for (const auto& [field, value] : reply.headers) {
+    if (field == name) return value;
   }
   return {};
+}
+
+http::RequestHead parseHead(std::string_view request) {
+  http::RequestHead head;
+  head.eager(true);
+  beast::error_code ec;
+  head.put(boost::asio::buffer(request.data(), request.size()), ec);
+  EXPECT_FALSE(ec) << ec.message();
+  return head;
 }
 
 TEST(Assets, CarryTheSourceFiles) {
@@ -152,29 +167,94 @@ TEST(Serve, AnswersTheBodyOrNotModifiedWithTheSameHeaders) {
   }
   ASSERT_NE(script, nullptr);
 
-  const Reply full = Serve(*page, R"("0000000000000000")");
-  EXPECT_EQ(full.status, 200U);
+  const http::Reply full = Serve(*page, R"("0000000000000000")");
+  EXPECT_EQ(full.status, beast::http::status::ok);
   EXPECT_EQ(full.body, page->body);
-  EXPECT_EQ(headerValue(full, "Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(full.content_type, "text/html; charset=utf-8");
   EXPECT_EQ(headerValue(full, "ETag"), page->etag);
   EXPECT_EQ(headerValue(full, "Cache-Control"), "no-cache");
   EXPECT_EQ(headerValue(full, "X-Content-Type-Options"), "nosniff");
-  const std::string_view policy = headerValue(full, "Content-Security-Policy");
+  const std::string policy = headerValue(full, "Content-Security-Policy");
   EXPECT_TRUE(policy.starts_with("default-src 'none'; ")) << policy;
-  EXPECT_EQ(policy.find("unsafe"), std::string_view::npos);
+  EXPECT_EQ(policy.find("unsafe"), std::string::npos);
 
-  const Reply cached = Serve(*page, page->etag);
-  EXPECT_EQ(cached.status, 304U);
+  const http::Reply cached = Serve(*page, page->etag);
+  EXPECT_EQ(cached.status, beast::http::status::not_modified);
   EXPECT_TRUE(cached.body.empty());
-  EXPECT_EQ(headerValue(cached, "Content-Type"), "");
   EXPECT_EQ(headerValue(cached, "ETag"), page->etag);
   EXPECT_EQ(headerValue(cached, "Cache-Control"), "no-cache");
   EXPECT_EQ(headerValue(cached, "Content-Security-Policy"), policy);
 
-  const Reply asset = Serve(*script, "");
-  EXPECT_EQ(asset.status, 200U);
+  const http::Reply asset = Serve(*script, "");
+  EXPECT_EQ(asset.status, beast::http::status::ok);
   EXPECT_EQ(headerValue(asset, "Cache-Control"), "public, max-age=31536000, immutable");
   EXPECT_EQ(headerValue(asset, "Content-Security-Policy"), policy);
+}
+
+// Through the route table, with HEAD refused and answered as GET.
+TEST(AddRoutes, AnswerThePageItsAssetsAndRevalidation) {
+  const Asset* page = Find(kPagePath);
+  ASSERT_NE(page, nullptr);
+  const std::string licence(Assets().back().path);  // uPlot's, served as text
+  ASSERT_TRUE(licence.ends_with(".txt"));
+  const std::string etag(page->etag);
+  const struct {
+    std::string request;
+    unsigned status_refused;   // HEAD refused
+    unsigned status_like_get;  // HEAD answered as GET
+    const char* content_type;  // "": none
+    const char* length;        // Content-Length; nullptr: the page's; "": none
+  } cases[] = {
+      {"GET /ui HTTP/1.1\r\nHost: h\r\n\r\n", 200, 200, "text/html; charset=utf-8", nullptr},
+      {"GET /ui/ HTTP/1.1\r\nHost: h\r\n\r\n", 200, 200, "text/html; charset=utf-8", nullptr},
+      {"GET /ui?x=1 HTTP/1.1\r\nHost: h\r\n\r\n", 200, 200, "text/html; charset=utf-8",
+       nullptr},
+      {"HEAD /ui HTTP/1.1\r\nHost: h\r\n\r\n", 405, 200, "text/html; charset=utf-8", nullptr},
+      {"GET " + licence + " HTTP/1.1\r\nHost: h\r\n\r\n", 200, 200,
+       "text/plain; charset=utf-8", "1078"},
+      {"GET /ui HTTP/1.1\r\nHost: h\r\nIf-None-Match: " + etag + "\r\n\r\n", 304, 304,
+       "text/html; charset=utf-8", ""},
+      // List headers may come in several fields.
+      {"GET /ui HTTP/1.1\r\nHost: h\r\nIf-None-Match: \"x\"\r\nIf-None-Match: " + etag +
+           "\r\n\r\n",
+       304, 304, "text/html; charset=utf-8", ""},
+      {"HEAD /ui HTTP/1.1\r\nHost: h\r\nIf-None-Match: " + etag + "\r\n\r\n", 405, 304,
+       "text/html; charset=utf-8", ""},
+      {"GET /ui HTTP/1.1\r\nHost: h\r\nIf-None-Match: \"x\"\r\n\r\n", 200, 200,
+       "text/html; charset=utf-8", nullptr},
+      {"OPTIONS /ui HTTP/1.1\r\nHost: h\r\n\r\n", 204, 204, "", ""},
+      {"POST /ui HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n", 405, 405,
+       "application/json; charset=UTF-8", "33"},
+      {"GET /ui/assets/none.js HTTP/1.1\r\nHost: h\r\n\r\n", 404, 404,
+       "application/json; charset=UTF-8", "24"},
+      {"GET /ui/index.html HTTP/1.1\r\nHost: h\r\n\r\n", 404, 404,
+       "application/json; charset=UTF-8", "24"},
+  };
+  for (const http::HeadForm form : {http::HeadForm::kRefused, http::HeadForm::kLikeGet}) {
+    output::Logger logger(-1, false);
+    http::Router router(logger);
+    AddRoutes(router, form);
+    EXPECT_EQ(router.AllowValue("/ui"), form == http::HeadForm::kRefused ? "OPTIONS, GET"
+                                                                           : "OPTIONS, GET, HEAD");
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.request);
+      const unsigned want =
+          form == http::HeadForm::kRefused ? c.status_refused : c.status_like_get;
+      const http::Response res = router.Route(parseHead(c.request)).message;
+      ASSERT_EQ(res.result_int(), want);
+      const auto field = [&res](beast::http::field name) {
+        const auto it = res.find(name);
+        return it == res.end() ? std::string() : std::string(it->value());
+      };
+      if (want == 405 && c.request.starts_with("HEAD")) continue;  // as /metrics answers
+      EXPECT_EQ(field(beast::http::field::content_type), c.content_type);
+      EXPECT_EQ(field(beast::http::field::content_length),
+                c.length != nullptr ? c.length : std::to_string(page->body.size()));
+      const bool ours = want == 200 || want == 304;
+      EXPECT_EQ(res.find("Content-Security-Policy") != res.end(), ours);
+      if (want == 304 || c.request.starts_with("HEAD")) EXPECT_TRUE(res.body().empty());
+    }
+  }
 }
 
 }  // namespace
