@@ -113,10 +113,10 @@ const unsigned char kPage[] = {
 }  // namespace
 
 std::span<const Asset> Assets() {
-  static const Asset kAssets[] = {
+  static const Asset assets[] = {
       {"/ui/", "text/html; charset=utf-8", "\"@short@\"", false, bytes(kPage)},
 @entries@  };
-  return kAssets;
+  return assets;
 }
 
 }  // namespace app::ui

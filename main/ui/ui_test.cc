@@ -207,16 +207,14 @@ TEST(AddRoutes, AnswerThePageItsAssetsAndRevalidation) {
   } cases[] = {
       {"GET /ui HTTP/1.1\r\nHost: h\r\n\r\n", 200, 200, "text/html; charset=utf-8", nullptr},
       {"GET /ui/ HTTP/1.1\r\nHost: h\r\n\r\n", 200, 200, "text/html; charset=utf-8", nullptr},
-      {"GET /ui?x=1 HTTP/1.1\r\nHost: h\r\n\r\n", 200, 200, "text/html; charset=utf-8",
-       nullptr},
+      {"GET /ui?x=1 HTTP/1.1\r\nHost: h\r\n\r\n", 200, 200, "text/html; charset=utf-8", nullptr},
       {"HEAD /ui HTTP/1.1\r\nHost: h\r\n\r\n", 405, 200, "text/html; charset=utf-8", nullptr},
-      {"GET " + licence + " HTTP/1.1\r\nHost: h\r\n\r\n", 200, 200,
-       "text/plain; charset=utf-8", "1078"},
+      {"GET " + licence + " HTTP/1.1\r\nHost: h\r\n\r\n", 200, 200, "text/plain; charset=utf-8",
+       "1078"},
       {"GET /ui HTTP/1.1\r\nHost: h\r\nIf-None-Match: " + etag + "\r\n\r\n", 304, 304,
        "text/html; charset=utf-8", ""},
       // List headers may come in several fields.
-      {"GET /ui HTTP/1.1\r\nHost: h\r\nIf-None-Match: \"x\"\r\nIf-None-Match: " + etag +
-           "\r\n\r\n",
+      {"GET /ui HTTP/1.1\r\nHost: h\r\nIf-None-Match: \"x\"\r\nIf-None-Match: " + etag + "\r\n\r\n",
        304, 304, "text/html; charset=utf-8", ""},
       {"HEAD /ui HTTP/1.1\r\nHost: h\r\nIf-None-Match: " + etag + "\r\n\r\n", 405, 304,
        "text/html; charset=utf-8", ""},
@@ -234,12 +232,11 @@ TEST(AddRoutes, AnswerThePageItsAssetsAndRevalidation) {
     output::Logger logger(-1, false);
     http::Router router(logger);
     AddRoutes(router, form);
-    EXPECT_EQ(router.AllowValue("/ui"), form == http::HeadForm::kRefused ? "OPTIONS, GET"
-                                                                           : "OPTIONS, GET, HEAD");
+    EXPECT_EQ(router.AllowValue("/ui"),
+              form == http::HeadForm::kRefused ? "OPTIONS, GET" : "OPTIONS, GET, HEAD");
     for (const auto& c : cases) {
       SCOPED_TRACE(c.request);
-      const unsigned want =
-          form == http::HeadForm::kRefused ? c.status_refused : c.status_like_get;
+      const unsigned want = form == http::HeadForm::kRefused ? c.status_refused : c.status_like_get;
       const http::Response res = router.Route(parseHead(c.request)).message;
       ASSERT_EQ(res.result_int(), want);
       const auto field = [&res](beast::http::field name) {
@@ -252,7 +249,9 @@ TEST(AddRoutes, AnswerThePageItsAssetsAndRevalidation) {
                 c.length != nullptr ? c.length : std::to_string(page->body.size()));
       const bool ours = want == 200 || want == 304;
       EXPECT_EQ(res.find("Content-Security-Policy") != res.end(), ours);
-      if (want == 304 || c.request.starts_with("HEAD")) EXPECT_TRUE(res.body().empty());
+      if (want == 304 || c.request.starts_with("HEAD")) {
+        EXPECT_TRUE(res.body().empty());
+      }
     }
   }
 }
