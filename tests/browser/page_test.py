@@ -5,7 +5,8 @@ The page loads and shows this host's total memory as /proc/meminfo gives it and 
 /proc/stat lists the CPUs; a core the test keeps busy shows as busy within seconds; the charts
 draw; nothing is written to the console; every request the browser makes goes to the service and
 none to /; a phone-wide window needs no sideways scrolling; and when the service goes away the
-page says so, then recovers when it is back. Screenshots at 1280 and 375 pixels, light and dark,
+page says so, then recovers when it is back (reading a proc tree whose interface is named in
+markup, which the page shows as text). Screenshots at 1280 and 375 pixels, light and dark,
 go to the directory named by the second argument (HP_PAGE_SETTLE_SECONDS waits longer before
 them, for fuller charts).
 
@@ -91,7 +92,7 @@ def cpu_names():
         return [line.split()[0][3:] for line in f if re.match(r"cpu\d+ ", line)]
 
 
-# Pixels of a chart's canvas that are drawn in colour: the series, not the grey grid and labels.
+# Pixels of a chart's canvas drawn in colour, line or fill: the series, not the grey grid and labels.
 COLOURED_PIXELS = """
 const canvas = document.querySelector(arguments[0] + ' canvas');
 if (!canvas) return -1;
@@ -100,7 +101,7 @@ let n = 0;
 for (let i = 0; i < data.length; i += 4) {
   const hi = Math.max(data[i], data[i + 1], data[i + 2]);
   const lo = Math.min(data[i], data[i + 1], data[i + 2]);
-  if (data[i + 3] > 128 && hi - lo > 60) n++;
+  if (data[i + 3] > 0 && hi - lo > 60) n++;
 }
 return n;
 """
@@ -222,9 +223,7 @@ def check_page(driver, svc):
     metrics = hp.Conn().request(target="/metrics").body.decode()
     mounts = set(re.findall(r'^node_filesystem_size_bytes\{[^}]*mountpoint="([^"]*)"', metrics, re.M))
     devices = set(re.findall(r'^node_network_receive_bytes_total\{device="([^"]*)"', metrics, re.M))
-    cards = driver.execute_script(
-        "return [[...document.querySelectorAll('#filesystems h3')].map(e => e.textContent),"
-        " [...document.querySelectorAll('#network h3')].map(e => e.textContent)]")
+    cards = [card_titles(driver, "filesystems"), card_titles(driver, "network")]
     hp.check(set(cards[0]) == mounts, f"file system cards {cards[0]}, scrape {sorted(mounts)}")
     hp.check(set(cards[1]) == devices, f"interface cards {cards[1]}, scrape {sorted(devices)}")
     uname = re.search(r'^node_uname_info\{[^}]*nodename="([^"]*)"', metrics, re.M)
@@ -233,19 +232,62 @@ def check_page(driver, svc):
         hp.check(host == uname[1], f"host name {host!r}, scrape {uname[1]!r}")
 
 
+# An interface whose name is markup, with the characters a label value escapes.
+ODD_INTERFACE = '<b id="odd">"x" \\y</b>'
+
+
+def proc_with_odd_interface():
+    """A proc tree that is /proc, but for a net/dev listing ODD_INTERFACE alone."""
+    root = tempfile.mkdtemp(prefix="hp-proc-")
+    for name in os.listdir("/proc"):
+        if name != "net" and (name == "1" or not name.isdigit()):  # init's mounts, not the rest
+            os.symlink(f"/proc/{name}", os.path.join(root, name))
+    os.mkdir(os.path.join(root, "net"))
+    for name in os.listdir("/proc/net"):
+        if name != "dev":
+            os.symlink(f"/proc/net/{name}", os.path.join(root, "net", name))
+    with open(os.path.join(root, "net", "dev"), "w") as f:
+        f.write("Inter-|   Receive                                                |  Transmit\n"
+                " face |bytes    packets errs drop fifo frame compressed multicast|bytes    "
+                "packets errs drop fifo colls carrier compressed\n"
+                f"{ODD_INTERFACE}: 1000 10 0 0 0 0 0 0 2000 20 0 0 0 0 0 0\n")
+    return root
+
+
+def card_titles(driver, group="network"):
+    return driver.execute_script(
+        "return [...document.querySelectorAll(`#${arguments[0]} h3`)].map(e => e.textContent)",
+        group)
+
+
 def check_restart(driver, binary, svc, shots):
     svc.stop()
-    offline = wait_for("the message that the service stopped answering", 10, lambda: driver.execute_script(
-        "const e = document.getElementById('offline'); return !e.hidden && e.textContent"))
+    offline = wait_for("the message that the service stopped answering", 10,
+                       lambda: driver.execute_script("const e = document.getElementById('offline');"
+                                                     "return !e.hidden && e.textContent"))
     hp.log(f"while stopped: {offline}")
     screenshot(driver, os.path.join(shots, "page-375-stopped.png"), 375, False)
     outage = console_errors(driver)
-    svc = hp.Service(binary)
-    updated = driver.find_element("css selector", "#updated").text
-    wait_for("recovery", 10, lambda: driver.execute_script(
-        "return document.getElementById('offline').hidden") and
-        driver.find_element("css selector", "#updated").text != updated)
-    wait_for("CPU figure after the restart", 10, lambda: (figure(driver, "#cpu .big") or [""])[0])
+    # It comes back reading a proc tree whose one interface is named in markup: the page shows
+    # the name as text.
+    proc = proc_with_odd_interface()
+    try:
+        svc = hp.Service(binary, env={"HOST_PROC": proc})
+        updated = driver.find_element("css selector", "#updated").text
+        wait_for("recovery", 10, lambda: driver.execute_script(
+            "return document.getElementById('offline').hidden") and
+            driver.find_element("css selector", "#updated").text != updated)
+        wait_for("CPU figure after the restart", 10,
+                 lambda: (figure(driver, "#cpu .big") or [""])[0])
+        wait_for("the odd interface's card", 10, lambda: ODD_INTERFACE in card_titles(driver))
+        hp.check(driver.execute_script("return document.getElementById('odd')") is None,
+                 f"an interface name became markup: {card_titles(driver)}")
+        wait_for("the odd interface's rate", 10, lambda: driver.execute_script("""
+            for (const card of document.querySelectorAll('#network .card'))
+              if (card.querySelector('h3').textContent === arguments[0])
+                return card.querySelector('data').textContent;""", ODD_INTERFACE) == "0\xa0B/s")
+    finally:
+        shutil.rmtree(proc, ignore_errors=True)
     # The browser reports each refused connection itself; nothing else may appear meanwhile.
     for entry in outage + console_errors(driver):
         hp.check(entry["source"] == "network" and f"{ORIGIN}/metrics" in entry["message"],
