@@ -58,7 +58,8 @@ def start_browser(profile):
     options.binary_location = chromium
     for arg in ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                 "--disable-background-networking", "--disable-component-update",
-                "--disable-sync", "--disable-dev-shm-usage", "--hide-scrollbars", f"--user-data-dir={profile}",
+                "--disable-sync", "--disable-dev-shm-usage", "--hide-scrollbars",
+                f"--user-data-dir={profile}",
                 "--window-size=1280,900"]:
         options.add_argument(arg)
     if os.geteuid() == 0:
@@ -92,7 +93,8 @@ def cpu_names():
         return [line.split()[0][3:] for line in f if re.match(r"cpu\d+ ", line)]
 
 
-# Pixels of a chart's canvas drawn in colour, line or fill: the series, not the grey grid and labels.
+# Pixels of a chart's canvas drawn in colour, line or fill: the series, not the grey grid and
+# labels.
 COLOURED_PIXELS = """
 const canvas = document.querySelector(arguments[0] + ' canvas');
 if (!canvas) return -1;
@@ -180,7 +182,8 @@ def check_page(driver, svc):
     hp.check(memory[0] == str(total), f"memory total {memory[0]}, /proc/meminfo says {total}")
     shown = re.fullmatch(r"([\d.]+)\xa0GiB", memory[1])
     hp.check(shown is not None, f"memory total shown as {memory[1]!r}")
-    hp.check(abs(float(shown[1]) - total / 2**30) <= 0.05, f"memory total {memory[1]!r} for {total}")
+    hp.check(abs(float(shown[1]) - total / 2**30) <= 0.05,
+             f"memory total {memory[1]!r} for {total}")
 
     cpus = cpu_names()
     wait_for("CPU figure", 15, lambda: (figure(driver, "#cpu .big") or [""])[0])
@@ -196,7 +199,8 @@ def check_page(driver, svc):
     shares = {c: 0.0 for c in cores}
     for _ in range(3):
         shown = driver.find_element("css selector", "#updated").text
-        wait_for("an update", 5, lambda: driver.find_element("css selector", "#updated").text != shown)
+        wait_for("an update", 5,
+                 lambda: driver.find_element("css selector", "#updated").text != shown)
         for c in cores:
             shares[c] += (cpu_cell_value(driver, c) or 0.0) / 3
     core = min(cores, key=shares.get)
@@ -214,14 +218,16 @@ def check_page(driver, svc):
     hp.log(f"CPU {core}: {before:.1f}% on average before the burn, {busy:.1f}% during it")
 
     # The charts draw their lines, which grow by a few pixels a second.
-    for selector in ["#cpu .chart", "#memory .chart", "#load .chart", f"#cpus .cell:last-child .chart"]:
+    charts = ["#cpu .chart", "#memory .chart", "#load .chart", "#cpus .cell:last-child .chart"]
+    for selector in charts:
         wait_for(f"{selector} drawn", 15,
                  lambda: driver.execute_script(COLOURED_PIXELS, selector) > 10)
 
     # Every file system and interface the scrape names has its card; so does the host name once
     # the scrape carries node_uname_info.
     metrics = hp.Conn().request(target="/metrics").body.decode()
-    mounts = set(re.findall(r'^node_filesystem_size_bytes\{[^}]*mountpoint="([^"]*)"', metrics, re.M))
+    mounts = set(re.findall(r'^node_filesystem_size_bytes\{[^}]*mountpoint="([^"]*)"', metrics,
+                            re.M))
     devices = set(re.findall(r'^node_network_receive_bytes_total\{device="([^"]*)"', metrics, re.M))
     cards = [card_titles(driver, "filesystems"), card_titles(driver, "network")]
     hp.check(set(cards[0]) == mounts, f"file system cards {cards[0]}, scrape {sorted(mounts)}")

@@ -93,7 +93,9 @@
     sample.memory = total === null ? null : { total, used: Math.max(0, total - available) };
     const swapTotal = one("node_memory_SwapTotal_bytes");
     const swapFree = one("node_memory_SwapFree_bytes");
-    sample.swap = swapTotal === null ? null : { total: swapTotal, used: swapTotal - (swapFree || 0) };
+    sample.swap = swapTotal === null
+      ? null
+      : { total: swapTotal, used: Math.max(0, swapTotal - (swapFree || 0)) };
 
     const loads = ["node_load1", "node_load5", "node_load15"].map(one);
     sample.load = loads.every((l) => l !== null) ? loads : null;
@@ -198,7 +200,8 @@
   function duration(seconds) {
     const s = Math.floor(seconds);
     const days = Math.floor(s / 86400);
-    const clock = `${pad(Math.floor((s % 86400) / 3600))}:${pad(Math.floor((s % 3600) / 60))}:${pad(s % 60)}`;
+    const hours = Math.floor((s % 86400) / 3600);
+    const clock = `${pad(hours)}:${pad(Math.floor((s % 3600) / 60))}:${pad(s % 60)}`;
     return days > 0 ? `${days} day${days === 1 ? "" : "s"} ${clock}` : clock;
   }
   const clockTime = (seconds) => new Date(seconds * 1000).toLocaleTimeString();
@@ -296,7 +299,8 @@
         this.data,
         container,
       );
-      this.observer = new ResizeObserver(() => this.plot.setSize({ width: this.width(), height: this.height }));
+      this.observer = new ResizeObserver(() =>
+        this.plot.setSize({ width: this.width(), height: this.height }));
       this.observer.observe(container);
       charts.add(this);
     }
@@ -401,8 +405,10 @@
   const $ = (id) => document.getElementById(id);
   const main = $("figures");
   const cpuCard = bindCard($("cpu"), { lines: ["s1"], range: pctRange, scale: "percent" });
-  const memoryCard = bindCard($("memory"), { lines: ["s1"], range: () => [0, memoryCard.total || 1], scale: "bytes" });
-  const swapCard = bindCard($("swap"), { lines: ["s1"], range: () => [0, swapCard.total || 1], scale: "bytes" });
+  const memoryCard = bindCard($("memory"),
+    { lines: ["s1"], range: () => [0, memoryCard.total || 1], scale: "bytes" });
+  const swapCard = bindCard($("swap"),
+    { lines: ["s1"], range: () => [0, swapCard.total || 1], scale: "bytes" });
   const loadCard = bindCard($("load"), { lines: ["s1", "s2", "s3"], range: fromZero });
 
   // A CPU's cell: its name and share on one line, a chart without axes below.
@@ -417,9 +423,11 @@
     return { section, chartOptions: { lines: ["s1"], small: true, range: pctRange } };
   }, byNumber);
   const fsCards = new CardSet($("filesystems"), $("filesystems-title"),
-    (mountpoint) => newCard("h3", mountpoint, { lines: ["s1"], range: pctRange, scale: "percent" }), byName);
+    (mountpoint) => newCard("h3", mountpoint, { lines: ["s1"], range: pctRange, scale: "percent" }),
+    byName);
   const netCards = new CardSet($("network"), $("network-title"),
-    (device) => newCard("h3", device, { lines: ["s1", "s2"], range: fromZero, scale: "rate" }), interfaces);
+    (device) => newCard("h3", device, { lines: ["s1", "s2"], range: fromZero, scale: "rate" }),
+    interfaces);
 
   // ---- one update ----
 
@@ -428,9 +436,12 @@
   function show(sample) {
     const at = sample.at;
     chartEnd = at;
-    const seconds = previous
-      ? (sample.hostTime !== null && previous.hostTime !== null ? sample.hostTime - previous.hostTime : at - previous.at)
-      : null;
+    // Rates over the host's own clock between the scrapes, the browser's when a scrape lacks it.
+    let seconds = null;
+    if (previous) {
+      const hostClock = sample.hostTime !== null && previous.hostTime !== null;
+      seconds = hostClock ? sample.hostTime - previous.hostTime : at - previous.at;
+    }
 
     // Host name and kernel, once the scrape has node_uname_info; until then the address.
     const u = sample.uname || {};
@@ -463,7 +474,8 @@
     cpuCells.finish(at);
 
     // Memory and swap: in use and total.
-    for (const [card, figures, none] of [[memoryCard, sample.memory, null], [swapCard, sample.swap, "No swap"]]) {
+    const memories = [[memoryCard, sample.memory, null], [swapCard, sample.swap, "No swap"]];
+    for (const [card, figures, none] of memories) {
       card.section.hidden = figures === null;
       if (figures === null) continue;
       card.total = figures.total;
@@ -477,7 +489,8 @@
       setFigure(card.big, figures.used, bytes(figures.used));
       const total = element("data", "total", bytes(figures.total));
       total.value = String(figures.total);
-      card.detail.replaceChildren("in use of ", total, ` · ${percent((figures.used / figures.total) * 100)}`);
+      const share = figures.total > 0 ? ` · ${percent((figures.used / figures.total) * 100)}` : "";
+      card.detail.replaceChildren("in use of ", total, share);
       card.chart.push(at, [figures.used]);
     }
 
@@ -505,7 +518,8 @@
       const used = f.size - f.free;
       const share = used + f.avail > 0 ? (used / (used + f.avail)) * 100 : 0;
       setFigure(card.big, share, percent(share));
-      card.detail.textContent = `${bytes(used)} used · ${bytes(f.avail)} free of ${bytes(f.size)} · ${where}`;
+      card.detail.textContent =
+        `${bytes(used)} used · ${bytes(f.avail)} free of ${bytes(f.size)} · ${where}`;
       card.chart.push(at, [share]);
     }
     fsCards.finish(at);
@@ -517,8 +531,10 @@
       const rx = before ? rate(before.rx, d.rx, seconds) : null;
       const tx = before ? rate(before.tx, d.tx, seconds) : null;
       const shown = (n) => (n === null ? "…" : perSecond(n));
-      setFigure(card.big, rx, shown(rx));
+      const both = rx === null || tx === null ? null : rx + tx;
+      setFigure(card.big, both, shown(both));
       setKeys(card.detail, [["s1", `receive ${shown(rx)}`], ["s2", `send ${shown(tx)}`]]);
+      card.detail.prepend("in all · ");
       card.chart.push(at, [rx, tx]);
     }
     netCards.finish(at);
