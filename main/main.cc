@@ -40,7 +40,7 @@ namespace {
 app::http::Router routes(app::output::Logger& logger, app::status::SnapshotExchange& snapshots) {
   app::http::Router router(logger);
   router.AddGet("/", app::status::StatusHandler(snapshots), app::http::HeadForm::kRefused);
-  // The page answers other methods as /metrics, which it reads, does.
+  // The page answers HEAD as /metrics, which it reads, does.
   const auto metrics_head = app::http::HeadForm::kRefused;
   router.AddGet(std::string(app::metrics::kMetricsPath), app::metrics::ScrapeHandler(logger.fd()),
                 metrics_head);
