@@ -10,7 +10,7 @@ markup, which the page shows as text). Screenshots at 1280 and 375 pixels, light
 go to the directory named by the second argument (HP_PAGE_SETTLE_SECONDS waits longer before
 them, for fuller charts).
 
-Usage: page_test.py path/to/hostpulse [screenshot dir]
+Usage: PYTHONPATH=tests/harness page_test.py path/to/hostpulse screenshot-dir
 Chromium and chromedriver are found on PATH or through HP_CHROMIUM and HP_CHROMEDRIVER.
 """
 
@@ -18,13 +18,11 @@ import json
 import os
 import re
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "reliability"))
-import hp_reliability as hp  # noqa: E402
+import hostpulse_harness as hp
 
 ORIGIN = f"http://127.0.0.1:{hp.PORT}"
 PAGE = ORIGIN + "/ui"
@@ -205,16 +203,15 @@ def check_page(driver, svc):
             shares[c] += (cpu_cell_value(driver, c) or 0.0) / 3
     core = min(cores, key=shares.get)
     before = shares[core]
-    burner = subprocess.Popen([sys.executable, "-c",
-                               f"import os, time\nos.sched_setaffinity(0, {{{core}}})\n"
-                               f"end = time.monotonic() + {BURN_SECONDS}\n"
-                               "while time.monotonic() < end: pass\n"])
+    burner = hp.spawn([sys.executable, "-c",
+                       f"import os, time\nos.sched_setaffinity(0, {{{core}}})\n"
+                       f"end = time.monotonic() + {BURN_SECONDS}\n"
+                       "while time.monotonic() < end: pass\n"])
     try:
         busy = wait_for(f"CPU {core} busy", 10,
                         lambda: (v := cpu_cell_value(driver, core)) is not None and v >= 90 and v)
     finally:
-        burner.kill()
-        burner.wait()
+        hp.end(burner)
     hp.log(f"CPU {core}: {before:.1f}% on average before the burn, {busy:.1f}% during it")
 
     # The charts draw their lines, which grow by a few pixels a second.
@@ -301,8 +298,7 @@ def check_restart(driver, binary, svc, shots):
     return svc
 
 
-def main(binary):
-    shots = sys.argv[2] if len(sys.argv) > 2 else tempfile.mkdtemp(prefix="hp-page-")
+def main(binary, shots):
     os.makedirs(shots, exist_ok=True)
     svc = hp.Service(binary)
     services = [svc]
@@ -347,4 +343,4 @@ def main(binary):
 
 
 if __name__ == "__main__":
-    hp.run(main, time_limit=200 + SETTLE_SECONDS)
+    hp.run(main, time_limit=200 + SETTLE_SECONDS, args=("hostpulse binary", "screenshot dir"))
