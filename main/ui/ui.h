@@ -14,10 +14,13 @@ namespace app::ui {
 inline constexpr std::string_view kPagePath = "/ui";
 
 // Where the page's script and styles may come from, and where it may connect: its own origin
-// only, no inline script or style, no frames, no forms.
+// only, no inline script or style, no frames, no forms. Trusted Types with no policy make any
+// markup written from a string (innerHTML and the like) throw, so text from the scrape can only
+// ever become text.
 inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
-    "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+    "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'; "
+    "require-trusted-types-for 'script'; trusted-types 'none'";
 
 // One file the page is made of.
 struct Asset {
