@@ -26,6 +26,7 @@ constexpr std::size_t kMaxFields = 11;
 
 void seedLastTimes() {
   std::lock_guard guard(lastCPUPercent.lock);
+  lastCPUPercent.lastCPUTaken = lastCPUPercent.lastPerCPUTaken = std::chrono::steady_clock::now();
   lastCPUPercent.lastCPUTimes = Times(/*percpu=*/false).value_or(std::vector<TimesStat>{});
   lastCPUPercent.lastPerCPUTimes = Times(/*percpu=*/true).value_or(std::vector<TimesStat>{});
 }
@@ -160,20 +161,38 @@ std::expected<std::vector<double>, common::Error> calculateAllBusy(
   return out;
 }
 
-std::expected<std::vector<double>, common::Error> percentUsedFromLastCall(bool percpu) {
-  // The fresh reading is taken outside the lock, so a slow read does not hold up other requests.
-  std::vector<TimesStat> fresh = Times(percpu).value_or(std::vector<TimesStat>{});
-  std::lock_guard guard(lastCPUPercent.lock);
-  auto& slot = percpu ? lastCPUPercent.lastPerCPUTimes : lastCPUPercent.lastCPUTimes;
-  // Remember the fresh reading whatever the comparison gives.
-  std::optional<std::vector<TimesStat>> last;
-  last.swap(slot);
-  const std::vector<TimesStat>& now = slot.emplace(std::move(fresh));
-  if (!last) {
+std::expected<std::vector<double>, common::Error> compareWithLast(
+    std::optional<std::vector<TimesStat>>& last, std::chrono::steady_clock::time_point& last_taken,
+    std::vector<TimesStat> fresh, std::chrono::steady_clock::time_point fresh_taken) {
+  // Readings are taken outside the lock, so one can get here after a later one was remembered.
+  // Compared in the order they were taken, it yields the busy share between the two (the wrong
+  // way round it would claim 0, or 100 where iowait ran backwards); the later one stays
+  // remembered, so the next call measures from it.
+  if (last && fresh_taken < last_taken) {
+    if (last->size() == fresh.size()) return calculateAllBusy(fresh, *last);
+    return calculateAllBusy(*last, fresh);  // the error of two CPU counts, in either order
+  }
+  // Otherwise the fresh reading is remembered whatever the comparison gives.
+  std::optional<std::vector<TimesStat>> earlier;
+  earlier.swap(last);
+  const std::vector<TimesStat>& now = last.emplace(std::move(fresh));
+  last_taken = fresh_taken;
+  if (!earlier) {
     return std::unexpected(common::Error{common::ErrorKind::kParse,
                                          "error getting times for cpu percent. lastTimes was nil"});
   }
-  return calculateAllBusy(*last, now);
+  return calculateAllBusy(*earlier, now);
+}
+
+std::expected<std::vector<double>, common::Error> percentUsedFromLastCall(bool percpu) {
+  // The fresh reading is taken outside the lock, so a slow read does not hold up other requests.
+  const auto taken = std::chrono::steady_clock::now();
+  std::vector<TimesStat> fresh = Times(percpu).value_or(std::vector<TimesStat>{});
+  std::lock_guard guard(lastCPUPercent.lock);
+  return percpu ? compareWithLast(lastCPUPercent.lastPerCPUTimes, lastCPUPercent.lastPerCPUTaken,
+                                  std::move(fresh), taken)
+                : compareWithLast(lastCPUPercent.lastCPUTimes, lastCPUPercent.lastCPUTaken,
+                                  std::move(fresh), taken);
 }
 
 std::expected<std::vector<double>, common::Error> PercentWithContext(

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <filesystem>
 #include <stop_token>
 #include <string>
@@ -262,6 +264,38 @@ TEST(Percent, StatFileComingAndGoing) {
       }
     }
   }
+}
+
+// Calls take their readings outside the lock, so the readings can reach it in any order. Three
+// readings taken in turn after the remembered one, exchanged in every order: each call reports
+// the busy share between two of them in the order they were taken (50 between any two here),
+// and the latest stays remembered.
+TEST(Percent, OverlappingCallsCompareReadingsInTheOrderTaken) {
+  const auto reading = [](double i) {
+    TimesStat t;
+    t.CPU = "cpu-total";
+    t.User = 10 * i;
+    t.Idle = 10 * i;
+    return std::vector<TimesStat>{t};
+  };
+  std::vector<int> order = {1, 2, 3};
+  int orders = 0;
+  do {
+    SCOPED_TRACE(::testing::Message() << order[0] << order[1] << order[2]);
+    std::optional<std::vector<TimesStat>> last = reading(0);
+    const auto at = [](int i) { return std::chrono::steady_clock::time_point(i * 1s); };
+    auto last_taken = at(0);
+    for (const int i : order) {
+      const auto got = compareWithLast(last, last_taken, reading(i), at(i));
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(*got, std::vector<double>{50}) << "reading " << i;
+    }
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->front().User, 30);
+    EXPECT_EQ(last_taken, at(3));
+    ++orders;
+  } while (std::next_permutation(order.begin(), order.end()));
+  EXPECT_EQ(orders, 6);
 }
 
 TEST(Percent, WaitingFormTakesTwoReadings) {

@@ -27,6 +27,12 @@ inline constexpr std::size_t kMaxFileBytes = std::size_t{64} << 20;
 // Descriptors of procfs files a thread keeps at most; beyond that the oldest is closed.
 inline constexpr std::size_t kMaxKeptFiles = 8;
 
+// Lowers the number of procfs descriptors each thread keeps (at most kMaxKeptFiles); 0 opens and
+// closes every file at every reading. For a process whose descriptor limit leaves no room for
+// them: set at start, before other threads read. Whatever the setting, a thread that runs out of
+// descriptors closes the ones it keeps and opens the file once more.
+void SetKeptFiles(std::size_t n);
+
 // One reading of a host file from its start.
 class HostFile {
  public:

@@ -1,6 +1,7 @@
 #include "internal/common/hostfile.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,6 +71,46 @@ TEST(HostFile, KeepsOneDescriptorPerFullPath) {
     std::ignore = ReadHostFile(std::string("/proc/") + f);
   }
   EXPECT_EQ(testing::KeptFiles(), kMaxKeptFiles);
+  testing::DropKeptFiles();
+}
+
+TEST(HostFile, KeepsNoMoreThanTheSetNumber) {
+  const char* files[] = {"stat", "meminfo", "loadavg", "uptime", "version"};
+  for (const std::size_t limit : {std::size_t{0}, std::size_t{2}}) {
+    SCOPED_TRACE(limit);
+    testing::DropKeptFiles();
+    SetKeptFiles(limit);
+    for (const char* f : files) {
+      auto got = ReadHostFile(std::string("/proc/") + f);
+      EXPECT_TRUE(got) << got.error().message;
+    }
+    EXPECT_EQ(testing::KeptFiles(), limit);
+  }
+  SetKeptFiles(kMaxKeptFiles);
+  testing::DropKeptFiles();
+}
+
+// With no descriptor left, the kept ones are given up so that the file can still be read.
+TEST(HostFile, OutOfDescriptorsClosesTheKeptOnes) {
+  testing::DropKeptFiles();
+  for (const char* f : {"stat", "meminfo", "loadavg"}) {
+    std::ignore = ReadHostFile(std::string("/proc/") + f);
+  }
+  ASSERT_EQ(testing::KeptFiles(), 3u);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // The lowest free descriptor is the count in use when they are packed from 0; a limit there
+  // leaves no room for one more.
+  const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  const rlimit tight{static_cast<rlim_t>(probe), saved.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  auto got = ReadHostFile("/proc/version");
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_TRUE(got->starts_with("Linux")) << *got;
+  EXPECT_EQ(testing::KeptFiles(), 1u);  // the one just read
   testing::DropKeptFiles();
 }
 

@@ -96,8 +96,8 @@ enum class HeadForm { kRefused, kLikeGet };
 // "Connection: close", for the connection ends after it.
 [[nodiscard]] Response RejectResponse(boost::beast::http::status status);
 
-// Sets what every answer carries: version, keep-alive, Date and, except for 204 and answers to
-// HEAD, Content-Length.
+// Sets what every answer carries: version, keep-alive, Date and, except for 204, 304 and answers
+// to HEAD, Content-Length.
 void FinishResponse(Response& res, const RequestHead& head);
 
 // The route table, and around each handler the recovery that turns its fault into the recovery

@@ -33,6 +33,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "internal/common/error.h"
+#include "internal/common/hostfile.h"
 #include "main/http/read_buffer.h"
 #include "main/output/access_log.h"
 #include "main/output/timefmt.h"
@@ -272,6 +273,21 @@ std::chrono::milliseconds nextAcceptWait(std::chrono::milliseconds wait) {
   return std::clamp(wait * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
 }
 
+WorkerSizing SizeWorkers(unsigned cpus, std::uint64_t descriptor_limit) {
+  const std::uint64_t budget = descriptor_limit / 4;
+  const auto fits = [budget](std::uint64_t workers, std::uint64_t kept) {
+    return kOwnDescriptors + workers * (kWorkerDescriptors + kept) <= budget;
+  };
+  const unsigned workers = WorkerThreads(cpus);
+  if (fits(workers, common::kMaxKeptFiles)) return {workers, common::kMaxKeptFiles};
+  if (fits(workers, 0)) {
+    const std::uint64_t each = (budget - kOwnDescriptors) / workers - kWorkerDescriptors;
+    return {workers, static_cast<std::size_t>(each)};
+  }
+  const std::uint64_t room = budget > kOwnDescriptors ? budget - kOwnDescriptors : 0;
+  return {static_cast<unsigned>(std::max<std::uint64_t>(1, room / kWorkerDescriptors)), 0};
+}
+
 std::string HostPort(const asio::ip::address& address, unsigned short port) {
   const asio::ip::address a = Unmapped(address);
   std::string out = a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
@@ -390,30 +406,83 @@ std::vector<tcp::endpoint> Server::LocalEndpoints() const {
   return out;
 }
 
-std::expected<void, common::Error> Server::Run(unsigned threads) {
-  workers_.clear();
-  try {
-    for (unsigned i = 0; i < std::max(threads, 1u); ++i) {
-      workers_.push_back(std::make_unique<asio::io_context>(1));
+void Server::runContext(asio::io_context& io) {
+  // Sessions catch their own exceptions; this is the last line so that no slip ends the process.
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& x) {
+      error_log_.Write(std::string("http: ") + x.what());
+    } catch (...) {
+      error_log_.Write("http: unknown exception");
+    }
+  }
+}
+
+std::expected<unsigned, common::Error> Server::Start(unsigned threads) {
+  if (pool_.empty()) workers_.clear();  // those of a run that has ended
+  std::string refused;
+  while (workers_.size() < std::max(threads, 1u)) {
+    try {
+      auto io = std::make_unique<asio::io_context>(1);
       // A context opens its epoll and eventfd descriptors on first use. Opening them now means a
       // connection accepted when descriptors have run out does not find its worker unable to
       // start.
-      asio::steady_timer open_reactor(*workers_.back());
+      asio::steady_timer open_reactor(*io);
+      pool_.emplace_back([this, &io = *io] {
+        // glibc's first allocation in a thread sets up its arena and may open a /sys file to
+        // count CPUs. Doing that now keeps a stray descriptor out of a moment when they have run
+        // out.
+        char* volatile first = new char[64];
+        delete[] first;
+        // Keeps an idle worker waiting for connections instead of returning.
+        auto guard = asio::make_work_guard(io);
+        runContext(io);
+      });
+      workers_.push_back(std::move(io));
+    } catch (const std::exception& x) {
+      // Out of threads, memory or descriptors: serve with the workers there are.
+      refused = x.what();
+      break;
     }
-  } catch (const std::exception& x) {
-    workers_.clear();
-    return std::unexpected(
-        common::Error{common::ErrorKind::kSystem, std::string("http: ") + x.what()});
   }
-  if (acceptors_.empty())
+  if (workers_.empty()) return std::unexpected(common::Error{common::ErrorKind::kSystem, "http: no worker thread: " + refused});
+  if (!refused.empty()) {
+    error_log_.Write("http: serving with " + std::to_string(workers_.size()) + " of " +
+                     std::to_string(threads) + " worker threads: " + refused);
+  }
+  return static_cast<unsigned>(workers_.size());
+}
+
+std::expected<void, common::Error> Server::Run(unsigned threads) {
+  if (auto started = Start(threads); !started) return std::unexpected(started.error());
+  return Run();
+}
+
+std::expected<void, common::Error> Server::Run() {
+  if (workers_.empty()) {
+    if (auto started = Start(1); !started) return std::unexpected(started.error());
+  }
+  // Ends serving: every worker stops and its connections close with it. The contexts stay: an
+  // accept still pending on io_ holds the one it would have accepted into.
+  const auto end = [this] {
+    for (auto& w : workers_) w->stop();
+    for (auto& t : pool_) t.join();
+    pool_.clear();
+  };
+  if (acceptors_.empty()) {
+    end();
     return std::unexpected(common::Error{common::ErrorKind::kSystem, "http: no listening socket"});
+  }
   next_worker_ = 0;
   accept_failure_.reset();
   for (auto& acceptor : acceptors_) {
     asio::co_spawn(
         io_, AcceptLoop(acceptor), [this, &acceptor](const std::exception_ptr& e, error_code ec) {
-          // The first socket that fails for good ends serving on all of them.
-          if (accept_failure_) return;
+          // The first socket that fails for good ends serving on all of them; after a stop
+          // signal the sockets were closed on purpose.
+          if (accept_failure_ || stop_signal_ != 0) return;
           error_code ignored;
           const std::string where = HostPort(acceptor.local_endpoint(ignored));
           if (e) {
@@ -426,42 +495,45 @@ std::expected<void, common::Error> Server::Run(unsigned threads) {
           io_.stop();
         });
   }
-  const auto run = [this](asio::io_context& io) {
-    // Sessions catch their own exceptions; this is the last line so that no slip ends the
-    // process.
-    for (;;) {
-      try {
-        io.run();
-        return;
-      } catch (const std::exception& x) {
-        error_log_.Write(std::string("http: ") + x.what());
-      } catch (...) {
-        error_log_.Write("http: unknown exception");
-      }
+  trim_pending_.store(false);
+  runContext(io_);
+  // No trim is posted to io_ from here on: the sessions that end when the workers go would
+  // post to a context that has stopped, or that is gone.
+  trim_pending_.store(true);
+  if (stop_signal_ != 0) {
+    // Accepting has stopped; the answers being made get their time.
+    const auto deadline = std::chrono::steady_clock::now() + answer_wait_;
+    while (in_flight_.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-  };
-  std::vector<std::thread> pool;
-  pool.reserve(workers_.size());
-  for (auto& w : workers_) {
-    pool.emplace_back([&run, &io = *w] {
-      // glibc's first allocation in a thread sets up its arena and may open a /sys file to count
-      // CPUs. Doing that now keeps a stray descriptor out of a moment when they have run out.
-      char* volatile first = new char[64];
-      delete[] first;
-      // Keeps an idle worker waiting for connections instead of returning.
-      auto guard = asio::make_work_guard(io);
-      run(io);
-    });
   }
-  run(io_);
-  for (auto& w : workers_) w->stop();
-  for (auto& t : pool) t.join();
+  end();
   if (accept_failure_) return std::unexpected(*accept_failure_);
   return {};
 }
 
 void Server::Stop() {
   io_.stop();
+}
+
+void Server::StopOn(std::initializer_list<int> signals, std::chrono::milliseconds answer_wait) {
+  answer_wait_ = answer_wait;
+  signals_ = std::make_unique<asio::signal_set>(io_);
+  for (const int signal : signals) {
+    error_code ignored;
+    std::ignore = signals_->add(signal, ignored);
+  }
+  signals_->async_wait([this](const error_code& ec, int signal) {
+    if (ec) return;
+    stop_signal_ = signal;
+    stopping_.store(true);
+    // The default actions come back: a second signal does not wait for the first.
+    error_code ignored;
+    std::ignore = signals_->clear(ignored);
+    // Closed, not destroyed: the accept loops still refer to them until the context goes.
+    for (auto& acceptor : acceptors_) std::ignore = acceptor.close(ignored);
+    io_.stop();
+  });
 }
 
 asio::awaitable<error_code> Server::AcceptLoop(tcp::acceptor& acceptor) {
@@ -608,6 +680,20 @@ asio::awaitable<bool> drainBody(tcp::socket& socket, ReadBuffer& buffer, Request
 
 }  // namespace
 
+namespace {
+// Counts a request as in flight for its scope.
+class InFlight {
+ public:
+  explicit InFlight(std::atomic<int>& count) : count_(count) { count_.fetch_add(1); }
+  ~InFlight() { count_.fetch_sub(1); }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+ private:
+  std::atomic<int>& count_;
+};
+}  // namespace
+
 asio::awaitable<void> Server::serveRequests(tcp::socket& socket, const asio::ip::address& peer,
                                             const std::string& link) {
   ReadBuffer buffer(budget_, socket.native_handle());
@@ -616,7 +702,11 @@ asio::awaitable<void> Server::serveRequests(tcp::socket& socket, const asio::ip:
     buffer.Fit();
     RequestHead head;  // one per message
     if (!co_await readHead(socket, buffer, head)) co_return;
-    const AfterAnswer after = co_await answerRequest(socket, head, peer, link);
+    AfterAnswer after{};
+    {
+      const InFlight counted(in_flight_);
+      after = co_await answerRequest(socket, head, peer, link);
+    }
     if (after.next == AfterAnswer::kEnd) co_return;
     if (after.next == AfterAnswer::kClose) {
       buffer.Drop();
@@ -633,9 +723,10 @@ asio::awaitable<Server::AfterAnswer> Server::answerRequest(tcp::socket& socket,
                                                            const std::string& link) {
   const auto start = std::chrono::steady_clock::now();
   Answer answer = router_.Route(head);
-  // A body too large to drain is not read at all; the connection ends after the answer.
+  // A body too large to drain is not read at all; the connection ends after the answer. So does
+  // every connection once the service is stopping.
   const bool oversized = head.declared_length().value_or(0) > answer.body_limit;
-  if (oversized) answer.message.keep_alive(false);
+  if (oversized || stopping_.load(std::memory_order_relaxed)) answer.message.keep_alive(false);
   auto [write_ec, written] = co_await beast::http::async_write(socket, answer.message, kAwait);
   const auto latency = std::chrono::steady_clock::now() - start;
 

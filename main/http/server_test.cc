@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -987,6 +988,81 @@ TEST(NextAcceptWait, DoublesFromFiveMillisecondsToOneSecond) {
   seen.reserve(10);
   for (int i = 0; i < 10; ++i) seen.push_back((wait = nextAcceptWait(wait)).count());
   EXPECT_EQ(seen, (std::vector<long>{5, 10, 20, 40, 80, 160, 320, 640, 1000, 1000}));
+}
+
+TEST(SizeWorkers, LeavesThreeQuartersOfTheDescriptorsToConnections) {
+  const struct {
+    unsigned cpus;
+    unsigned workers;  // wanted
+    std::uint64_t limit;
+    std::size_t kept;  // wanted
+  } cases[] = {
+      {15, 15, 1 << 20, 8},  // the usual: a worker a CPU, each keeping its proc files
+      {15, 15, 1024, 8},     //
+      {200, 64, 1 << 20, 8},  // the cap on workers
+      {0, 1, 1 << 20, 8},    // no CPU count: one
+      {4, 4, 200, 5},        // fewer kept files first
+      {15, 15, 256, 0},      // then none
+      {64, 64, 1024, 0},     //
+      {15, 5, 128, 0},       // then fewer workers
+      {15, 1, 64, 0},        // prlimit --nofile=64: one, opening its files at every reading
+      {1, 1, 16, 0},         // never none
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.cpus << " CPUs, " << c.limit << " descriptors");
+    const WorkerSizing got = SizeWorkers(c.cpus, c.limit);
+    EXPECT_EQ(got.workers, c.workers);
+    EXPECT_EQ(got.kept_files, c.kept);
+  }
+}
+
+// On its stop signal the server stops accepting at once, lets the answer in flight finish (and
+// asks its client to close), and then returns.
+TEST(Server, StopSignalLetsTheAnswerInFlightFinish) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  Pipe out;
+  output::Logger logger(out.w, false);
+  output::ErrorLog error_log(out.w);
+  Server server({asio::ip::make_address("127.0.0.1"), 0}, out.w, logger, error_log,
+                rootRoute(logger, [&entered, released] {
+                  entered.set_value();
+                  released.wait_for(kDeadline);
+                  return std::string(kDocument);
+                }));
+  server.SetAccessSink([](const output::AccessEntry&) {});
+  ASSERT_TRUE(server.Listen());
+  const unsigned short port = server.LocalEndpoint().port();
+  // A signal of its own, so that nothing else in the test binary reacts to it.
+  server.StopOn({SIGUSR2}, kDeadline);
+  std::expected<void, common::Error> served;
+  std::thread serving([&] { served = server.Run(2); });
+
+  Client client(port);
+  ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_EQ(entered.get_future().wait_for(kDeadline), std::future_status::ready);
+  ASSERT_EQ(::kill(::getpid(), SIGUSR2), 0);
+  // The listening socket closes while the answer is still being made.
+  bool refused = false;
+  for (const auto until = std::chrono::steady_clock::now() + kDeadline;
+       !refused && std::chrono::steady_clock::now() < until;) {
+    try {
+      Client probe(port);
+      std::this_thread::sleep_for(1ms);
+    } catch (const std::runtime_error&) {
+      refused = true;
+    }
+  }
+  EXPECT_TRUE(refused) << "still accepting after the stop signal";
+  release.set_value();
+  const std::string answer = client.ReadAnswer();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+  EXPECT_TRUE(answer.ends_with(kDocument)) << answer;
+  serving.join();
+  EXPECT_TRUE(served);
+  EXPECT_EQ(server.StopSignal(), SIGUSR2);
 }
 
 TEST(HeaderBytes, MatchesWhatTheSerializerWrites) {

@@ -3,9 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,8 +31,8 @@ using common::testing::Pipe;
 // The clock of the logger records below.
 constexpr auto kFixedTime = testing::FixedTime;
 
-std::string droppedRecord(std::uint64_t n) {
-  return "dropped " + std::to_string(n) + "\n";
+std::string droppedRecord(std::uint64_t n, int error) {
+  return "dropped " + std::to_string(n) + (error == 0 ? "" : " " + std::to_string(error)) + "\n";
 }
 
 TEST(LineWriter, KeepsLongLinesOfConcurrentWritersWhole) {
@@ -134,5 +138,102 @@ TEST(LineWriter, FatalRecordLeavesBeforeTheCallerExits) {
   EXPECT_NE(all[0].find("queued first"), std::string::npos);
   EXPECT_NE(all[1].find("\"level\":\"FATAL\""), std::string::npos);
 }
+// A disk that takes bytes while it has room and then fails every write with `error`; the test
+// gives it room. A function pointer cannot capture, hence the one global.
+struct FakeDisk {
+  std::mutex mu;
+  std::condition_variable failed;
+  std::string content;
+  std::size_t room = 0;
+  int error = ENOSPC;
+  int failures = 0;
+
+  void Reset(std::size_t with_room, int fails_with) {
+    std::lock_guard lock(mu);
+    content.clear();
+    room = with_room;
+    error = fails_with;
+    failures = 0;
+  }
+  void Grow(std::size_t n) {
+    std::lock_guard lock(mu);
+    room += n;
+  }
+  bool WaitFailures(int n) {
+    std::unique_lock lock(mu);
+    return failed.wait_for(lock, 20s, [&] { return failures >= n; });
+  }
+  std::string Content() {
+    std::lock_guard lock(mu);
+    return content;
+  }
+  int Failures() {
+    std::lock_guard lock(mu);
+    return failures;
+  }
+};
+FakeDisk disk;
+
+ssize_t diskWrite(int, const void* data, std::size_t size) {
+  std::lock_guard lock(disk.mu);
+  if (disk.room == 0) {
+    ++disk.failures;
+    disk.failed.notify_all();
+    errno = disk.error;
+    return -1;
+  }
+  const std::size_t n = std::min(size, disk.room);
+  disk.content.append(static_cast<const char*>(data), n);
+  disk.room -= n;
+  return static_cast<ssize_t>(n);
+}
+
+// 50 bytes with its line feed.
+std::string numbered(int i) {
+  std::string line = "line " + std::to_string(1000 + i) + " ";
+  return line + std::string(49 - line.size(), 'x') + "\n";
+}
+
+TEST(LineWriter, FullDiskFinishesTheCutLineAndCountsTheRest) {
+  disk.Reset(1234, ENOSPC);  // room ends inside the 25th line
+  LineWriter writer(-1, kOutputQueueBytes, droppedRecord, diskWrite);
+  std::string batch;
+  for (int i = 0; i < 100; ++i) batch += numbered(i);
+  writer.Write(batch);
+  // Stuck on the cut line; meanwhile requests go on and their lines wait.
+  ASSERT_TRUE(disk.WaitFailures(2));
+  for (int i = 100; i < 120; ++i) writer.Write(numbered(i));
+  disk.Grow(1 << 20);
+  ASSERT_TRUE(writer.Finish(20s));
+  EXPECT_EQ(writer.Dropped(), 75u);
+
+  std::string want;
+  for (int i = 0; i < 25; ++i) want += numbered(i);
+  want += "dropped 75 " + std::to_string(ENOSPC) + "\n";  // where the lost lines stood
+  for (int i = 100; i < 120; ++i) want += numbered(i);
+  EXPECT_EQ(disk.Content(), want);
+}
+
+TEST(LineWriter, FailedWritesAreCountedOnceWhateverFailsWithThem) {
+  disk.Reset(0, EIO);
+  LineWriter writer(-1, kOutputQueueBytes, droppedRecord, diskWrite);
+  const auto lines = [](int from, int to) {
+    std::string out;
+    for (int i = from; i < to; ++i) out += numbered(i);
+    return out;
+  };
+  writer.Write(lines(0, 10));
+  ASSERT_TRUE(writer.Flush(20s));
+  // The next attempt carries the record of the first ten; failing, it is not counted as a line.
+  writer.Write(lines(10, 20));
+  ASSERT_TRUE(writer.Flush(20s));
+  EXPECT_EQ(disk.Failures(), 2);
+  disk.Grow(1 << 20);
+  writer.Write(lines(20, 25));
+  ASSERT_TRUE(writer.Finish(20s));
+  EXPECT_EQ(disk.Content(), "dropped 20 " + std::to_string(EIO) + "\n" + lines(20, 25));
+  EXPECT_EQ(writer.Dropped(), 20u);
+}
+
 }  // namespace
 }  // namespace app::output

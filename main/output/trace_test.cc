@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <iterator>
+#include <tuple>
 #include <future>
 #include <string>
 #include <thread>
@@ -36,6 +39,18 @@ TEST(CaptureTrace, SymbolisesCallerAndKeepsToLimit) {
     EXPECT_EQ(cut.size(), limit);
     EXPECT_TRUE(std::string_view("#0 ").starts_with(cut.substr(0, 3))) << cut;
   }
+}
+
+// Symbol tables are read for each trace and let go after it: no descriptor stays open.
+TEST(CaptureTrace, KeepsNoDescriptor) {
+  const auto open_descriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                         std::filesystem::directory_iterator());
+  };
+  std::ignore = CaptureTrace(65536);
+  const auto before = open_descriptors();
+  for (int i = 0; i < 3; ++i) EXPECT_NE(CaptureTrace(65536).find("TestBody"), std::string::npos);
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 TEST(CaptureTaskTrace, ListsThreadsThenCallersFrames) {

@@ -41,7 +41,8 @@ struct Readers {
 // A new snapshot. Reader failures print one line each ("get uptime failed: ...") to standard output
 // as they happen and leave their members zero. Throws Fault when the CPU reader returns an empty
 // list, with the reason Readers::Times gives as its text. `lastStatus` may be null. The rates are 0
-// unless `lastStatus` holds a network reading.
+// unless `lastStatus` holds a network reading; otherwise they are the counters' change over the time
+// from the start of `lastStatus`'s reading to the end of this one's (Status::T, Status::TEnd).
 [[nodiscard]] std::shared_ptr<const Status> GetStatus(
     const std::shared_ptr<const Status>& lastStatus);
 

@@ -3,10 +3,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <semaphore>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -117,9 +120,10 @@ TEST(GetStatus, CallsReadersInOrderWithTheirArguments) {
   const Readers r = fakeReaders();
   Pipe sink(Pipe::Mode::kWrites);
   (void)GetStatus(nullptr, r, sink.w);
-  const std::vector<std::string> want = {"Now",           "Percent 0 false", "Uptime",
-                                         "VirtualMemory", "SwapMemory",      "Usage /",
-                                         "Avg",           "IOCounters false"};
+  // The clock is read around the network counters, which the rates are computed from.
+  const std::vector<std::string> want = {"Percent 0 false", "Uptime", "VirtualMemory",
+                                         "SwapMemory",      "Usage /", "Avg",
+                                         "Now",             "IOCounters false", "Now"};
   EXPECT_EQ(world.calls, want);
   EXPECT_TRUE(sink.Writes().empty());
 }
@@ -155,7 +159,7 @@ TEST(GetStatus, EveryReaderFailingGivesZeroDocumentAndSevenLines) {
       "get dist usage failed: disk broke\n",    "get load avg failed: load broke\n",
       "get io counters failed: net broke\n"};
   EXPECT_EQ(sink.Writes(), want);
-  EXPECT_EQ(world.calls.size(), 8u);  // a failure never skips a later reader
+  EXPECT_EQ(world.calls.size(), 9u);  // a failure never skips a later reader
   EXPECT_EQ(marshal(*s),
             R"({"cpu":0,"mem":{"current":0,"total":0},"swap":{"current":0,"total":0},)"
             R"("disk":{"current":0,"total":0},"uptime":0,"loads":null,"tcpCount":0,"udpCount":0,)"
@@ -242,7 +246,7 @@ TEST(GetStatus, EmptyCpuListFaultsBeforeTheOtherReaders) {
   } catch (const http::Fault& f) {
     EXPECT_STREQ(f.what(), "no CPU reading from /x/stat: gone");
   }
-  EXPECT_EQ(world.calls, (std::vector<std::string>{"Now", "Percent 0 false", "Times false"}));
+  EXPECT_EQ(world.calls, (std::vector<std::string>{"Percent 0 false", "Times false"}));
   EXPECT_TRUE(sink.Writes().empty());
 }
 
@@ -324,6 +328,144 @@ TEST(SnapshotExchange, SnapshotWithFailedReadersStillBecomesThePrevious) {
   world.now += seconds(2);
   world.sent = 1400;
   EXPECT_EQ(exchange.Next()->NetIO.Up, 100u);
+}
+
+// Overlapping snapshots on a fake clock, with counters that rise by a fixed amount for every
+// second of it. Each snapshot runs on a thread of its own and halts before each of its three
+// steps: the clock ahead of the counters, the counters, the clock after them (after which it
+// stores itself as the previous snapshot and ends). The test moves one snapshot one step at a
+// time, and the clock one second whenever a snapshot starts, so a snapshot that another one
+// overtakes mid-reading sees time pass while it reads.
+namespace overlap {
+
+constexpr int kSnapshots = 2;
+constexpr std::uint64_t kUp = 1000;  // bytes per fake second
+constexpr std::uint64_t kDown = 3000;
+
+std::atomic<std::int64_t> now_s{0};
+std::binary_semaphore go[kSnapshots + 2]{std::binary_semaphore{0}, std::binary_semaphore{0},
+                                         std::binary_semaphore{0}, std::binary_semaphore{0}};
+std::binary_semaphore halted[kSnapshots + 2]{std::binary_semaphore{0}, std::binary_semaphore{0},
+                                             std::binary_semaphore{0}, std::binary_semaphore{0}};
+thread_local int self = 0;
+
+void halt() {
+  halted[self].release();
+  go[self].acquire();
+}
+
+Readers readers() {
+  Readers r;
+  r.Percent = [](nanoseconds, bool) -> std::expected<std::vector<double>, common::Error> {
+    return std::vector<double>{1};
+  };
+  r.Uptime = []() -> std::expected<std::uint64_t, common::Error> { return 1; };
+  r.VirtualMemory = []() -> std::expected<mem::VirtualMemoryStat, common::Error> {
+    return mem::VirtualMemoryStat{};
+  };
+  r.SwapMemory = []() -> std::expected<mem::SwapMemoryStat, common::Error> {
+    return mem::SwapMemoryStat{};
+  };
+  r.Usage = [](std::string_view) -> std::expected<disk::UsageStat, common::Error> {
+    return disk::UsageStat{};
+  };
+  r.Avg = []() -> std::expected<load::AvgStat, common::Error> { return load::AvgStat{}; };
+  r.Now = [] {
+    halt();
+    return Clock::time_point(seconds(now_s.load()));
+  };
+  r.IOCounters = [](bool) -> common::Partial<std::vector<net::IOCountersStat>> {
+    halt();
+    net::IOCountersStat all;
+    const auto t = static_cast<std::uint64_t>(now_s.load());
+    all.BytesSent = kUp * t;
+    all.BytesRecv = kDown * t;
+    return {{all}, std::nullopt};
+  };
+  return r;
+}
+
+// One snapshot as the test drives it.
+struct Snapshot {
+  std::thread thread;
+  std::shared_ptr<const Status> result;
+  int steps = 0;               // taken so far, of 4: start, clock, counters, clock and store
+  std::int64_t read_from = 0;  // the clock at its first and last reading step
+  std::int64_t read_to = 0;
+  int prev = -1;  // the snapshot it was measured against, by the order of stores
+};
+
+// Takes snapshot `id`'s next step. `stored` is the snapshot stored last so far.
+void step(SnapshotExchange& exchange, std::vector<Snapshot>& runs, int id, int& stored) {
+  Snapshot& run = runs[static_cast<std::size_t>(id)];
+  switch (run.steps++) {
+    case 0:
+      run.prev = stored;
+      run.thread = std::thread([&exchange, &run, id] {
+        self = id;
+        run.result = exchange.Next();
+      });
+      halted[id].acquire();
+      now_s += 1;
+      return;
+    case 1:
+      run.read_from = now_s.load();
+      break;
+    case 2:
+      break;
+    case 3:
+      run.read_to = now_s.load();
+      go[id].release();
+      run.thread.join();
+      stored = id;
+      return;
+    default:
+      ADD_FAILURE() << "snapshot " << id << " has no fifth step";
+      return;
+  }
+  go[id].release();
+  halted[id].acquire();
+}
+
+}  // namespace overlap
+
+TEST(SnapshotExchange, OverlappingSnapshotsPairTimeWithCounters) {
+  using namespace overlap;
+  // Snapshot 0 goes first on its own and snapshot 3 last; 1 and 2 overlap in every order of
+  // their steps.
+  int orders = 0;
+  for (unsigned mask = 0; mask < (1u << 8); ++mask) {
+    if (__builtin_popcount(mask) != 4) continue;
+    ++orders;
+    std::vector<int> order = {0, 0, 0, 0};
+    for (int bit = 0; bit < 8; ++bit) order.push_back((mask >> bit) & 1 ? 2 : 1);
+    order.insert(order.end(), {3, 3, 3, 3});
+    SCOPED_TRACE(::testing::Message() << "steps of snapshots 1 and 2: " << mask);
+
+    now_s = 0;
+    SnapshotExchange exchange(readers(), -1);
+    std::vector<Snapshot> runs(kSnapshots + 2);
+    int stored = -1;
+    for (const int id : order) step(exchange, runs, id, stored);
+
+    for (int id = 1; id < kSnapshots + 2; ++id) {
+      SCOPED_TRACE(id);
+      const Snapshot& run = runs[static_cast<std::size_t>(id)];
+      ASSERT_GE(run.prev, 0);
+      const Snapshot& prev = runs[static_cast<std::size_t>(run.prev)];
+      const auto& io = run.result->NetIO;
+      // Never more than the counters moved, whoever overtook whom.
+      EXPECT_LE(io.Up, kUp);
+      EXPECT_LE(io.Down, kDown);
+      EXPECT_GT(io.Up, 0u);
+      // Between two readings that nothing held up, exactly what they moved.
+      if (run.read_from == run.read_to && prev.read_from == prev.read_to) {
+        EXPECT_EQ(io.Up, kUp);
+        EXPECT_EQ(io.Down, kDown);
+      }
+    }
+  }
+  EXPECT_EQ(orders, 70);
 }
 
 }  // namespace
