@@ -1,5 +1,5 @@
 """A real scrape of GET /metrics passes promtool's lint and tells the truth about the host: MemTotal
-exact, one idle series per CPU, lo among the interfaces, the root file system's size as statfs
+exact, one idle series per CPU, every interface but lo, the root file system's size as statfs
 gives it, CPU times and boot time as the stat file has them.
 
 Usage: metrics_test.py <hostpulse binary>"""
@@ -103,11 +103,12 @@ def main():
         for mode in ("user", "nice", "system", "idle", "iowait", "irq", "softirq", "steal"):
             one(s, "node_cpu_seconds_total", cpu="0", mode=mode)
 
-        devices = {l["device"] for l, _ in s["node_network_receive_bytes_total"]}
+        # Every interface of net/dev but lo, which node exporter leaves out too.
+        devices = {l["device"] for l, _ in s.get("node_network_receive_bytes_total", [])}
         with open("/proc/net/dev") as f:
-            listed = {line.rpartition(":")[0].strip() for line in f.readlines()[2:]}
-        if "lo" not in devices or devices != listed:
-            t.fail(f"interfaces {sorted(devices)}, net/dev lists {sorted(listed)}")
+            listed = {line.rpartition(":")[0].strip() for line in f.readlines()[2:]} - {"lo"}
+        if devices != listed:
+            t.fail(f"interfaces {sorted(devices)}, net/dev lists {sorted(listed)} besides lo")
 
         st = os.statvfs("/")
         size = one(s, "node_filesystem_size_bytes", mountpoint="/")
