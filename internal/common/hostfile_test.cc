@@ -208,7 +208,8 @@ TEST(HostDir, ReadsSmallFilesByName) {
   EXPECT_EQ(d.Read("page")->size(), kMaxAttributeBytes);
   const HostDir missing(dir / "nope");
   ASSERT_TRUE(missing.Failure());
-  EXPECT_EQ(missing.Failure()->message, "open " + (dir / "nope") + ": no such file or directory");
+  EXPECT_EQ(missing.Failure().value_or(Error{}).message,
+            "open " + (dir / "nope") + ": no such file or directory");
 }
 
 // One cache for three variables: an element asked under one must not answer for another.

@@ -265,7 +265,7 @@ class MountTable {
 
   static std::expected<Mounts, common::Error> readTable(const std::string& path) {
     common::LineReader reader(path);
-    if (reader.OpenError()) return std::unexpected(*reader.OpenError());
+    if (const auto& open = reader.OpenError()) return std::unexpected(*open);
     auto mounts = std::make_shared<std::vector<Mount>>();
     std::string_view line;
     while (reader.Next(line)) {

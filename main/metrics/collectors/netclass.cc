@@ -99,7 +99,7 @@ std::expected<void, common::Error> Netclass(Context& ctx) {
   for (const std::string& name : *names) {
     if (!ctx.settings.netclass_devices(name)) continue;
     // Not a directory (bonding_masters, say): not an interface.
-    const common::HostDir dir(base + "/" + name);
+    const common::HostDir dir(JoinPath(base, name));
     if (dir.Failure()) continue;
     Interface& i = interfaces.emplace_back();
     i.name = name;
@@ -122,7 +122,7 @@ std::expected<void, common::Error> Netclass(Context& ctx) {
   for (std::size_t n = 0; n < std::size(kNumbers); ++n) {
     ctx.out.Begin(kNumbers[n].family);
     for (const Interface& i : interfaces) {
-      if (i.numbers[n]) ctx.out.Add({{"device", i.name}}, *i.numbers[n]);
+      if (const auto& v = i.numbers[n]) ctx.out.Add({{"device", i.name}}, *v);
     }
   }
   ctx.out.Begin(kInfo);

@@ -72,7 +72,7 @@ std::expected<NetDevLine, common::Error> ParseNetDevLine(std::string_view line) 
 
 std::expected<void, common::Error> Netdev(Context& ctx) {
   common::LineReader reader(common::HostProcPath("net/dev"));
-  if (reader.OpenError()) return std::unexpected(*reader.OpenError());
+  if (const auto& open = reader.OpenError()) return std::unexpected(*open);
   std::vector<Interface> interfaces;
   std::string_view line;
   for (int header = 0; header < 2 && reader.Next(line); ++header) {

@@ -38,7 +38,7 @@ constexpr Row kRows[] = {
 // family out, and a number that does not parse fails the reading.
 std::expected<void, common::Error> Stat(Context& ctx) {
   common::LineReader reader(common::HostProcPath("stat"));
-  if (reader.OpenError()) return std::unexpected(*reader.OpenError());
+  if (const auto& open = reader.OpenError()) return std::unexpected(*open);
   std::optional<std::uint64_t> values[std::size(kRows)];
   std::string_view line;
   while (reader.Next(line)) {
@@ -56,7 +56,7 @@ std::expected<void, common::Error> Stat(Context& ctx) {
   }
   if (auto failed = reader.ReportedFailure()) return std::unexpected(*failed);
   for (std::size_t i = 0; i < std::size(kRows); ++i) {
-    if (values[i]) ctx.out.Single(kRows[i].family, *values[i]);
+    if (const auto& v = values[i]) ctx.out.Single(kRows[i].family, *v);
   }
   return {};
 }

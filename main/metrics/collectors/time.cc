@@ -41,7 +41,7 @@ std::expected<void, common::Error> clockSources(Context& ctx) {
   std::vector<Device> devices;
   for (const std::string& name : *names) {
     if (!name.starts_with("clocksource")) continue;
-    const std::string dir = base + "/" + name;
+    const std::string dir = JoinPath(base, name);
     auto available = ReadAttribute(dir + "/available_clocksource");
     auto current = ReadAttribute(dir + "/current_clocksource");
     if (!available || !current) continue;
