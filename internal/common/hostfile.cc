@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <optional>
 #include <cerrno>
 
 namespace common {
@@ -280,37 +281,38 @@ std::expected<void, Error> KeptDirectories::Read(
     const std::string& path, std::span<const std::string_view> names,
     std::vector<std::expected<std::string, Error>>& out) {
   out.clear();
-  const HostDir dir(path);
-  if (dir.Failure()) return std::unexpected(*dir.Failure());
+  out.reserve(names.size());
+  // The directory now under that name: one stat, the only system call besides the reads while
+  // nothing changes.
   struct stat st {};
-  // Through the descriptor just opened: the directory now under that name.
-  const bool known = dir.Identify(st);
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(Error{"open " + path + ": " + ErrnoText(errno)});
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(Error{"open " + path + ": " + ErrnoText(ENOTDIR)});
   std::lock_guard lock(mu_);
   Directory* d = nullptr;
   for (auto& e : dirs_) {
     if (e->path == path) d = e.get();
   }
-  if (d != nullptr && (!known || d->dev != st.st_dev || d->ino != st.st_ino)) {
-    kept_ -= d->Close();
-  }
+  if (d != nullptr && (d->dev != st.st_dev || d->ino != st.st_ino)) kept_ -= d->Close();
   if (d == nullptr) {
     d = dirs_.emplace_back(std::make_unique<Directory>()).get();
     d->path = path;
   }
   d->seen = true;
-  d->dev = known ? st.st_dev : 0;
-  d->ino = known ? st.st_ino : 0;
-  out.reserve(names.size());
+  d->dev = st.st_dev;
+  d->ino = st.st_ino;
+  std::optional<HostDir> dir;  // opened only for files not kept yet
   for (const std::string_view name : names) {
     std::size_t at = 0;
     while (at < d->names.size() && d->names[at] != name) ++at;
     if (at == d->names.size()) {
-      if (!known || kept_ >= kMaxKeptAttributeFiles) {
-        out.push_back(dir.Read(name));  // not kept: opened and closed
+      if (!dir) dir.emplace(path);
+      if (dir->Failure()) return std::unexpected(*dir->Failure());
+      if (kept_ >= kMaxKeptAttributeFiles) {
+        out.push_back(dir->Read(name));  // not kept: opened and closed
         continue;
       }
       d->names.emplace_back(name);
-      d->fds.push_back(dir.OpenFile(name));
+      d->fds.push_back(dir->OpenFile(name));
       if (d->fds.back()) ++kept_;
     }
     const auto& fd = d->fds[at];

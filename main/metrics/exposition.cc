@@ -1,5 +1,6 @@
 #include "main/metrics/exposition.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -48,9 +49,17 @@ void appendSigned(std::string& out, std::int64_t v) {
 
 }  // namespace
 
+// The bytes a label value or HELP text may hold as they stand: not backslash, double quote, line
+// feed, nor any byte of a multi-byte UTF-8 sequence, which is checked.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0; c < 0x80; ++c) plain[static_cast<std::size_t>(c)] = c != '\\' && c != '"' && c != '\n';
+  return plain;
+}();
+
 bool PlainLabelValue(std::string_view s) {
   for (const char c : s) {
-    if (c == '\\' || c == '"' || c == '\n' || static_cast<unsigned char>(c) >= 0x80) return false;
+    if (!kPlain[static_cast<unsigned char>(c)]) return false;
   }
   return true;
 }
@@ -111,7 +120,7 @@ void AppendDouble(std::string& out, double v) {
 }
 
 Exposition::Exposition() {
-  out_.reserve(32768);
+  out_.reserve(65536);  // a default scrape of a 15-CPU host is some 40 kB
   written_.reserve(256);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "internal/common/hostfile.h"
 #include "main/output/stdout.h"
 #include "main/output/version.h"
 
@@ -120,6 +121,13 @@ Settings::Settings()
       diskstats_devices(keepDiskDevice),
       netdev_devices([](std::string_view d) { return d != "lo"; }),
       netclass_devices([](std::string_view d) { return !d.empty(); }) {}
+
+const std::expected<std::string, common::Error>& ScrapeFiles::Read(const std::string& path) {
+  for (const auto& [p, text] : files_) {
+    if (p == path) return text;
+  }
+  return files_.emplace_back(path, common::ReadHostFile(path)).second;
+}
 
 std::span<const Collector> Collectors() {
   return kCollectors;

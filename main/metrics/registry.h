@@ -7,11 +7,13 @@
 // without disturbing each other or the clients of /.
 
 #include <chrono>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/common/error.h"
@@ -37,12 +39,25 @@ struct Settings {
   NameFilter netclass_devices;   // all
 };
 
+// Files more than one collector reads (stat, for cpu and stat), read once per scrape.
+class ScrapeFiles {
+ public:
+  // The text of `path` through the bounded reader, or its error: read at the first call of the
+  // scrape, handed out again at the later ones.
+  const std::expected<std::string, common::Error>& Read(const std::string& path);
+
+ private:
+  // A deque: what Read handed out stays where it is.
+  std::deque<std::pair<std::string, std::expected<std::string, common::Error>>> files_;
+};
+
 // What a collector is handed.
 struct Context {
   Exposition& out;
   const Settings& settings;
   // Standard output, for lines about the host beyond the failure line (a mount that hangs).
   int log_fd;
+  ScrapeFiles files{};
 };
 
 // Writes the collector's families to ctx.out, or fails with the reason, which the scrape prints
