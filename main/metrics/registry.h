@@ -56,7 +56,7 @@ struct Context {
   Exposition& out;
   const Settings& settings;
   // Standard output, for lines about the host beyond the failure line (a mount that hangs).
-  int log_fd;
+  int log_fd = -1;
   ScrapeFiles files{};
 };
 
