@@ -10,7 +10,8 @@
 
 #include <boost/beast/http/field.hpp>
 
-#include "main/metrics.h"
+#include "main/metrics/exposition.h"
+#include "main/metrics/registry.h"
 #include "main/timefmt.h"
 #include "main/trace.h"
 
@@ -184,9 +185,10 @@ void FinishResponse(Response& res, const RequestHead& head) {
 }
 
 Router::Router(Logger& logger) : logger_(logger) {
-  Add(
-      "GET", std::string(kMetricsPath), [this] { return ScrapeMetrics(logger_.fd()); },
-      kMetricsContentType);
+  const auto scrape = [this] { return metrics::Scrape(logger_.fd()); };
+  Add("GET", std::string(metrics::kPath), scrape, metrics::kContentType);
+  // Load balancers and curl -I ask with HEAD: the GET answer without its body.
+  Add("HEAD", std::string(metrics::kPath), scrape, metrics::kContentType);
 }
 
 void Router::Add(std::string method, std::string path, Handler handler,
@@ -253,6 +255,11 @@ Answer Router::serveHandler(const Entry& route, const RequestHead& head) const {
     answer.message.body() = route.handler();
     answer.message.result(http::status::ok);
     answer.message.set(http::field::content_type, route.content_type);
+    if (head.method() == kMethodHead) {
+      // The length the GET answer would have; FinishResponse leaves HEAD answers alone.
+      answer.message.content_length(answer.message.body().size());
+      answer.message.body().clear();
+    }
     return answer;
   } catch (const std::exception& e) {
     fault = e.what();

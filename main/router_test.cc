@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include "main/metrics.h"
 
 namespace app {
 namespace {
@@ -102,7 +101,7 @@ TEST(Router, AnswerCarriesAccessPolicyAndBodyLimit) {
   }
 }
 
-TEST(Router, MetricsFollowsTheMethodRulesOfRoot) {
+TEST(Router, MetricsFollowsTheMethodRulesOfRootButAnswersHead) {
   namespace http = boost::beast::http;
   Logger logger(-1, false);
   Router router(logger);
@@ -117,12 +116,16 @@ TEST(Router, MetricsFollowsTheMethodRulesOfRoot) {
        "text/plain; version=0.0.4; charset=utf-8"},
       {"GET /metrics?x=1 HTTP/1.1\r\nHost: h\r\n\r\n", 200, nullptr,
        "text/plain; version=0.0.4; charset=utf-8"},
-      {"OPTIONS /metrics HTTP/1.1\r\nHost: h\r\n\r\n", 204, "OPTIONS, GET", nullptr},
-      {"POST /metrics HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n", 405, "OPTIONS, GET",
+      {"HEAD /metrics HTTP/1.1\r\nHost: h\r\n\r\n", 200, nullptr,
+       "text/plain; version=0.0.4; charset=utf-8"},
+      {"OPTIONS /metrics HTTP/1.1\r\nHost: h\r\n\r\n", 204, "OPTIONS, GET, HEAD", nullptr},
+      {"POST /metrics HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n", 405,
+       "OPTIONS, GET, HEAD", "application/json; charset=UTF-8"},
+      {"get /metrics HTTP/1.1\r\nHost: h\r\n\r\n", 405, "OPTIONS, GET, HEAD",
        "application/json; charset=UTF-8"},
-      {"HEAD /metrics HTTP/1.1\r\nHost: h\r\n\r\n", 405, "OPTIONS, GET", nullptr},
-      {"get /metrics HTTP/1.1\r\nHost: h\r\n\r\n", 405, "OPTIONS, GET",
+      {"head /metrics HTTP/1.1\r\nHost: h\r\n\r\n", 405, "OPTIONS, GET, HEAD",
        "application/json; charset=UTF-8"},
+      {"HEAD / HTTP/1.1\r\nHost: h\r\n\r\n", 405, "OPTIONS, GET", nullptr},
       {"GET /metrics/ HTTP/1.1\r\nHost: h\r\n\r\n", 404, nullptr,
        "application/json; charset=UTF-8"},
       {"GET /Metrics HTTP/1.1\r\nHost: h\r\n\r\n", 404, nullptr, "application/json; charset=UTF-8"},
@@ -149,10 +152,17 @@ TEST(Router, MetricsFollowsTheMethodRulesOfRoot) {
       EXPECT_EQ(type->value(), c.content_type);
     }
   }
-  EXPECT_NE(router.Route(ParseHead("GET /metrics HTTP/1.1\r\nHost: h\r\n\r\n"))
-                .message.body()
-                .find("# TYPE node_cpu_seconds_total counter\n"),
-            std::string::npos);
+  const Answer get = router.Route(ParseHead("GET /metrics HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_NE(get.message.body().find("# TYPE node_cpu_seconds_total counter\n"), std::string::npos);
+  // HEAD: no body, and the length a GET would have (give or take the figures that moved).
+  const Answer head = router.Route(ParseHead("HEAD /metrics HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_EQ(head.message.body(), "");
+  const auto length = head.message.find(http::field::content_length);
+  ASSERT_NE(length, head.message.end());
+  const double ratio = std::stod(std::string(length->value())) /
+                       static_cast<double>(get.message.body().size());
+  EXPECT_GT(ratio, 0.9);
+  EXPECT_LT(ratio, 1.1);
 }
 
 }  // namespace

@@ -157,13 +157,31 @@ TEST(HostProcPath, FollowsHostProcAtEveryCall) {
     EXPECT_EQ(HostProcPath("stat"), "/proc/stat");
   }
   // More values than the cache holds, then the first again.
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 100; ++i) {
     const std::string value = "/p" + std::to_string(i);
     ScopedEnv env("HOST_PROC", value.c_str());
     EXPECT_EQ(HostProcPath("meminfo"), value + "/meminfo");
   }
   ScopedEnv env("HOST_PROC", "/p0/../q");
   EXPECT_EQ(HostProcPath("meminfo"), "/q/meminfo");
+}
+
+// One cache for three variables: an element asked under one must not answer for another.
+TEST(HostSysPath, KeepsEachVariableApart) {
+  ScopedEnv proc("HOST_PROC", nullptr);
+  ScopedEnv sys("HOST_SYS", nullptr);
+  ScopedEnv root("HOST_ROOT", nullptr);
+  EXPECT_EQ(HostProcPath("block"), "/proc/block");
+  EXPECT_EQ(HostSysPath("block"), "/sys/block");
+  EXPECT_EQ(HostRootPath("block"), "/block");
+  EXPECT_EQ(HostRootPath(""), "/");
+  ScopedEnv host_sys("HOST_SYS", "/host/sys/");
+  ScopedEnv host_root("HOST_ROOT", "/host/root");
+  EXPECT_EQ(HostSysPath("class/net"), "/host/sys/class/net");
+  EXPECT_EQ(HostRootPath("etc/os-release"), "/host/root/etc/os-release");
+  EXPECT_EQ(HostProcPath("block"), "/proc/block");
+  EXPECT_EQ(HostSys({"block", "sda"}), "/host/sys/block/sda");
+  EXPECT_EQ(HostRoot(), "/host/root");
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ def main():
               f"on meminfo names, nothing else", flush=True)
 
         s = parse(body)
-        for labels, value in s["hostpulse_scrape_collector_success"]:
+        for labels, value in s["node_scrape_collector_success"]:
             if value != 1:
                 t.fail(f"collector {labels} failed:\n{service.output()}")
         if one(s, "node_memory_MemTotal_bytes") != t.meminfo_total():

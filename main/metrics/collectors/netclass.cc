@@ -1,0 +1,11 @@
+// netclass: to come.
+
+#include "main/metrics/registry.h"
+
+namespace app::metrics::collectors {
+
+std::expected<void, common::Error> Netclass(Context&) {
+  return {};
+}
+
+}  // namespace app::metrics::collectors

@@ -1,0 +1,11 @@
+// os: to come.
+
+#include "main/metrics/registry.h"
+
+namespace app::metrics::collectors {
+
+std::expected<void, common::Error> Os(Context&) {
+  return {};
+}
+
+}  // namespace app::metrics::collectors

@@ -1,0 +1,44 @@
+#pragma once
+// Test-only: one collector run against a fixture tree, with what it wrote, how it failed and the
+// lines it printed.
+
+#include <optional>
+#include <string>
+
+#include "internal/common/error.h"
+#include "internal/common/testing/pipe.h"
+#include "internal/common/testing/scoped_env.h"
+#include "main/metrics/exposition.h"
+#include "main/metrics/registry.h"
+
+namespace app::metrics::testing {
+
+struct Collected {
+  std::string text;  // the families written; what a failed collector wrote stays here too
+  std::optional<common::Error> error;
+  std::string log;  // lines printed to the log descriptor
+};
+
+// HOST_PROC, HOST_SYS and HOST_ROOT name <tree>/proc, <tree>/sys and <tree>/root for the run.
+inline Collected RunCollector(Collect collect, const std::string& tree,
+                              const Settings& settings = Settings()) {
+  common::testing::ScopedEnv proc("HOST_PROC", (tree + "/proc").c_str());
+  common::testing::ScopedEnv sys("HOST_SYS", (tree + "/sys").c_str());
+  common::testing::ScopedEnv root("HOST_ROOT", (tree + "/root").c_str());
+  Exposition out;
+  common::testing::Pipe log;
+  Context ctx{out, settings, log.w};
+  const auto done = collect(ctx);
+  Collected c;
+  c.text = out.Text();
+  if (!done) c.error = done.error();
+  c.log = log.Drain();
+  return c;
+}
+
+// The fixture tree testdata/<collector>/<name>.
+inline std::string Tree(const std::string& collector, const std::string& name) {
+  return std::string(TESTDATA_DIR) + "/" + collector + "/" + name;
+}
+
+}  // namespace app::metrics::testing

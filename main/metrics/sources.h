@@ -1,0 +1,50 @@
+#pragma once
+// Helpers the collectors share for reading the host: the first of each name where a malformed
+// file repeats one.
+
+#include <algorithm>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "main/metrics/exposition.h"
+
+namespace app::metrics {
+
+// Each record of `records` with its name (`name(record)`, a view into the record), leaving out
+// every record whose name a record before it had: a family may hold a label set once, even when a
+// malformed file names a CPU or an interface twice. Names are compared as written, so two that
+// become alike when escaped count as one.
+template <class T, class Name>
+[[nodiscard]] std::vector<std::pair<std::string_view, const T*>> UniqueBy(
+    const std::vector<T>& records, Name name) {
+  std::vector<std::pair<std::string_view, const T*>> out;
+  out.reserve(records.size());
+  std::deque<std::string> escaped;  // the written form of names that escaping changes
+  std::vector<std::pair<std::string_view, std::size_t>> keys;
+  keys.reserve(records.size());
+  for (const T& r : records) {
+    const std::string_view n = name(r);
+    std::string_view key = n;
+    if (!PlainLabelValue(n)) {
+      AppendLabelValue(escaped.emplace_back(), n);
+      key = escaped.back();
+    }
+    keys.emplace_back(key, keys.size());
+  }
+  // Sorted by name, then by position: the first of each run is the one to keep.
+  std::vector<std::pair<std::string_view, std::size_t>> sorted = keys;
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<bool> keep(records.size(), false);
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    if (i == 0 || sorted[i].first != sorted[i - 1].first) keep[sorted[i].second] = true;
+  }
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (keep[i]) out.emplace_back(name(records[i]), &records[i]);
+  }
+  return out;
+}
+
+}  // namespace app::metrics
