@@ -4,8 +4,10 @@
 #include <map>
 #include <string_view>
 
+#include "internal/common/env.h"
 #include "internal/common/text.h"
 #include "main/metrics/collectors/source.h"
+#include "main/metrics/registry.h"
 
 namespace app::metrics {
 
@@ -41,5 +43,20 @@ std::expected<std::vector<ArpDevice>, common::Error> ReadArp(const std::string& 
   for (auto& [device, n] : counts) devices.push_back({device, n});
   return devices;
 }
+
+
+namespace collectors {
+
+std::expected<void, common::Error> Arp(Context& ctx) {
+  static constexpr Family kEntries{"node_arp_entries", Type::kGauge,
+                                   "Entries of the kernel's ARP table, per interface."};
+  const auto devices = ReadArp(common::HostProcPath("net/arp"));
+  if (!devices) return std::unexpected(devices.error());
+  ctx.out.Begin(kEntries);
+  for (const ArpDevice& d : *devices) ctx.out.Add({{"device", d.Device}}, d.Entries);
+  return {};
+}
+
+}  // namespace collectors
 
 }  // namespace app::metrics

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "main/metrics/collectors/testing.h"
+
 namespace app::metrics {
 namespace {
 
 std::string fixture(const char* name) {
-  return std::string(TESTDATA_DIR "/arp/") + name + "/net/arp";
+  return std::string(TESTDATA_DIR "/arp/") + name + "/proc/net/arp";
 }
 
 TEST(ReadArp, CountsEntriesPerDevice) {
@@ -26,6 +28,17 @@ TEST(ReadArp, RefusesALineWithoutSixColumns) {
   const auto devices = ReadArp(fixture("five_columns"));
   ASSERT_FALSE(devices);
   EXPECT_EQ(devices.error().message, fixture("five_columns") + " line 3: 5 columns, not 6");
+}
+
+
+TEST(ArpCollector, WritesEntriesPerDevice) {
+  const auto got =
+      testing::RunCollector(FindCollector("arp")->collect, testing::Tree("arp", "two_devices"));
+  ASSERT_FALSE(got.error) << got.error->message;
+  EXPECT_EQ(testing::WithoutHelp(got.text), R"(# TYPE node_arp_entries gauge
+node_arp_entries{device="eth0"} 2
+node_arp_entries{device="wlan0"} 1
+)");
 }
 
 }  // namespace

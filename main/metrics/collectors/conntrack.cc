@@ -5,8 +5,10 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/common/env.h"
 #include "internal/common/text.h"
 #include "main/metrics/collectors/source.h"
+#include "main/metrics/registry.h"
 
 namespace app::metrics {
 namespace {
@@ -80,5 +82,54 @@ std::expected<std::optional<Conntrack>, common::Error> ReadConntrack(const std::
   if (!stat) return std::unexpected(stat.error());
   return Conntrack{**count, *limit, *stat};
 }
+
+
+namespace collectors {
+
+std::expected<void, common::Error> Conntrack(Context& ctx) {
+  static constexpr Family kEntries{"node_nf_conntrack_entries", Type::kGauge,
+                                   "Connections netfilter's connection tracking holds now."};
+  static constexpr Family kLimit{"node_nf_conntrack_entries_limit", Type::kGauge,
+                                 "Most connections the tracking table may hold (nf_conntrack_max)."};
+  using Member = std::uint64_t ConntrackStat::*;
+  static constexpr std::pair<Family, Member> kStats[] = {
+      {{"node_nf_conntrack_stat_found", Type::kGauge,
+        "Lookups in the tracking table that found a connection, summed over the CPUs."},
+       &ConntrackStat::Found},
+      {{"node_nf_conntrack_stat_invalid", Type::kGauge,
+        "Packets connection tracking could not make sense of, summed over the CPUs."},
+       &ConntrackStat::Invalid},
+      {{"node_nf_conntrack_stat_ignore", Type::kGauge,
+        "Packets connection tracking passed over as already tracked or untracked, summed over the "
+        "CPUs."},
+       &ConntrackStat::Ignore},
+      {{"node_nf_conntrack_stat_insert", Type::kGauge,
+        "Connections added to the tracking table, summed over the CPUs."},
+       &ConntrackStat::Insert},
+      {{"node_nf_conntrack_stat_insert_failed", Type::kGauge,
+        "Connections that could not be added to the tracking table, summed over the CPUs."},
+       &ConntrackStat::InsertFailed},
+      {{"node_nf_conntrack_stat_drop", Type::kGauge,
+        "Packets dropped because their connection could not be tracked, summed over the CPUs."},
+       &ConntrackStat::Drop},
+      {{"node_nf_conntrack_stat_early_drop", Type::kGauge,
+        "Tracked connections dropped to make room in a full table, summed over the CPUs."},
+       &ConntrackStat::EarlyDrop},
+      {{"node_nf_conntrack_stat_search_restart", Type::kGauge,
+        "Table lookups started again because the table changed size, summed over the CPUs."},
+       &ConntrackStat::SearchRestart},
+  };
+  const auto c = ReadConntrack(common::HostProcPath("."));
+  if (!c) return std::unexpected(c.error());
+  if (!*c) return {};
+  ctx.out.Single(kEntries, (*c)->Entries);
+  if ((*c)->Limit) ctx.out.Single(kLimit, *(*c)->Limit);
+  if (const auto& stat = (*c)->Stat) {
+    for (const auto& [family, member] : kStats) ctx.out.Single(family, (*stat).*member);
+  }
+  return {};
+}
+
+}  // namespace collectors
 
 }  // namespace app::metrics

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "main/metrics/collectors/testing.h"
+
 namespace app::metrics {
 namespace {
 
 std::string fixture(const char* name) {
-  return std::string(TESTDATA_DIR "/conntrack/") + name;
+  return std::string(TESTDATA_DIR "/conntrack/") + name + "/proc";
 }
 
 TEST(ReadConntrack, SumsTheNamedColumnsOverCpus) {
@@ -70,6 +72,41 @@ TEST(ReadConntrack, MalformedFilesFail) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message, c.want);
   }
+}
+
+
+TEST(ConntrackCollector, WritesTheTableAndItsCounters) {
+  const auto got = testing::RunCollector(FindCollector("conntrack")->collect,
+                                         testing::Tree("conntrack", "loaded"));
+  ASSERT_FALSE(got.error) << got.error->message;
+  EXPECT_EQ(testing::WithoutHelp(got.text), R"(# TYPE node_nf_conntrack_entries gauge
+node_nf_conntrack_entries 42
+# TYPE node_nf_conntrack_entries_limit gauge
+node_nf_conntrack_entries_limit 262144
+# TYPE node_nf_conntrack_stat_found gauge
+node_nf_conntrack_stat_found 12
+# TYPE node_nf_conntrack_stat_invalid gauge
+node_nf_conntrack_stat_invalid 19
+# TYPE node_nf_conntrack_stat_ignore gauge
+node_nf_conntrack_stat_ignore 4
+# TYPE node_nf_conntrack_stat_insert gauge
+node_nf_conntrack_stat_insert 260
+# TYPE node_nf_conntrack_stat_insert_failed gauge
+node_nf_conntrack_stat_insert_failed 7
+# TYPE node_nf_conntrack_stat_drop gauge
+node_nf_conntrack_stat_drop 7
+# TYPE node_nf_conntrack_stat_early_drop gauge
+node_nf_conntrack_stat_early_drop 8
+# TYPE node_nf_conntrack_stat_search_restart gauge
+node_nf_conntrack_stat_search_restart 10
+)");
+  const auto no_stat = testing::RunCollector(FindCollector("conntrack")->collect,
+                                             testing::Tree("conntrack", "no_stat"));
+  EXPECT_EQ(testing::WithoutHelp(no_stat.text), R"(# TYPE node_nf_conntrack_entries gauge
+node_nf_conntrack_entries 0
+# TYPE node_nf_conntrack_entries_limit gauge
+node_nf_conntrack_entries_limit 262144
+)");
 }
 
 }  // namespace

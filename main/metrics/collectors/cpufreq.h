@@ -21,9 +21,9 @@ struct CpufreqCpu {
   std::optional<std::int64_t> ScalingCurKhz, ScalingMaxKhz, ScalingMinKhz;
 };
 
-// Every `sys`/devices/system/cpu/cpuN that has a cpufreq directory, in CPU order. None on a
-// machine without frequency scaling (most virtual machines).
+// Every cpuN under `dir` (devices/system/cpu in sysfs) that has a cpufreq directory, in CPU
+// order. None on a machine without frequency scaling (most virtual machines).
 [[nodiscard]] std::expected<std::vector<CpufreqCpu>, common::Error> ReadCpufreq(
-    const std::string& sys);
+    const std::string& dir);
 
 }  // namespace app::metrics

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "main/metrics/collectors/testing.h"
+
 namespace app::metrics {
 namespace {
 
 std::string fixture(const char* name) {
-  return std::string(TESTDATA_DIR "/filefd/") + name + "/sys/fs/file-nr";
+  return std::string(TESTDATA_DIR "/filefd/") + name + "/proc/sys/fs/file-nr";
 }
 
 TEST(ReadFilefd, TakesTheFirstAndThirdNumber) {
@@ -32,6 +34,18 @@ TEST(ReadFilefd, RefusesAnythingButThreeNumbers) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message, fixture(c.name) + c.want);
   }
+}
+
+
+TEST(FilefdCollector, WritesTheMaximumExactly) {
+  const auto got =
+      testing::RunCollector(FindCollector("filefd")->collect, testing::Tree("filefd", "plain"));
+  ASSERT_FALSE(got.error) << got.error->message;
+  EXPECT_EQ(testing::WithoutHelp(got.text), R"(# TYPE node_filefd_allocated gauge
+node_filefd_allocated 899
+# TYPE node_filefd_maximum gauge
+node_filefd_maximum 9223372036854775807
+)");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "internal/common/env.h"
 #include "internal/common/text.h"
 
 namespace app::metrics {
@@ -11,7 +12,7 @@ namespace {
 // Appends "proto_name" with its value when `keep` wants it; a kept name must make a metric name.
 std::expected<void, common::Error> add(const SourceLines& lines, std::string& name,
                                        std::string_view proto, std::string_view field,
-                                       std::string_view value, NameFilter keep,
+                                       std::string_view value, const NameFilter& keep,
                                        std::vector<NamedCounter>& out) {
   const auto v = parseCounter(value);
   if (!v) return std::unexpected(lines.Fault(v.error().message));
@@ -43,7 +44,7 @@ bool DefaultNetstatField(std::string_view name) {
   return std::find(std::begin(kExact), std::end(kExact), name) != std::end(kExact);
 }
 
-std::expected<void, common::Error> ReadProtocolPairs(const std::string& path, NameFilter keep,
+std::expected<void, common::Error> ReadProtocolPairs(const std::string& path, const NameFilter& keep,
                                                      std::vector<NamedCounter>& out) {
   SourceLines lines(path);
   if (lines.Missing()) return {};
@@ -86,7 +87,7 @@ std::expected<void, common::Error> ReadProtocolPairs(const std::string& path, Na
   return {};
 }
 
-std::expected<void, common::Error> ReadSnmp6(const std::string& path, NameFilter keep,
+std::expected<void, common::Error> ReadSnmp6(const std::string& path, const NameFilter& keep,
                                              std::vector<NamedCounter>& out) {
   SourceLines lines(path);
   if (lines.Missing()) return {};
@@ -111,7 +112,7 @@ std::expected<void, common::Error> ReadSnmp6(const std::string& path, NameFilter
 }
 
 std::expected<std::vector<NamedCounter>, common::Error> ReadNetstat(const std::string& proc,
-                                                                    NameFilter keep) {
+                                                                    const NameFilter& keep) {
   std::vector<NamedCounter> out;
   if (auto r = ReadProtocolPairs(proc + "/net/netstat", keep, out); !r) {
     return std::unexpected(r.error());
@@ -128,5 +129,26 @@ std::expected<std::vector<NamedCounter>, common::Error> ReadNetstat(const std::s
             out.end());
   return out;
 }
+
+
+namespace collectors {
+
+// node_netstat_<Protocol>_<Counter>, untyped like node exporter's: the files mix counters
+// (InSegs) with gauges (CurrEstab) and settings (Forwarding).
+std::expected<void, common::Error> Netstat(Context& ctx) {
+  const auto counters = ReadNetstat(common::HostProcPath("."), ctx.settings.netstat_fields);
+  if (!counters) return std::unexpected(counters.error());
+  std::string name, help;
+  for (const NamedCounter& c : *counters) {
+    const auto under = c.Name.find('_');
+    name.assign("node_netstat_").append(c.Name);
+    help.assign(c.Name, 0, under).append(" counter ").append(c.Name, under + 1);
+    help += " of the kernel's network stack.";
+    ctx.out.Single({name, Type::kUntyped, help}, c.Value);
+  }
+  return {};
+}
+
+}  // namespace collectors
 
 }  // namespace app::metrics

@@ -9,6 +9,7 @@
 
 #include "internal/common/error.h"
 #include "main/metrics/collectors/source.h"
+#include "main/metrics/registry.h"
 
 namespace app::metrics {
 
@@ -20,20 +21,20 @@ namespace app::metrics {
 // The counters `keep` selects from the three files under `proc`, sorted by name. A missing file
 // contributes nothing (IPv6 turned off leaves no snmp6); a malformed one fails the whole reading.
 [[nodiscard]] std::expected<std::vector<NamedCounter>, common::Error> ReadNetstat(
-    const std::string& proc, NameFilter keep = DefaultNetstatField);
+    const std::string& proc, const NameFilter& keep = DefaultNetstatField);
 
 // One file in the form of netstat and snmp: pairs of lines, "Proto: Name1 Name2 ..." and then
 // "Proto: value1 value2 ...", as "Proto_Name" counters appended to `out`. A missing file appends
 // nothing.
 [[nodiscard]] std::expected<void, common::Error> ReadProtocolPairs(const std::string& path,
-                                                                   NameFilter keep,
+                                                                   const NameFilter& keep,
                                                                    std::vector<NamedCounter>& out);
 
 // One file in the form of snmp6: "Ip6InReceives value" lines, whose protocol ends at the first
 // "6", as "Ip6_InReceives" counters appended to `out`. Lines without a "6" in the name are not
 // counters of this form and are passed over. A missing file appends nothing.
 [[nodiscard]] std::expected<void, common::Error> ReadSnmp6(const std::string& path,
-                                                           NameFilter keep,
+                                                           const NameFilter& keep,
                                                            std::vector<NamedCounter>& out);
 
 }  // namespace app::metrics

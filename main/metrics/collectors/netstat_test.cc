@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include "main/metrics/collectors/testing.h"
+
 namespace app::metrics {
 namespace {
 
 std::string fixture(const char* name) {
-  return std::string(TESTDATA_DIR "/netstat/") + name;
+  return std::string(TESTDATA_DIR "/netstat/") + name + "/proc";
 }
 
 bool keepAll(std::string_view) { return true; }
@@ -95,6 +97,28 @@ TEST(ReadNetstat, MalformedFilesFail) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message, fixture(c.name) + "/net/" + c.file + c.want);
   }
+}
+
+
+TEST(NetstatCollector, WritesUntypedFamiliesWithHelp) {
+  const auto got =
+      testing::RunCollector(FindCollector("netstat")->collect, testing::Tree("netstat", "negative"));
+  ASSERT_FALSE(got.error) << got.error->message;
+  // Of RtoAlgorithm, MaxConn and ActiveOpens only the last is a default field.
+  EXPECT_EQ(got.text,
+            "# HELP node_netstat_Tcp_ActiveOpens Tcp counter ActiveOpens of the kernel's network "
+            "stack.\n# TYPE node_netstat_Tcp_ActiveOpens untyped\nnode_netstat_Tcp_ActiveOpens 12\n");
+
+  const auto host =
+      testing::RunCollector(FindCollector("netstat")->collect, testing::Tree("netstat", "host"));
+  ASSERT_FALSE(host.error) << host.error->message;
+  EXPECT_NE(host.text.find("# HELP node_netstat_TcpExt_ListenDrops TcpExt counter ListenDrops of "
+                           "the kernel's network stack.\n"
+                           "# TYPE node_netstat_TcpExt_ListenDrops untyped\n"
+                           "node_netstat_TcpExt_ListenDrops 0\n"),
+            std::string::npos);
+  EXPECT_NE(host.text.find("\nnode_netstat_IpExt_InOctets 221821675\n"), std::string::npos);
+  EXPECT_NE(host.text.find("\nnode_netstat_Icmp6_OutMsgs 9\n"), std::string::npos);
 }
 
 }  // namespace

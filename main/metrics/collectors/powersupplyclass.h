@@ -16,15 +16,15 @@ namespace app::metrics {
 
 struct PowerSupply {
   std::string Name;  // the directory's name, as the power_supply label
-  // The family's name after "node_power_supply_", with the value in the family's unit.
+  // The family's name, with the value in the family's unit.
   std::vector<std::pair<std::string_view, double>> Values;
   // Label name and text, in label-name order; "type" among them when the supply has one.
   std::vector<std::pair<std::string_view, std::string>> Info;
 };
 
-// Every supply under `sys`/class/power_supply, by name. An attribute the supply lacks, or whose
+// Every supply under `dir` (class/power_supply in sysfs), by name. An attribute the supply lacks, or whose
 // driver cannot give it now, is left out; one that is not a number fails the reading.
 [[nodiscard]] std::expected<std::vector<PowerSupply>, common::Error> ReadPowerSupplies(
-    const std::string& sys);
+    const std::string& dir);
 
 }  // namespace app::metrics

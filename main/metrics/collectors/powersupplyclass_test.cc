@@ -2,46 +2,65 @@
 
 #include <gtest/gtest.h>
 
+#include "main/metrics/collectors/testing.h"
+
 namespace app::metrics {
 namespace {
 
+using testing::RunCollector;
+using testing::Tree;
+using testing::WithoutHelp;
+
 // The fixture follows the kernel's Documentation/ABI/testing/sysfs-class-power: µV, µA, µW, µWh,
-// tenths of a degree Celsius, seconds, and text attributes such as status and technology.
-TEST(ReadPowerSupplies, ScalesFiguresAndKeepsTextAsInfo) {
-  const auto supplies = ReadPowerSupplies(TESTDATA_DIR "/powersupplyclass/laptop");
-  ASSERT_TRUE(supplies) << supplies.error().message;
-  ASSERT_EQ(supplies->size(), 2u);  // the stray README is no supply
+// tenths of a degree Celsius, seconds, and text attributes such as status and technology. The
+// families, their scale and the info labels are node exporter's for the same tree.
+TEST(PowersupplyclassCollector, ScalesFiguresAndKeepsTextAsInfo) {
+  const auto got = RunCollector(FindCollector("powersupplyclass")->collect,
+                                Tree("powersupplyclass", "laptop"));
+  ASSERT_FALSE(got.error) << got.error->message;
+  // voltage_avg has no family; the stray README is no supply.
+  EXPECT_EQ(WithoutHelp(got.text), R"(# TYPE node_power_supply_capacity gauge
+node_power_supply_capacity{power_supply="BAT0"} 87
+# TYPE node_power_supply_cyclecount gauge
+node_power_supply_cyclecount{power_supply="BAT0"} 123
+# TYPE node_power_supply_online gauge
+node_power_supply_online{power_supply="AC"} 1
+# TYPE node_power_supply_present gauge
+node_power_supply_present{power_supply="BAT0"} 1
+# TYPE node_power_supply_time_to_empty_seconds gauge
+node_power_supply_time_to_empty_seconds{power_supply="BAT0"} 3600
+# TYPE node_power_supply_current_ampere gauge
+node_power_supply_current_ampere{power_supply="BAT0"} -1.5
+# TYPE node_power_supply_energy_full gauge
+node_power_supply_energy_full{power_supply="BAT0"} 50
+# TYPE node_power_supply_energy_full_design gauge
+node_power_supply_energy_full_design{power_supply="BAT0"} 57
+# TYPE node_power_supply_energy_watthour gauge
+node_power_supply_energy_watthour{power_supply="BAT0"} 40
+# TYPE node_power_supply_voltage_min_design gauge
+node_power_supply_voltage_min_design{power_supply="BAT0"} 11.1
+# TYPE node_power_supply_voltage_volt gauge
+node_power_supply_voltage_volt{power_supply="BAT0"} 12
+# TYPE node_power_supply_power_watt gauge
+node_power_supply_power_watt{power_supply="BAT0"} 18
+# TYPE node_power_supply_temp_celsius gauge
+node_power_supply_temp_celsius{power_supply="BAT0"} 25
+# TYPE node_power_supply_info gauge
+node_power_supply_info{power_supply="AC",type="Mains"} 1
+node_power_supply_info{power_supply="BAT0",capacity_level="Normal",health="Good",manufacturer="ACME",model_name="X 100",scope="System",serial_number="0042",status="Discharging",technology="Li-ion",type="Battery"} 1
+)");
+}
 
-  const PowerSupply& ac = (*supplies)[0];
-  EXPECT_EQ(ac.Name, "AC");
-  ASSERT_EQ(ac.Values.size(), 1u);
-  EXPECT_EQ(ac.Values[0].first, "online");
-  EXPECT_EQ(ac.Values[0].second, 1);
-  ASSERT_EQ(ac.Info.size(), 1u);
-  EXPECT_EQ(ac.Info[0], (std::pair<std::string_view, std::string>{"type", "Mains"}));
-
-  const PowerSupply& bat = (*supplies)[1];
-  EXPECT_EQ(bat.Name, "BAT0");
-  std::string values;
-  for (const auto& [family, v] : bat.Values) values += std::string(family) + "=" + std::to_string(v) + " ";
-  // voltage_avg has no family of its own.
-  EXPECT_EQ(values,
-            "capacity=87.000000 cyclecount=123.000000 present=1.000000 "
-            "time_to_empty_seconds=3600.000000 current_ampere=-1.500000 energy_full=50.000000 "
-            "energy_full_design=57.000000 energy_watthour=40.000000 voltage_min_design=11.100000 "
-            "voltage_volt=12.000000 power_watt=18.000000 temp_celsius=25.000000 ");
-  std::string info;
-  for (const auto& [label, text] : bat.Info) info += std::string(label) + "=" + text + ",";
-  EXPECT_EQ(info,
-            "capacity_level=Normal,health=Good,manufacturer=ACME,model_name=X 100,scope=System,"
-            "serial_number=0042,status=Discharging,technology=Li-ion,type=Battery,");
-
-  EXPECT_TRUE(ReadPowerSupplies(TESTDATA_DIR "/powersupplyclass/absent").value().empty());
-  const auto bad = ReadPowerSupplies(TESTDATA_DIR "/powersupplyclass/not_number");
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message, TESTDATA_DIR "/powersupplyclass/not_number/class/power_supply/"
-                                              R"(BAT0/capacity: parseInt: parsing "unknown": )"
-                                              "invalid syntax");
+TEST(PowersupplyclassCollector, NothingWithoutTheClassAndFailsOnANonNumber) {
+  const auto none = RunCollector(FindCollector("powersupplyclass")->collect,
+                                 Tree("powersupplyclass", "absent"));
+  EXPECT_FALSE(none.error);
+  EXPECT_EQ(none.text, "");
+  const std::string tree = Tree("powersupplyclass", "not_number");
+  const auto bad = RunCollector(FindCollector("powersupplyclass")->collect, tree);
+  ASSERT_TRUE(bad.error);
+  EXPECT_EQ(bad.error->message,
+            tree + R"(/sys/class/power_supply/BAT0/capacity: parseInt: parsing "unknown": invalid syntax)");
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/common/env.h"
 #include "internal/common/text.h"
 #include "main/metrics/collectors/source.h"
+#include "main/metrics/registry.h"
 
 namespace app::metrics {
 
@@ -46,5 +48,43 @@ std::expected<Pressure, common::Error> ReadPressure(const std::string& proc) {
   }
   return p;
 }
+
+
+namespace collectors {
+
+std::expected<void, common::Error> Pressure(Context& ctx) {
+  static constexpr Family kCpuWaiting{
+      "node_pressure_cpu_waiting_seconds_total", Type::kCounter,
+      "Seconds in which at least one runnable task waited for a CPU."};
+  static constexpr Family kIoWaiting{"node_pressure_io_waiting_seconds_total", Type::kCounter,
+                                     "Seconds in which at least one task waited for I/O."};
+  static constexpr Family kIoStalled{
+      "node_pressure_io_stalled_seconds_total", Type::kCounter,
+      "Seconds in which every task that could run was stalled on I/O at once."};
+  static constexpr Family kMemoryWaiting{
+      "node_pressure_memory_waiting_seconds_total", Type::kCounter,
+      "Seconds in which at least one task waited for memory."};
+  static constexpr Family kMemoryStalled{
+      "node_pressure_memory_stalled_seconds_total", Type::kCounter,
+      "Seconds in which every task that could run was stalled on memory at once."};
+  const auto p = ReadPressure(common::HostProcPath("."));
+  if (!p) return std::unexpected(p.error());
+  const auto put = [&](const Family& family, const std::optional<std::uint64_t>& microseconds) {
+    if (microseconds) ctx.out.Single(family, static_cast<double>(*microseconds) / 1e6);
+  };
+  // For the whole system the "full" line of cpu is always zero; node exporter leaves it out.
+  if (p->Cpu) put(kCpuWaiting, p->Cpu->SomeMicroseconds);
+  if (p->Io) {
+    put(kIoWaiting, p->Io->SomeMicroseconds);
+    put(kIoStalled, p->Io->FullMicroseconds);
+  }
+  if (p->Memory) {
+    put(kMemoryWaiting, p->Memory->SomeMicroseconds);
+    put(kMemoryStalled, p->Memory->FullMicroseconds);
+  }
+  return {};
+}
+
+}  // namespace collectors
 
 }  // namespace app::metrics

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "main/metrics/collectors/testing.h"
+
 namespace app::metrics {
 namespace {
 
 std::string fixture(const char* name) {
-  return std::string(TESTDATA_DIR "/pressure/") + name;
+  return std::string(TESTDATA_DIR "/pressure/") + name + "/proc";
 }
 
 TEST(ReadPressure, TakesTheTotalsOfSomeAndFull) {
@@ -44,6 +46,24 @@ TEST(ReadPressure, MalformedLinesFail) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message, fixture(c.name) + c.want);
   }
+}
+
+
+TEST(PressureCollector, WritesSecondsWaitingAndStalled) {
+  const auto got =
+      testing::RunCollector(FindCollector("pressure")->collect, testing::Tree("pressure", "host"));
+  ASSERT_FALSE(got.error) << got.error->message;
+  EXPECT_EQ(testing::WithoutHelp(got.text), R"(# TYPE node_pressure_cpu_waiting_seconds_total counter
+node_pressure_cpu_waiting_seconds_total 18.234089
+# TYPE node_pressure_io_waiting_seconds_total counter
+node_pressure_io_waiting_seconds_total 8.692672
+# TYPE node_pressure_io_stalled_seconds_total counter
+node_pressure_io_stalled_seconds_total 8.376989
+# TYPE node_pressure_memory_waiting_seconds_total counter
+node_pressure_memory_waiting_seconds_total 1.5
+# TYPE node_pressure_memory_stalled_seconds_total counter
+node_pressure_memory_stalled_seconds_total 5e-04
+)");
 }
 
 }  // namespace

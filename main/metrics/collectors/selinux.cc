@@ -1,8 +1,10 @@
 #include "main/metrics/collectors/selinux.h"
 
+#include "internal/common/env.h"
 #include "internal/common/hostfile.h"
 #include "internal/common/text.h"
 #include "main/metrics/collectors/source.h"
+#include "main/metrics/registry.h"
 
 namespace app::metrics {
 
@@ -22,13 +24,38 @@ std::int64_t SelinuxConfigMode(std::string_view config) {
   return -1;
 }
 
-std::expected<Selinux, common::Error> ReadSelinux(const std::string& sys, const std::string& root) {
-  const auto current = ReadSignedValue(sys + "/fs/selinux/enforce");
+std::expected<Selinux, common::Error> ReadSelinux(const std::string& enforce,
+                                                  const std::string& config) {
+  const auto current = ReadSignedValue(enforce);
   if (!current) return std::unexpected(current.error());
   if (!*current) return Selinux{};
   // A missing or unreadable config leaves the boot mode unknown, which reads as disabled.
-  const auto config = common::ReadHostFile(root + "/etc/selinux/config");
-  return Selinux{true, **current, config ? SelinuxConfigMode(*config) : -1};
+  const auto text = common::ReadHostFile(config);
+  return Selinux{true, **current, text ? SelinuxConfigMode(*text) : -1};
 }
+
+
+namespace collectors {
+
+std::expected<void, common::Error> Selinux(Context& ctx) {
+  static constexpr Family kEnabled{"node_selinux_enabled", Type::kGauge,
+                                   "Whether SELinux is enabled (1) or not (0)."};
+  static constexpr Family kCurrent{"node_selinux_current_mode", Type::kGauge,
+                                   "The mode SELinux runs in now: 1 enforcing, 0 permissive."};
+  static constexpr Family kConfig{
+      "node_selinux_config_mode", Type::kGauge,
+      "The mode SELinux's configuration sets at boot: 1 enforcing, 0 permissive, -1 disabled."};
+  const std::string enforce = common::HostSysPath("fs/selinux/enforce");
+  const auto s = ReadSelinux(enforce, common::HostRootPath("etc/selinux/config"));
+  if (!s) return std::unexpected(s.error());
+  if (s->Enabled) {
+    ctx.out.Single(kConfig, s->ConfigMode);
+    ctx.out.Single(kCurrent, s->CurrentMode);
+  }
+  ctx.out.Single(kEnabled, s->Enabled ? 1 : 0);
+  return {};
+}
+
+}  // namespace collectors
 
 }  // namespace app::metrics

@@ -19,10 +19,10 @@ struct Selinux {
   std::int64_t ConfigMode = -1;  // only when enabled
 };
 
-// SELinux is on when its file system offers `sys`/fs/selinux/enforce, which holds the current
-// mode; the boot mode is the SELINUX= line of `root`/etc/selinux/config.
-[[nodiscard]] std::expected<Selinux, common::Error> ReadSelinux(const std::string& sys,
-                                                                const std::string& root);
+// SELinux is on when its file system offers `enforce` (fs/selinux/enforce in sysfs), which holds
+// the current mode; the boot mode is the SELINUX= line of `config` (/etc/selinux/config).
+[[nodiscard]] std::expected<Selinux, common::Error> ReadSelinux(const std::string& enforce,
+                                                                const std::string& config);
 
 // The mode a config file's first SELINUX= line names: 1 for enforcing, 0 for permissive, -1 for
 // anything else or no such line. Blank lines and "#" or ";" comments are passed over.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "main/metrics/collectors/testing.h"
+
 namespace app::metrics {
 namespace {
 
@@ -19,7 +21,7 @@ TEST(ReadSelinux, ModesFromSelinuxfsAndTheConfig) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string dir = std::string(TESTDATA_DIR "/selinux/") + c.name;
-    const auto got = ReadSelinux(dir + "/sys", dir + "/root");
+    const auto got = ReadSelinux(dir + "/sys/fs/selinux/enforce", dir + "/root/etc/selinux/config");
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ(got->Enabled, c.enabled);
     EXPECT_EQ(got->CurrentMode, c.current);
@@ -43,6 +45,24 @@ TEST(SelinuxConfigMode, ReadsTheFirstSelinuxLine) {
     SCOPED_TRACE(c.config);
     EXPECT_EQ(SelinuxConfigMode(c.config), c.want);
   }
+}
+
+
+TEST(SelinuxCollector, WritesModesOnlyWhenEnabled) {
+  const auto on = testing::RunCollector(FindCollector("selinux")->collect,
+                                        testing::Tree("selinux", "enforcing"));
+  ASSERT_FALSE(on.error) << on.error->message;
+  EXPECT_EQ(testing::WithoutHelp(on.text), R"(# TYPE node_selinux_config_mode gauge
+node_selinux_config_mode 1
+# TYPE node_selinux_current_mode gauge
+node_selinux_current_mode 1
+# TYPE node_selinux_enabled gauge
+node_selinux_enabled 1
+)");
+  const auto off =
+      testing::RunCollector(FindCollector("selinux")->collect, testing::Tree("selinux", "off"));
+  ASSERT_FALSE(off.error) << off.error->message;
+  EXPECT_EQ(testing::WithoutHelp(off.text), "# TYPE node_selinux_enabled gauge\nnode_selinux_enabled 0\n");
 }
 
 }  // namespace

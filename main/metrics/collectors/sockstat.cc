@@ -1,10 +1,14 @@
 #include "main/metrics/collectors/sockstat.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <string_view>
 
+#include "internal/common/env.h"
 #include "internal/common/text.h"
 #include "main/metrics/collectors/source.h"
+#include "main/metrics/registry.h"
 
 namespace app::metrics {
 namespace {
@@ -64,5 +68,45 @@ std::expected<Sockstat, common::Error> ReadSockstat(const std::string& proc) {
   }
   return s;
 }
+
+
+namespace collectors {
+namespace {
+
+// HELP text of node_sockstat_<PROTO>_<key>.
+std::string sockstatHelp(std::string_view proto, std::string_view key) {
+  std::string p(proto);
+  if (key == "inuse") return p + " sockets in use.";
+  if (key == "orphan") return p + " sockets no process holds any more.";
+  if (key == "tw") return p + " sockets waiting out TIME_WAIT.";
+  if (key == "alloc") return p + " sockets allocated.";
+  if (key == "mem") return "Pages of memory " + p + " sockets hold.";
+  return "Bytes of memory " + p + " holds.";  // memory, of the fragment queues
+}
+
+}  // namespace
+
+std::expected<void, common::Error> Sockstat(Context& ctx) {
+  static constexpr Family kUsed{"node_sockstat_sockets_used", Type::kGauge,
+                                "Sockets in use, of every protocol."};
+  const auto s = ReadSockstat(common::HostProcPath("."));
+  if (!s) return std::unexpected(s.error());
+  if (s->SocketsUsed) ctx.out.Single(kUsed, *s->SocketsUsed);
+  static const long page = ::sysconf(_SC_PAGESIZE);
+  std::string name, help;
+  for (const SockstatValue& v : s->Values) {
+    name.assign("node_sockstat_").append(v.Protocol).append("_").append(v.Key);
+    help = sockstatHelp(v.Protocol, v.Key);
+    ctx.out.Single({name, Type::kGauge, help}, v.Value);
+    if (v.Key == "mem") {
+      name += "_bytes";
+      help = "Bytes of memory " + v.Protocol + " sockets hold.";
+      ctx.out.Single({name, Type::kGauge, help}, v.Value * page);
+    }
+  }
+  return {};
+}
+
+}  // namespace collectors
 
 }  // namespace app::metrics

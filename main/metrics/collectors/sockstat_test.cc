@@ -1,12 +1,16 @@
 #include "main/metrics/collectors/sockstat.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include "main/metrics/collectors/testing.h"
 
 namespace app::metrics {
 namespace {
 
 std::string fixture(const char* name) {
-  return std::string(TESTDATA_DIR "/sockstat/") + name;
+  return std::string(TESTDATA_DIR "/sockstat/") + name + "/proc";
 }
 
 std::string joined(const Sockstat& s) {
@@ -51,6 +55,35 @@ TEST(ReadSockstat, MalformedLinesFail) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message, fixture(c.name) + c.want);
   }
+}
+
+
+TEST(SockstatCollector, WritesMemoryInPagesAndBytes) {
+  const auto got =
+      testing::RunCollector(FindCollector("sockstat")->collect, testing::Tree("sockstat", "v4_only"));
+  ASSERT_FALSE(got.error) << got.error->message;
+  EXPECT_EQ(testing::WithoutHelp(got.text), R"(# TYPE node_sockstat_sockets_used gauge
+node_sockstat_sockets_used 3
+# TYPE node_sockstat_TCP_inuse gauge
+node_sockstat_TCP_inuse 1
+# TYPE node_sockstat_TCP_orphan gauge
+node_sockstat_TCP_orphan 0
+# TYPE node_sockstat_TCP_tw gauge
+node_sockstat_TCP_tw 0
+# TYPE node_sockstat_TCP_alloc gauge
+node_sockstat_TCP_alloc 1
+# TYPE node_sockstat_TCP_mem gauge
+node_sockstat_TCP_mem 0
+# TYPE node_sockstat_TCP_mem_bytes gauge
+node_sockstat_TCP_mem_bytes 0
+)");
+  const auto host =
+      testing::RunCollector(FindCollector("sockstat")->collect, testing::Tree("sockstat", "host"));
+  ASSERT_FALSE(host.error) << host.error->message;
+  EXPECT_NE(host.text.find("\nnode_sockstat_UDP_mem_bytes " +
+                           std::to_string(8 * ::sysconf(_SC_PAGESIZE)) + "\n"),
+            std::string::npos);
+  EXPECT_NE(host.text.find("\nnode_sockstat_FRAG6_memory 0\n"), std::string::npos);
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "main/metrics/collectors/testing.h"
+
 namespace app::metrics {
 namespace {
 
 std::string fixture(const char* name) {
-  return std::string(TESTDATA_DIR "/softnet/") + name + "/net/softnet_stat";
+  return std::string(TESTDATA_DIR "/softnet/") + name + "/proc/net/softnet_stat";
 }
 
 TEST(ReadSoftnet, OneRecordPerLine) {
@@ -35,6 +37,26 @@ TEST(ReadSoftnet, MalformedLinesFail) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message, fixture(c.name) + c.want);
   }
+}
+
+
+TEST(SoftnetCollector, LabelsEachLineWithItsNumber) {
+  const auto got = testing::RunCollector(FindCollector("softnet")->collect,
+                                         testing::Tree("softnet", "three_cpus"));
+  ASSERT_FALSE(got.error) << got.error->message;
+  EXPECT_EQ(testing::WithoutHelp(got.text), R"(# TYPE node_softnet_processed_total counter
+node_softnet_processed_total{cpu="0"} 47828
+node_softnet_processed_total{cpu="1"} 52870
+node_softnet_processed_total{cpu="2"} 4294967295
+# TYPE node_softnet_dropped_total counter
+node_softnet_dropped_total{cpu="0"} 0
+node_softnet_dropped_total{cpu="1"} 2
+node_softnet_dropped_total{cpu="2"} 0
+# TYPE node_softnet_times_squeezed_total counter
+node_softnet_times_squeezed_total{cpu="0"} 1
+node_softnet_times_squeezed_total{cpu="1"} 0
+node_softnet_times_squeezed_total{cpu="2"} 10
+)");
 }
 
 }  // namespace

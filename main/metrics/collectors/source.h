@@ -100,9 +100,6 @@ struct NamedCounter {
   double Value = 0;
 };
 
-// Which of a file's named counters a collector keeps.
-using NameFilter = bool (*)(std::string_view name);
-
 // True when `s` is a valid piece of a metric name: ASCII letters, digits and "_" only, and not
 // empty.
 [[nodiscard]] bool MetricNamePart(std::string_view s);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/common/testing/scratch_dir.h"
+#include "main/metrics/collectors/testing.h"
 
 namespace app::metrics {
 namespace {
@@ -93,6 +94,37 @@ TEST(SourceDirectories, ListNumberedEntriesInNumberOrder) {
   EXPECT_EQ(DirectoryEntries(dir.Path()).value(),
             (std::vector<std::string>{"cpu", "cpu0", "cpu10", "cpu1x", "cpu2", "cpufreq", "online"}));
   EXPECT_TRUE(NumberedEntries(dir / "absent", "cpu").value().empty());
+}
+
+
+// A host without the feature (no conntrack module, no IPv6, no batteries, no SELinux, a kernel
+// without pressure information) is no failure: the collector writes nothing, or only that the
+// feature is off.
+TEST(CollectorsWithoutSources, SucceedAndWriteNothing) {
+  const struct {
+    const char* name;
+    const char* want;
+  } cases[] = {
+      {"arp", ""},      {"conntrack", ""},        {"cpufreq", ""},  {"entropy", ""},
+      {"filefd", ""},   {"netstat", ""},          {"powersupplyclass", ""},
+      {"pressure", ""}, {"selinux", "node_selinux_enabled 0\n"},    {"sockstat", ""},
+      {"softnet", ""},  {"thermal_zone", ""},     {"udp_queues", ""}, {"vmstat", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Collector* collector = FindCollector(c.name);
+    ASSERT_NE(collector, nullptr);
+    EXPECT_TRUE(collector->on_by_default);
+    const auto got = testing::RunCollector(collector->collect, testing::Tree("none", "at_all"));
+    EXPECT_FALSE(got.error) << got.error->message;
+    std::string samples;
+    for (std::size_t at = 0; at < got.text.size();) {
+      const std::size_t end = got.text.find('\n', at) + 1;
+      if (got.text[at] != '#') samples.append(got.text, at, end - at);
+      at = end;
+    }
+    EXPECT_EQ(samples, c.want);
+  }
 }
 
 }  // namespace

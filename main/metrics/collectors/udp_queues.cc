@@ -2,8 +2,10 @@
 
 #include <string_view>
 
+#include "internal/common/env.h"
 #include "internal/common/text.h"
 #include "main/metrics/collectors/source.h"
+#include "main/metrics/registry.h"
 
 namespace app::metrics {
 
@@ -39,5 +41,29 @@ std::expected<std::optional<UdpQueues>, common::Error> ReadUdpQueues(const std::
   if (lines.Failure()) return std::unexpected(*lines.Failure());
   return sum;
 }
+
+
+namespace collectors {
+
+std::expected<void, common::Error> UdpQueues(Context& ctx) {
+  static constexpr Family kQueues{"node_udp_queues", Type::kGauge,
+                                  "Bytes waiting in the send (tx) and receive (rx) queues of all "
+                                  "UDP sockets."};
+  const auto v4 = ReadUdpQueues(common::HostProcPath("net/udp"));
+  if (!v4) return std::unexpected(v4.error());
+  const auto v6 = ReadUdpQueues(common::HostProcPath("net/udp6"));
+  if (!v6) return std::unexpected(v6.error());
+  ctx.out.Begin(kQueues);
+  const std::pair<std::string_view, const std::optional<metrics::UdpQueues>*> ips[] = {{"v4", &*v4},
+                                                                               {"v6", &*v6}};
+  for (const auto& [ip, q] : ips) {
+    if (!*q) continue;
+    ctx.out.Add({{"ip", ip}, {"queue", "rx"}}, (*q)->Rx);
+    ctx.out.Add({{"ip", ip}, {"queue", "tx"}}, (*q)->Tx);
+  }
+  return {};
+}
+
+}  // namespace collectors
 
 }  // namespace app::metrics

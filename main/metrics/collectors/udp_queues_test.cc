@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "main/metrics/collectors/testing.h"
+
 namespace app::metrics {
 namespace {
 
 std::string fixture(const char* name, const char* file = "udp") {
-  return std::string(TESTDATA_DIR "/udp_queues/") + name + "/net/" + file;
+  return std::string(TESTDATA_DIR "/udp_queues/") + name + "/proc/net/" + file;
 }
 
 TEST(ReadUdpQueues, SumsTheQueuesOfEverySocket) {
@@ -39,6 +41,25 @@ TEST(ReadUdpQueues, MalformedLinesFail) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message, fixture(c.name) + c.want);
   }
+}
+
+
+TEST(UdpQueuesCollector, WritesBothFamiliesOfAddresses) {
+  const auto got = testing::RunCollector(FindCollector("udp_queues")->collect,
+                                         testing::Tree("udp_queues", "two_sockets"));
+  ASSERT_FALSE(got.error) << got.error->message;
+  EXPECT_EQ(testing::WithoutHelp(got.text), R"(# TYPE node_udp_queues gauge
+node_udp_queues{ip="v4",queue="rx"} 42
+node_udp_queues{ip="v4",queue="tx"} 257
+node_udp_queues{ip="v6",queue="rx"} 1024
+node_udp_queues{ip="v6",queue="tx"} 0
+)");
+  const auto v4 = testing::RunCollector(FindCollector("udp_queues")->collect,
+                                        testing::Tree("udp_queues", "header_only"));
+  EXPECT_EQ(testing::WithoutHelp(v4.text), R"(# TYPE node_udp_queues gauge
+node_udp_queues{ip="v4",queue="rx"} 0
+node_udp_queues{ip="v4",queue="tx"} 0
+)");
 }
 
 }  // namespace

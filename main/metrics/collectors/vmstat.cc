@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "internal/common/env.h"
 #include "internal/common/text.h"
 
 namespace app::metrics {
@@ -12,7 +13,7 @@ bool DefaultVmstatField(std::string_view name) {
 }
 
 std::expected<std::vector<NamedCounter>, common::Error> ReadVmstat(const std::string& path,
-                                                                   NameFilter keep) {
+                                                                   const NameFilter& keep) {
   std::vector<NamedCounter> out;
   SourceLines lines(path);
   if (lines.Missing()) return out;
@@ -37,5 +38,23 @@ std::expected<std::vector<NamedCounter>, common::Error> ReadVmstat(const std::st
   if (lines.Failure()) return std::unexpected(*lines.Failure());
   return out;
 }
+
+
+namespace collectors {
+
+// node_vmstat_<name>, untyped like node exporter's.
+std::expected<void, common::Error> Vmstat(Context& ctx) {
+  const auto counters = ReadVmstat(common::HostProcPath("vmstat"), ctx.settings.vmstat_fields);
+  if (!counters) return std::unexpected(counters.error());
+  std::string name, help;
+  for (const NamedCounter& c : *counters) {
+    name.assign("node_vmstat_").append(c.Name);
+    help.assign("Counter ").append(c.Name).append(" of the kernel's virtual memory statistics.");
+    ctx.out.Single({name, Type::kUntyped, help}, c.Value);
+  }
+  return {};
+}
+
+}  // namespace collectors
 
 }  // namespace app::metrics

@@ -9,6 +9,7 @@
 
 #include "internal/common/error.h"
 #include "main/metrics/collectors/source.h"
+#include "main/metrics/registry.h"
 
 namespace app::metrics {
 
@@ -19,6 +20,6 @@ namespace app::metrics {
 // The "name value" lines of the vmstat file at `path` that `keep` selects, in the file's order; a
 // name given twice counts once. A missing file gives none.
 [[nodiscard]] std::expected<std::vector<NamedCounter>, common::Error> ReadVmstat(
-    const std::string& path, NameFilter keep = DefaultVmstatField);
+    const std::string& path, const NameFilter& keep = DefaultVmstatField);
 
 }  // namespace app::metrics

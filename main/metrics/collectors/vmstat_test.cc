@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include "main/metrics/collectors/testing.h"
+
 namespace app::metrics {
 namespace {
 
 std::string fixture(const char* name) {
-  return std::string(TESTDATA_DIR "/vmstat/") + name + "/vmstat";
+  return std::string(TESTDATA_DIR "/vmstat/") + name + "/proc/vmstat";
 }
 
 bool keepAll(std::string_view) { return true; }
@@ -58,6 +60,28 @@ TEST(ReadVmstat, MalformedLinesFail) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message, fixture(c.name) + c.want);
   }
+}
+
+
+TEST(VmstatCollector, WritesUntypedFamilies) {
+  const auto got =
+      testing::RunCollector(FindCollector("vmstat")->collect, testing::Tree("vmstat", "host"));
+  ASSERT_FALSE(got.error) << got.error->message;
+  EXPECT_EQ(testing::WithoutHelp(got.text), R"(# TYPE node_vmstat_pgpgin untyped
+node_vmstat_pgpgin 2504217
+# TYPE node_vmstat_pgpgout untyped
+node_vmstat_pgpgout 4976076
+# TYPE node_vmstat_pswpin untyped
+node_vmstat_pswpin 0
+# TYPE node_vmstat_pswpout untyped
+node_vmstat_pswpout 0
+# TYPE node_vmstat_pgfault untyped
+node_vmstat_pgfault 44776429
+# TYPE node_vmstat_pgmajfault untyped
+node_vmstat_pgmajfault 2517
+# TYPE node_vmstat_oom_kill untyped
+node_vmstat_oom_kill 0
+)");
 }
 
 }  // namespace
