@@ -10,14 +10,14 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/floor.h"
-#include "main/json.h"
-#include "main/snapshot.h"
-#include "main/status.h"
+#include "main/status/json.h"
+#include "main/status/snapshot.h"
+#include "main/status/status.h"
 
 namespace {
 
-app::Status realisticStatus() {
-  app::Status s;
+app::status::Status realisticStatus() {
+  app::status::Status s;
   s.T = std::chrono::steady_clock::now();
   s.Cpu = 3.2687516047503205;
   s.Mem = {5802549248, 16697823232};
@@ -31,9 +31,9 @@ app::Status realisticStatus() {
 }
 
 void BM_MarshalStatus(benchmark::State& state) {
-  const app::Status s = realisticStatus();
+  const app::status::Status s = realisticStatus();
   for (auto _ : state) {
-    auto doc = app::MarshalStatus(s);
+    auto doc = app::status::MarshalStatus(s);
     benchmark::DoNotOptimize(doc);
   }
 }
@@ -44,7 +44,7 @@ void BM_AppendNumber(benchmark::State& state) {
   out.reserve(64);
   for (auto _ : state) {
     out.clear();
-    auto r = app::AppendNumber(out, 3.2687516047503205);
+    auto r = app::status::AppendNumber(out, 3.2687516047503205);
     benchmark::DoNotOptimize(r);
     benchmark::DoNotOptimize(out.data());
   }
@@ -54,10 +54,10 @@ BENCHMARK(BM_AppendNumber);
 // Failure lines (while the readers cannot read this host) go to /dev/null, not the terminal.
 void BM_GetStatus(benchmark::State& state) {
   const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  const app::Readers readers;
-  std::shared_ptr<const app::Status> prev;
+  const app::status::Readers readers;
+  std::shared_ptr<const app::status::Status> prev;
   for (auto _ : state) {
-    prev = app::GetStatus(prev, readers, null_fd);
+    prev = app::status::GetStatus(prev, readers, null_fd);
     benchmark::DoNotOptimize(prev.get());
   }
   ::close(null_fd);
@@ -66,11 +66,11 @@ BENCHMARK(BM_GetStatus);
 
 void BM_GetStatusAndMarshal(benchmark::State& state) {
   const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  const app::Readers readers;
-  std::shared_ptr<const app::Status> prev;
+  const app::status::Readers readers;
+  std::shared_ptr<const app::status::Status> prev;
   for (auto _ : state) {
-    prev = app::GetStatus(prev, readers, null_fd);
-    auto doc = app::MarshalStatus(*prev);
+    prev = app::status::GetStatus(prev, readers, null_fd);
+    auto doc = app::status::MarshalStatus(*prev);
     benchmark::DoNotOptimize(doc);
   }
   ::close(null_fd);

@@ -13,7 +13,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "fuzz/fuzz_util.h"
-#include "main/access_log.h"
+#include "main/output/access_log.h"
 
 namespace {
 
@@ -46,7 +46,7 @@ bool mayEscape(std::string_view esc) {
 // per byte), holds none of the bytes that must not stand raw, and escapes nothing else.
 void checkEscaped(std::string_view value) {
   std::string out = "prefix";  // appends, never replaces
-  app::AppendEscaped(out, value);
+  app::output::AppendEscaped(out, value);
   fuzz::Check(out.starts_with("prefix"), "AppendEscaped replaced the buffer");
   const std::string_view esc = std::string_view(out).substr(6);
   const auto json = fuzz::JsonReader::Parse("\"" + std::string(esc) + "\"");
@@ -151,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
   for (std::string_view s : strings) checkEscaped(s);
 
-  app::AccessEntry e;
+  app::output::AccessEntry e;
   e.request_id = piece(0);
   e.host = piece(1);
   e.method = piece(2);
@@ -180,7 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const seconds offset(static_cast<std::int64_t>(b.offset % (16 * 60 + 1)) * 60);
 
   std::string line = "kept";
-  app::AppendAccessLine(line, e, now, offset);
+  app::output::AppendAccessLine(line, e, now, offset);
   fuzz::Check(line.starts_with("kept"), "AppendAccessLine replaced the buffer");
   line.erase(0, 4);
   fuzz::Check(!line.empty() && line.back() == '\n', "line does not end with a line feed", line);
@@ -208,7 +208,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
   str("time", timeForm(now, offset));
   str("id", e.request_id);
-  str("remote_ip", app::RemoteIp(e.x_forwarded_for, e.x_real_ip, e.peer));
+  str("remote_ip", app::output::RemoteIp(e.x_forwarded_for, e.x_real_ip, e.peer));
   str("host", e.host);
   str("method", e.method);
   str("uri", e.uri);

@@ -17,8 +17,8 @@
 #include <system_error>
 
 #include "fuzz/fuzz_util.h"
-#include "main/json.h"
-#include "main/status.h"
+#include "main/status/json.h"
+#include "main/status/status.h"
 
 namespace {
 
@@ -131,10 +131,10 @@ void checkShortest(std::string_view t, double d) {
 // AppendNumber's text for a finite d, checked.
 std::string checkedNumber(double d) {
   std::string out = "[";  // appends, never replaces
-  const auto r = app::AppendNumber(out, d);
+  const auto r = app::status::AppendNumber(out, d);
   fuzz::Check(r.has_value() && out.starts_with('['), "AppendNumber", out);
   const std::string t = out.substr(1);
-  fuzz::Check(t.size() <= app::kMaxNumberChars, "longer than kMaxNumberChars", t);
+  fuzz::Check(t.size() <= app::status::kMaxNumberChars, "longer than kMaxNumberChars", t);
   checkShape(t, d);
   fuzz::Check(readsBackAs(t, d), "does not read back as the same double", t);
   checkShortest(t, d);
@@ -171,7 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return v;
   };
 
-  app::Status s;
+  app::status::Status s;
   s.Cpu = take_double(0);
   if (size - at >= 3 * sizeof(double)) {
     s.Loads = std::array<double, 3>{take_double(0), take_double(0), take_double(0)};
@@ -187,21 +187,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     std::string out = "[";
     if (nonFinite(s.Cpu) != nullptr) {
-      const auto r = app::AppendNumber(out, s.Cpu);
+      const auto r = app::status::AppendNumber(out, s.Cpu);
       fuzz::Check(!r && out == "[", "non-finite number appended something", out);
     } else {
       checkedNumber(s.Cpu);
     }
     out = "[";
-    app::AppendUnsigned(out, s.Mem.Current);
+    app::status::AppendUnsigned(out, s.Mem.Current);
     fuzz::Check(out == "[" + std::to_string(s.Mem.Current), "AppendUnsigned", out);
     out = "[";
     const auto i = static_cast<std::int64_t>(s.Mem.Total);
-    app::AppendSigned(out, i);
+    app::status::AppendSigned(out, i);
     fuzz::Check(out == "[" + std::to_string(i), "AppendSigned", out);
   }
 
-  const auto doc = app::MarshalStatus(s);
+  const auto doc = app::status::MarshalStatus(s);
 
   const char* bad = nonFinite(s.Cpu);
   if (bad == nullptr && s.Loads) {

@@ -11,7 +11,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "fuzz/fuzz_util.h"
-#include "main/access_log.h"
+#include "main/output/access_log.h"
 
 namespace {
 
@@ -82,10 +82,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view xff = headers[0];
   const std::string_view xri = headers.size() > 1 ? headers[1] : std::string_view{};
 
-  const bool is_trusted = app::IsTrustedProxy(peer);
+  const bool is_trusted = app::output::IsTrustedProxy(peer);
   fuzz::Check(is_trusted == trusted(peer), "trusted-proxy judgement", peer.to_string());
 
-  const std::string got = app::RemoteIp(xff, xri, peer);
+  const std::string got = app::output::RemoteIp(xff, xri, peer);
   // The peer's own text; an IPv4-mapped peer may also be shown in its IPv4 form.
   const std::string own = peer.to_string();
   std::string own_v4 = own;

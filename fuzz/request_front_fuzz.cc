@@ -29,10 +29,10 @@
 
 #include "fuzz/dropped_body.h"
 #include "fuzz/fuzz_util.h"
-#include "main/fault.h"
-#include "main/logger.h"
-#include "main/request_head.h"
-#include "main/server.h"
+#include "main/http/fault.h"
+#include "main/http/request_head.h"
+#include "main/http/server.h"
+#include "main/output/logger.h"
 
 namespace {
 
@@ -54,7 +54,7 @@ struct Service {
         error_log(server_log_fd),
         server(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0), log_fd, logger,
                error_log, [this] {
-                 if (faulting.load()) throw app::Fault("fuzz fault");
+                 if (faulting.load()) throw app::http::Fault("fuzz fault");
                  return std::string(kDocument);
                }) {
     fuzz::Check(server_log_fd >= 0 && log_fd >= 0, "open service outputs");
@@ -70,10 +70,10 @@ struct Service {
   int server_log_fd;
   std::string log_path;
   int log_fd;
-  app::Logger logger;
-  app::ErrorLog error_log;
+  app::output::Logger logger;
+  app::output::ErrorLog error_log;
   std::atomic<bool> faulting{false};
-  app::Server server;
+  app::http::Server server;
   unsigned short port = 0;
 };
 
@@ -165,10 +165,11 @@ std::string exchange(std::string_view bytes) {
 std::vector<std::string> requestMethods(std::string_view bytes) {
   std::vector<std::string> out;
   for (;;) {
-    bytes.remove_prefix(app::RequestHead::LeadingEmptyLines(bytes));  // skipped by the service
+    bytes.remove_prefix(
+        app::http::RequestHead::LeadingEmptyLines(bytes));  // skipped by the service
     if (bytes.empty()) break;
     http::request_parser<fuzz::DroppedBody> p;
-    p.header_limit(app::kMaxHeaderBytes);
+    p.header_limit(app::http::kMaxHeaderBytes);
     p.body_limit(boost::none);
     p.eager(true);
     beast::error_code ec;

@@ -19,7 +19,7 @@
 
 #include "fuzz/dropped_body.h"
 #include "fuzz/fuzz_util.h"
-#include "main/request_head.h"
+#include "main/http/request_head.h"
 
 namespace {
 
@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view bytes = fuzz::AsView(data + 2, size - 2);
 
   for (int message = 0; message < 8 && !bytes.empty(); ++message) {
-    app::RequestHead head;
+    app::http::RequestHead head;
     http::request_parser<fuzz::DroppedBody> ref;
     ref.get().body() = 0;  // the message leaves a scalar body uninitialised
     for (auto* limits : {static_cast<http::basic_parser<true>*>(&head),

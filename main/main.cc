@@ -20,17 +20,17 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "internal/common/error.h"
-#include "main/banner.h"
-#include "main/color.h"
-#include "main/fault.h"
-#include "main/logger.h"
+#include "main/http/fault.h"
+#include "main/http/server.h"
 #include "main/options.h"
+#include "main/output/banner.h"
+#include "main/output/color.h"
+#include "main/output/logger.h"
+#include "main/output/stdout.h"
+#include "main/output/version.h"
 #include "main/process.h"
-#include "main/server.h"
-#include "main/snapshot.h"
-#include "main/status.h"
-#include "main/stdout.h"
-#include "main/version.h"
+#include "main/status/snapshot.h"
+#include "main/status/status.h"
 
 namespace {
 
@@ -40,16 +40,16 @@ std::optional<int> readCommandLine(int argc, char** argv, app::Options& options)
   const std::vector<std::string_view> args(argv + std::min(argc, 1), argv + argc);
   auto parsed = app::ParseOptions(args);
   if (!parsed) {
-    app::WriteAll(2, "hostpulse: " + parsed.error().message + "\n" + app::Usage());
+    app::output::WriteAll(2, "hostpulse: " + parsed.error().message + "\n" + app::Usage());
     return 2;
   }
   options = std::move(*parsed);
   if (options.help) {
-    app::WriteStdout(app::Usage());
+    app::output::WriteStdout(app::Usage());
     return 0;
   }
   if (options.version) {
-    app::WriteStdout("hostpulse " + std::string(app::kVersion) + "\n");
+    app::output::WriteStdout("hostpulse " + std::string(app::output::kVersion) + "\n");
     return 0;
   }
   return std::nullopt;
@@ -58,7 +58,7 @@ std::optional<int> readCommandLine(int argc, char** argv, app::Options& options)
 // Opens the listening sockets, or takes the ones systemd passed; the error is the fatal record's
 // message.
 std::expected<void, common::Error> openSockets(
-    app::Server& server, const std::expected<std::vector<int>, common::Error>& passed,
+    app::http::Server& server, const std::expected<std::vector<int>, common::Error>& passed,
     const app::Options& options) {
   if (!passed) return std::unexpected(passed.error());
   if (passed->empty()) return server.Listen();
@@ -99,39 +99,40 @@ int main(int argc, char** argv) {
   const auto passed = app::ListenFds();
   app::RaiseOpenFileLimit();
 
-  const bool color = app::ColorWanted(1);
-  app::Logger logger(1, color);
-  app::ErrorLog error_log(1);
-  app::SnapshotExchange snapshots;
+  const bool color = app::output::ColorWanted(1);
+  app::output::Logger logger(1, color);
+  app::output::ErrorLog error_log(1);
+  app::status::SnapshotExchange snapshots;
 
   std::vector<boost::asio::ip::tcp::endpoint> endpoints = options.listen;
   if (endpoints.empty()) endpoints.emplace_back(boost::asio::ip::address_v6::any(), 1323);
-  app::Server server(std::move(endpoints), 1, logger, error_log, [&snapshots] {
+  app::http::Server server(std::move(endpoints), 1, logger, error_log, [&snapshots] {
     const auto status = snapshots.Next();
-    auto document = app::MarshalStatus(*status);
-    if (!document) throw app::Fault(document.error().message);
+    auto document = app::status::MarshalStatus(*status);
+    if (!document) throw app::http::Fault(document.error().message);
     return std::move(*document);
   });
 
-  app::WriteStdout(app::Banner(color));
+  app::output::WriteStdout(app::output::Banner(color));
   if (auto listening = openSockets(server, passed, options); !listening) {
     logger.Fatal(listening.error().message);
     std::_Exit(1);
   }
   for (const auto& endpoint : server.LocalEndpoints()) {
-    app::WriteStdout(app::ListeningLine(app::HostPort(endpoint), color));
+    app::output::WriteStdout(app::output::ListeningLine(app::http::HostPort(endpoint), color));
   }
   // From here on one thread writes standard output, so a reader that stalls costs lines, never
   // answers.
-  app::LineWriter output(1, app::kOutputQueueBytes, [&logger](std::uint64_t dropped) {
-    std::string message = "stdout: ";  // appended: g++ 12 warns falsely on "..." + string
-    message += std::to_string(dropped);
-    message += dropped == 1 ? " line" : " lines";
-    message += " dropped while standard output was not being read";
-    return logger.Record(app::Level::kError, message, std::source_location::current());
-  });
-  app::RouteThrough(&output);
-  const auto served = server.Run(app::WorkerThreads(std::thread::hardware_concurrency()));
+  app::output::LineWriter output(
+      1, app::output::kOutputQueueBytes, [&logger](std::uint64_t dropped) {
+        std::string message = "stdout: ";  // appended: g++ 12 warns falsely on "..." + string
+        message += std::to_string(dropped);
+        message += dropped == 1 ? " line" : " lines";
+        message += " dropped while standard output was not being read";
+        return logger.Record(app::output::Level::kError, message, std::source_location::current());
+      });
+  app::output::RouteThrough(&output);
+  const auto served = server.Run(app::http::WorkerThreads(std::thread::hardware_concurrency()));
   logger.Fatal(served ? "http: server stopped" : served.error().message);
   std::_Exit(1);
 }

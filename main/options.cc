@@ -9,7 +9,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "internal/common/error.h"
-#include "main/logger.h"
+#include "main/output/logger.h"
 
 namespace app {
 namespace {
@@ -19,7 +19,7 @@ namespace ip = boost::asio::ip;
 // `text` quoted as the logger quotes, so that whatever was typed stays on one line.
 std::string quoted(std::string_view text) {
   std::string out;
-  AppendQuoted(out, text);
+  app::output::AppendQuoted(out, text);
   return out;
 }
 

@@ -5,8 +5,8 @@
 
 #include "main/metrics/collectors/netstat.h"
 #include "main/metrics/collectors/vmstat.h"
-#include "main/stdout.h"
-#include "main/version.h"
+#include "main/output/stdout.h"
+#include "main/output/version.h"
 
 namespace app::metrics {
 
@@ -179,7 +179,7 @@ std::string Scrape(std::span<const Collector* const> collectors, const Settings&
                    int log_fd) {
   Exposition out;
   out.Begin(kBuildInfo);
-  out.Add({{"version", kVersion}}, 1);
+  out.Add({{"version", output::kVersion}}, 1);
 
   struct Outcome {
     bool ok;
@@ -195,7 +195,7 @@ std::string Scrape(std::span<const Collector* const> collectors, const Settings&
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     if (!done) {
       out.Rollback(mark);
-      WriteFailureLine(log_fd, c->failure_label, done.error());
+      output::WriteFailureLine(log_fd, c->failure_label, done.error());
     }
     outcomes.push_back({done.has_value(), took.count()});
   }

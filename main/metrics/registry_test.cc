@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/common/testing/pipe.h"
-#include "main/version.h"
+#include "main/output/version.h"
 
 namespace app::metrics {
 namespace {
@@ -33,7 +33,7 @@ TEST(Scrape, ReportsEachCollectorAndTakesBackAFailedOne) {
   EXPECT_EQ(log.Drain(), "get halfway failed: broken\n");
   const std::string head = std::string(R"(# HELP hostpulse_build_info The hostpulse version serving, always 1.
 # TYPE hostpulse_build_info gauge
-hostpulse_build_info{version=")") + std::string(kVersion) + R"("} 1
+hostpulse_build_info{version=")") + std::string(output::kVersion) + R"("} 1
 # HELP hp_good Good.
 # TYPE hp_good gauge
 hp_good 1

@@ -1,17 +1,37 @@
 #pragma once
-// Helpers the collectors share for reading the host: the first of each name where a malformed
-// file repeats one.
+// Helpers the collectors share for reading the host: directory listings and sysfs attributes
+// through the bounded readers, and the first of each name where a malformed file repeats one.
 
 #include <algorithm>
+#include <cstddef>
 #include <deque>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "internal/common/error.h"
 #include "main/metrics/exposition.h"
 
 namespace app::metrics {
+
+// The most entries a listing takes: far beyond any real sysfs class directory.
+inline constexpr std::size_t kMaxDirectoryEntries = 65536;
+
+// The names in directory `path` but "." and "..", sorted. Fails with "open <path>: <message>"
+// when it cannot be opened (ENOENT: see IsAbsent), or when it holds more than
+// kMaxDirectoryEntries.
+[[nodiscard]] std::expected<std::vector<std::string>, common::Error> ListDirectory(
+    const std::string& path);
+
+// True when `error` says the file or directory is not there: a source the kernel lacks, which a
+// collector passes over.
+[[nodiscard]] bool IsAbsent(const common::Error& error);
+
+// The text of a sysfs attribute (or any small file) without its trailing line feed, read through
+// the bounded reader.
+[[nodiscard]] std::expected<std::string, common::Error> ReadAttribute(const std::string& path);
 
 // Each record of `records` with its name (`name(record)`, a view into the record), leaving out
 // every record whose name a record before it had: a family may hold a label set once, even when a

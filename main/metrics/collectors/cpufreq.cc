@@ -25,7 +25,7 @@ std::expected<std::vector<CpufreqCpu>, common::Error> ReadCpufreq(const std::str
         {"scaling_max_freq", &cpu.ScalingMaxKhz}, {"scaling_min_freq", &cpu.ScalingMinKhz},
     };
     for (const auto& [file, slot] : files) {
-      auto v = ReadSignedAttribute(policy + std::string(file));
+      auto v = AttributeSigned(policy + std::string(file));
       if (!v) return std::unexpected(std::move(v.error()));
       *slot = *v;
     }

@@ -88,12 +88,12 @@ std::expected<std::vector<PowerSupply>, common::Error> ReadPowerSupplies(const s
     PowerSupply s;
     s.Name = name;
     for (const Figure& f : kFigures) {
-      const auto v = ReadSignedAttribute(base + std::string(f.file));
+      const auto v = AttributeSigned(base + std::string(f.file));
       if (!v) return std::unexpected(v.error());
       if (*v) s.Values.emplace_back(f.family.name, static_cast<double>(**v) / f.divisor);
     }
     for (const std::string_view label : kInfo) {
-      auto text = ReadAttribute(base + std::string(label));
+      auto text = AttributeText(base + std::string(label));
       if (!text) return std::unexpected(std::move(text.error()));
       if (*text) s.Info.emplace_back(label, std::move(**text));
     }

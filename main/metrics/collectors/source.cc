@@ -1,20 +1,17 @@
 #include "main/metrics/collectors/source.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 
 #include "internal/common/hostfile.h"
 #include "internal/common/text.h"
+#include "main/metrics/sources.h"
 
 namespace app::metrics {
 namespace {
 
-// A directory with more entries than this is not one the kernel made.
-constexpr std::size_t kMaxEntries = std::size_t{1} << 16;
 // Sysfs attributes hold one value and at most a page; allow for large pages.
 constexpr std::size_t kMaxAttributeBytes = std::size_t{64} << 10;
 
@@ -27,41 +24,7 @@ common::Error parseError(const char* func, std::string_view s, const char* reaso
   return common::Error{std::move(out)};
 }
 
-template <class Keep>
-std::expected<std::vector<std::string>, common::Error> listDirectory(const std::string& dir,
-                                                                     Keep keep) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
-    const int err = errno;
-    if (err == ENOENT) return names;
-    return std::unexpected(common::Error{"open " + dir + ": " + common::ErrnoText(err)});
-  }
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(d);
-    if (e == nullptr) break;
-    const std::string_view name = e->d_name;
-    if (name == "." || name == ".." || !keep(name)) continue;
-    if (names.size() == kMaxEntries) {
-      ::closedir(d);
-      return std::unexpected(
-          common::Error{"read " + dir + ": more than " + std::to_string(kMaxEntries) + " entries"});
-    }
-    names.emplace_back(name);
-  }
-  const int err = errno;
-  ::closedir(d);
-  if (err != 0) return std::unexpected(common::Error{"read " + dir + ": " + common::ErrnoText(err)});
-  return names;
-}
-
 }  // namespace
-
-bool Missing(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
-}
 
 bool IsDirectory(const std::string& path) {
   struct stat st {};
@@ -69,7 +32,7 @@ bool IsDirectory(const std::string& path) {
 }
 
 SourceLines::SourceLines(const std::string& path) : path_(path), reader_(path) {
-  missing_ = reader_.OpenError().has_value() && metrics::Missing(path_);
+  missing_ = reader_.OpenError().has_value() && IsAbsent(*reader_.OpenError());
 }
 
 bool SourceLines::Next(std::string_view& line) {
@@ -90,7 +53,7 @@ common::Error SourceLines::Fault(std::string_view what) const {
 std::expected<std::optional<std::string>, common::Error> ReadValue(const std::string& path) {
   auto text = common::ReadHostFile(path);
   if (!text) {
-    if (Missing(path)) return std::nullopt;
+    if (IsAbsent(text.error())) return std::nullopt;
     return std::unexpected(std::move(text.error()));
   }
   return std::string(common::TrimSpace(*text));
@@ -115,7 +78,7 @@ std::expected<std::optional<std::int64_t>, common::Error> ReadSignedValue(const 
   return *v;
 }
 
-std::expected<std::optional<std::string>, common::Error> ReadAttribute(const std::string& path) {
+std::expected<std::optional<std::string>, common::Error> AttributeText(const std::string& path) {
   common::HostFile file(path);
   std::string text;
   char buf[4096];
@@ -133,9 +96,9 @@ std::expected<std::optional<std::string>, common::Error> ReadAttribute(const std
   return std::string(common::TrimSpace(text));
 }
 
-std::expected<std::optional<std::int64_t>, common::Error> ReadSignedAttribute(
+std::expected<std::optional<std::int64_t>, common::Error> AttributeSigned(
     const std::string& path) {
-  const auto text = ReadAttribute(path);
+  const auto text = AttributeText(path);
   if (!text) return std::unexpected(text.error());
   if (!*text) return std::nullopt;
   const auto v = parseInt(**text);
@@ -145,12 +108,13 @@ std::expected<std::optional<std::int64_t>, common::Error> ReadSignedAttribute(
 
 std::expected<std::vector<std::string>, common::Error> NumberedEntries(const std::string& dir,
                                                                        std::string_view prefix) {
-  auto names = listDirectory(dir, [prefix](std::string_view name) {
-    if (!name.starts_with(prefix) || name.size() == prefix.size()) return false;
-    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
-                       [](char c) { return c >= '0' && c <= '9'; });
-  });
+  auto names = DirectoryEntries(dir);
   if (!names) return names;
+  std::erase_if(*names, [prefix](const std::string& name) {
+    return !name.starts_with(prefix) || name.size() == prefix.size() ||
+           !std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                        [](char c) { return c >= '0' && c <= '9'; });
+  });
   for (auto& n : *names) n.erase(0, prefix.size());
   // Numeric order: shorter digit runs first, then as text (leading zeros are not the kernel's).
   std::sort(names->begin(), names->end(), [](const std::string& a, const std::string& b) {
@@ -160,8 +124,8 @@ std::expected<std::vector<std::string>, common::Error> NumberedEntries(const std
 }
 
 std::expected<std::vector<std::string>, common::Error> DirectoryEntries(const std::string& dir) {
-  auto names = listDirectory(dir, [](std::string_view) { return true; });
-  if (names) std::sort(names->begin(), names->end());
+  auto names = ListDirectory(dir);
+  if (!names && IsAbsent(names.error())) return std::vector<std::string>{};
   return names;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// What the collectors share to read their proc and sys files: line by line with numbered errors,
-// one-value attribute files, numbered directory entries, and the number forms the kernel writes
-// there. Every file goes through the bounded, never-blocking host file reader, and a file that
+// What the collectors of counters and hardware share to read their proc and sys files, beside
+// main/metrics/sources.h: line by line with numbered errors, one-value files that may be absent,
+// numbered directory entries, and the number forms the kernel writes there. Every file goes through the bounded, never-blocking host file reader, and a file that
 // does not exist is told apart from one that fails, since a missing source means "nothing to
 // report here" rather than a fault.
 
@@ -17,10 +17,6 @@
 #include "internal/common/lines.h"
 
 namespace app::metrics {
-
-// True when `path` (or a directory on the way to it) does not exist: the kernel lacks the
-// feature, the module is not loaded, the hardware is not there.
-[[nodiscard]] bool Missing(const std::string& path);
 
 // True when `path` is a directory (or a symbolic link to one).
 [[nodiscard]] bool IsDirectory(const std::string& path);
@@ -65,11 +61,11 @@ class SourceLines {
 // A sysfs attribute's text without the white space around it. nullopt when the attribute does not
 // exist or its driver cannot give it now: the open or the read fails (no permission, no data, an
 // I/O error on the bus). Still an error: a file that is not regular, or longer than a sysfs page.
-[[nodiscard]] std::expected<std::optional<std::string>, common::Error> ReadAttribute(
+[[nodiscard]] std::expected<std::optional<std::string>, common::Error> AttributeText(
     const std::string& path);
 
-// ReadAttribute parsed as a signed decimal number; text that is not one is an error.
-[[nodiscard]] std::expected<std::optional<std::int64_t>, common::Error> ReadSignedAttribute(
+// AttributeText parsed as a signed decimal number; text that is not one is an error.
+[[nodiscard]] std::expected<std::optional<std::int64_t>, common::Error> AttributeSigned(
     const std::string& path);
 
 // The entries of directory `dir` named `prefix` followed by decimal digits, as those digits,
@@ -77,7 +73,7 @@ class SourceLines {
 [[nodiscard]] std::expected<std::vector<std::string>, common::Error> NumberedEntries(
     const std::string& dir, std::string_view prefix);
 
-// Every entry of `dir` but "." and "..", sorted. Empty when the directory does not exist.
+// ListDirectory, but empty when the directory does not exist.
 [[nodiscard]] std::expected<std::vector<std::string>, common::Error> DirectoryEntries(
     const std::string& dir);
 

@@ -65,18 +65,18 @@ TEST(SourceFiles, TellMissingFromFailing) {
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
 
   EXPECT_EQ(ReadUnsignedValue(dir / "value").value(), 42u);
-  EXPECT_EQ(ReadSignedAttribute(dir / "value").value(), 42);
+  EXPECT_EQ(AttributeSigned(dir / "value").value(), 42);
   EXPECT_EQ(ReadValue(dir / "absent").value(), std::nullopt);
-  EXPECT_EQ(ReadAttribute(dir / "absent").value(), std::nullopt);
-  EXPECT_EQ(ReadAttribute(dir / "value/below").value(), std::nullopt);
+  EXPECT_EQ(AttributeText(dir / "absent").value(), std::nullopt);
+  EXPECT_EQ(AttributeText(dir / "value/below").value(), std::nullopt);
   EXPECT_EQ(ReadUnsignedValue(dir / "words").error().message,
             dir / "words" + R"(: parseUint: parsing "many": invalid syntax)");
   // A FIFO is never waited on, under proc or sys.
   EXPECT_FALSE(ReadValue(dir / "fifo").has_value());
-  EXPECT_FALSE(ReadAttribute(dir / "fifo").has_value());
-  EXPECT_FALSE(ReadAttribute(dir.Path()).has_value());  // a directory
+  EXPECT_FALSE(AttributeText(dir / "fifo").has_value());
+  EXPECT_FALSE(AttributeText(dir.Path()).has_value());  // a directory
   dir.Write("huge", std::string(100000, '1'));
-  EXPECT_FALSE(ReadAttribute(dir / "huge").has_value());
+  EXPECT_FALSE(AttributeText(dir / "huge").has_value());
 
   SourceLines lines(dir / "absent");
   std::string_view line;

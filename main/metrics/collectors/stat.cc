@@ -1,10 +1,63 @@
-// stat: to come.
+// stat: the kernel's activity counters from the stat file: context switches, interrupts, forks,
+// processes running and blocked, and the boot time.
 
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "internal/common/env.h"
+#include "internal/common/lines.h"
+#include "internal/common/text.h"
 #include "main/metrics/registry.h"
 
 namespace app::metrics::collectors {
+namespace {
 
-std::expected<void, common::Error> Stat(Context&) {
+struct Row {
+  std::string_view key;  // the line's first field
+  Family family;
+};
+
+constexpr Row kRows[] = {
+    {"btime",
+     {"node_boot_time_seconds", Type::kGauge,
+      "Time the machine booted, in seconds since the epoch."}},
+    {"ctxt",
+     {"node_context_switches_total", Type::kCounter, "Context switches since boot, all CPUs."}},
+    {"processes",
+     {"node_forks_total", Type::kCounter, "Processes and threads created since boot."}},
+    {"intr", {"node_intr_total", Type::kCounter, "Interrupts serviced since boot, all kinds."}},
+    {"procs_blocked",
+     {"node_procs_blocked", Type::kGauge, "Processes waiting for input or output to finish."}},
+    {"procs_running", {"node_procs_running", Type::kGauge, "Processes on a CPU or ready to run."}},
+};
+
+}  // namespace
+
+// Each family from the first number of its line; a line the kernel does not write leaves its
+// family out, and a number that does not parse fails the reading.
+std::expected<void, common::Error> Stat(Context& ctx) {
+  common::LineReader reader(common::HostProcPath("stat"));
+  if (reader.OpenError()) return std::unexpected(*reader.OpenError());
+  std::optional<std::uint64_t> values[std::size(kRows)];
+  std::string_view line;
+  while (reader.Next(line)) {
+    // The per-CPU lines come first and are most of the lines: skip them on their first byte.
+    if (line.starts_with("cpu")) continue;
+    common::Fields fields(line);
+    std::string_view key, number;
+    if (!fields.Next(key) || !fields.Next(number)) continue;
+    for (std::size_t i = 0; i < std::size(kRows); ++i) {
+      if (kRows[i].key != key || values[i]) continue;
+      const auto v = common::parseUint(number);
+      if (!v) return std::unexpected(v.error());
+      values[i] = *v;
+    }
+  }
+  if (auto failed = reader.ReportedFailure()) return std::unexpected(*failed);
+  for (std::size_t i = 0; i < std::size(kRows); ++i) {
+    if (values[i]) ctx.out.Single(kRows[i].family, *values[i]);
+  }
   return {};
 }
 

@@ -19,19 +19,27 @@ struct Collected {
   std::string log;  // lines printed to the log descriptor
 };
 
-// HOST_PROC, HOST_SYS and HOST_ROOT name <tree>/proc, <tree>/sys and <tree>/root for the run.
-inline Collected RunCollector(Collect collect, const std::string& tree,
-                              const Settings& settings = Settings()) {
-  common::testing::ScopedEnv proc("HOST_PROC", (tree + "/proc").c_str());
-  common::testing::ScopedEnv sys("HOST_SYS", (tree + "/sys").c_str());
-  common::testing::ScopedEnv root("HOST_ROOT", (tree + "/root").c_str());
+// `collect` (a Collect, or anything called with a Context&) writing to its own Exposition, its
+// lines to `log_fd`; the environment as it is.
+template <class F>
+Collected RunIn(F collect, int log_fd, const Settings& settings = Settings()) {
   Exposition out;
-  common::testing::Pipe log;
-  Context ctx{out, settings, log.w};
+  Context ctx{out, settings, log_fd};
   const auto done = collect(ctx);
   Collected c;
   c.text = out.Text();
   if (!done) c.error = done.error();
+  return c;
+}
+
+// HOST_PROC, HOST_SYS and HOST_ROOT name <tree>/proc, <tree>/sys and <tree>/root for the run.
+template <class F>
+Collected RunCollector(F collect, const std::string& tree, const Settings& settings = Settings()) {
+  common::testing::ScopedEnv proc("HOST_PROC", (tree + "/proc").c_str());
+  common::testing::ScopedEnv sys("HOST_SYS", (tree + "/sys").c_str());
+  common::testing::ScopedEnv root("HOST_ROOT", (tree + "/root").c_str());
+  common::testing::Pipe log;
+  Collected c = RunIn(collect, log.w, settings);
   c.log = log.Drain();
   return c;
 }

@@ -16,10 +16,10 @@ std::expected<Thermal, common::Error> ReadThermal(const std::string& dir) {
   if (!zones) return std::unexpected(zones.error());
   for (const std::string& n : *zones) {
     const std::string base = dir + "/thermal_zone" + n + "/";
-    const auto temp = ReadSignedAttribute(base + "temp");
+    const auto temp = AttributeSigned(base + "temp");
     if (!temp) return std::unexpected(temp.error());
     if (!*temp) continue;
-    auto type = ReadAttribute(base + "type");
+    auto type = AttributeText(base + "type");
     if (!type) return std::unexpected(std::move(type.error()));
     t.Zones.push_back({n, std::move(*type).value_or(""), static_cast<double>(**temp) / 1000});
   }
@@ -27,12 +27,12 @@ std::expected<Thermal, common::Error> ReadThermal(const std::string& dir) {
   if (!devices) return std::unexpected(devices.error());
   for (const std::string& n : *devices) {
     const std::string base = dir + "/cooling_device" + n + "/";
-    const auto cur = ReadSignedAttribute(base + "cur_state");
+    const auto cur = AttributeSigned(base + "cur_state");
     if (!cur) return std::unexpected(cur.error());
-    const auto max = ReadSignedAttribute(base + "max_state");
+    const auto max = AttributeSigned(base + "max_state");
     if (!max) return std::unexpected(max.error());
     if (!*cur || !*max) continue;
-    auto type = ReadAttribute(base + "type");
+    auto type = AttributeText(base + "type");
     if (!type) return std::unexpected(std::move(type.error()));
     t.CoolingDevices.push_back({n, std::move(*type).value_or(""), **cur, **max});
   }

@@ -1,40 +1,79 @@
-// time: the system clock and the boot time it implies.
+// time: the system clock, the local time zone's offset, and the clock sources the kernel offers
+// and uses.
 
 #include <time.h>
 
 #include <cerrno>
 #include <chrono>
+#include <string>
+#include <string_view>
 
+#include "internal/common/env.h"
+#include "internal/common/text.h"
 #include "main/metrics/registry.h"
+#include "main/metrics/sources.h"
 
 namespace app::metrics::collectors {
 namespace {
 
-constexpr Family kBoot{"node_boot_time_seconds", Type::kGauge,
-                       "Time the machine booted, in seconds since the epoch."};
 constexpr Family kNow{"node_time_seconds", Type::kGauge, "System time in seconds since the epoch."};
+constexpr Family kZone{"node_time_zone_offset_seconds", Type::kGauge,
+                       "Offset of the local time zone from UTC, in seconds."};
+constexpr Family kAvailable{"node_time_clocksource_available_info", Type::kGauge,
+                            "A clock source the kernel can use, always 1."};
+constexpr Family kCurrent{"node_time_clocksource_current_info", Type::kGauge,
+                          "The clock source the kernel uses, always 1."};
 
-std::expected<std::chrono::nanoseconds, common::Error> clockTime(clockid_t clock) {
-  timespec ts{};
-  if (::clock_gettime(clock, &ts) != 0) return std::unexpected(common::ErrnoError(errno));
-  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+// Each clocksourceN directory of the clock-source class: its sources offered and in use. An
+// attribute that cannot be read leaves that device out; a kernel without the class gives nothing.
+std::expected<void, common::Error> clockSources(Context& ctx) {
+  const std::string& base = common::HostSysPath("devices/system/clocksource");
+  const auto names = ListDirectory(base);
+  if (!names) {
+    if (IsAbsent(names.error())) return {};
+    return std::unexpected(names.error());
+  }
+  struct Device {
+    std::string number;
+    std::string available;
+    std::string current;
+  };
+  std::vector<Device> devices;
+  for (const std::string& name : *names) {
+    if (!name.starts_with("clocksource")) continue;
+    const std::string dir = base + "/" + name;
+    auto available = ReadAttribute(dir + "/available_clocksource");
+    auto current = ReadAttribute(dir + "/current_clocksource");
+    if (!available || !current) continue;
+    devices.push_back({name.substr(11), std::move(*available), std::move(*current)});
+  }
+  ctx.out.Begin(kAvailable);
+  for (const Device& d : devices) {
+    common::Fields fields(d.available);
+    std::string_view source;
+    while (fields.Next(source)) ctx.out.Add({{"clocksource", source}, {"device", d.number}}, 1);
+  }
+  ctx.out.Begin(kCurrent);
+  for (const Device& d : devices) {
+    const std::string_view source = common::TrimSpace(d.current);
+    if (!source.empty()) ctx.out.Add({{"clocksource", source}, {"device", d.number}}, 1);
+  }
+  return {};
 }
 
 }  // namespace
 
 std::expected<void, common::Error> Time(Context& ctx) {
-  const auto real = clockTime(CLOCK_REALTIME);
-  if (!real) return std::unexpected(real.error());
-  const auto boot = clockTime(CLOCK_BOOTTIME);
-  if (!boot) return std::unexpected(boot.error());
-  // Whole seconds like the stat file's btime, so the value holds still from scrape to scrape.
-  const auto boot_at = std::chrono::floor<std::chrono::seconds>(*real - *boot);
-  ctx.out.Single(kBoot, boot_at.count());
+  timespec ts{};
+  if (::clock_gettime(CLOCK_REALTIME, &ts) != 0) return std::unexpected(common::ErrnoError(errno));
   // Whole seconds and the fraction apart: the nanosecond count is beyond a double's precision.
-  const auto whole = std::chrono::floor<std::chrono::seconds>(*real);
-  ctx.out.Single(kNow, static_cast<double>(whole.count()) +
-                           static_cast<double>((*real - whole).count()) / 1e9);
-  return {};
+  ctx.out.Single(kNow, static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9);
+  struct tm local {};
+  if (::localtime_r(&ts.tv_sec, &local) != nullptr) {
+    ctx.out.Begin(kZone);
+    ctx.out.Add({{"time_zone", local.tm_zone != nullptr ? local.tm_zone : ""}}, local.tm_gmtoff);
+  }
+  return clockSources(ctx);
 }
 
 }  // namespace app::metrics::collectors

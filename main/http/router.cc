@@ -1,0 +1,275 @@
+#include "main/http/router.h"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <boost/beast/http/field.hpp>
+
+#include "main/metrics/exposition.h"
+#include "main/metrics/registry.h"
+#include "main/output/timefmt.h"
+#include "main/output/trace.h"
+
+namespace app::http {
+namespace {
+
+namespace beast = boost::beast;
+
+constexpr std::string_view kMethodHead = "HEAD";
+constexpr std::string_view kMethodOptions = "OPTIONS";
+constexpr std::string_view kJsonType = "application/json; charset=UTF-8";
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding; `plus_is_space` for query keys. Empty on a broken escape.
+std::optional<std::string> unescape(std::string_view s, bool plus_is_space) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      const int hi = hexValue(s[i + 1]);
+      const int lo = hexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else if (c == '+' && plus_is_space) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Characters a path segment carries unescaped: unreserved, sub-delims, ':', '@' and '/'.
+bool pathSafe(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) !=
+         std::string_view::npos;
+}
+
+std::string escapePath(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (pathSafe(c)) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// The path part of a target as sent: origin form up to the query, the path of an absolute form
+// ("/" when it has none), anything else (asterisk, authority) as it stands.
+std::string_view rawPath(std::string_view target) {
+  target = target.substr(0, target.find('?'));
+  if (target.starts_with('/')) return target;
+  const auto scheme_end = target.find("://");
+  if (scheme_end == std::string_view::npos) return target;
+  const auto slash = target.find('/', scheme_end + 3);
+  if (slash == std::string_view::npos) return "/";
+  return target.substr(slash);
+}
+
+// The text of an exception that is not a std::exception.
+std::string currentExceptionText() {
+  try {
+    throw;
+  } catch (const char* s) {
+    return s != nullptr ? s : "";
+  } catch (const std::string& s) {
+    return s;
+  } catch (...) {
+    const std::type_info* type = abi::__cxa_current_exception_type();
+    if (type == nullptr) return "unknown exception";
+    int status = 0;
+    const std::unique_ptr<char, decltype(&std::free)> name(
+        abi::__cxa_demangle(type->name(), nullptr, nullptr, &status), &std::free);
+    return std::string("exception of type ") + (status == 0 && name ? name.get() : type->name());
+  }
+}
+
+std::string chainError(beast::http::status status) {
+  return "code=" + std::to_string(static_cast<unsigned>(status)) +
+         ", message=" + std::string(beast::http::obsolete_reason(status));
+}
+
+}  // namespace
+
+std::string RoutingPath(std::string_view target) {
+  const std::string_view raw = rawPath(target);
+  if (raw.find('%') == std::string_view::npos) return std::string(raw);
+  const auto decoded = unescape(raw, false);
+  if (!decoded || escapePath(*decoded) != raw) return std::string(raw);
+  return *decoded;
+}
+
+bool HasQueryParam(std::string_view target, std::string_view name) {
+  const auto q = target.find('?');
+  if (q == std::string_view::npos) return false;
+  std::string_view query = target.substr(q + 1);
+  for (;;) {
+    const auto amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    const std::string_view key = pair.substr(0, pair.find('='));
+    if (!key.empty()) {
+      const auto decoded = unescape(key, true);
+      if (decoded && *decoded == name) return true;
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return false;
+}
+
+bool IsServerOptions(const RequestHead& head) {
+  return head.method() == kMethodOptions && head.target() == "*";
+}
+
+Response ErrorResponse(beast::http::status status, const RequestHead& head) {
+  Response res;
+  res.result(status);
+  if (head.method() != kMethodHead) {
+    const std::string_view message = beast::http::obsolete_reason(status);
+    std::string body;
+    if (HasQueryParam(head.target(), "pretty")) {
+      body = "{\n  \"message\": \"" + std::string(message) + "\"\n}\n";
+    } else {
+      body = "{\"message\":\"" + std::string(message) + "\"}\n";
+    }
+    res.set(beast::http::field::content_type, kJsonType);
+    res.body() = std::move(body);
+  }
+  return res;
+}
+
+Response RejectResponse(beast::http::status status) {
+  Response res;
+  res.result(status);
+  res.version(11);
+  res.keep_alive(false);
+  res.set(beast::http::field::date, output::HttpDate(std::chrono::system_clock::now()));
+  res.set(beast::http::field::content_type, kJsonType);
+  res.body() = "{\"message\":\"" + std::string(beast::http::obsolete_reason(status)) + "\"}\n";
+  res.prepare_payload();
+  return res;
+}
+
+void FinishResponse(Response& res, const RequestHead& head) {
+  res.version(head.version() >= 11 ? 11 : 10);
+  res.keep_alive(head.keep_alive());
+  res.set(beast::http::field::date, output::HttpDate(std::chrono::system_clock::now()));
+  // prepare_payload would add "Content-Length: 0", which a 204 must not carry and which would
+  // misstate the length of the GET answer a HEAD stands for.
+  if (res.result() != beast::http::status::no_content && head.method() != kMethodHead) {
+    res.prepare_payload();
+  }
+}
+
+Router::Router(output::Logger& logger) : logger_(logger) {
+  const auto scrape = [this] { return metrics::Scrape(logger_.fd()); };
+  Add("GET", std::string(metrics::kPath), scrape, metrics::kContentType);
+  // Load balancers and curl -I ask with HEAD: the GET answer without its body.
+  Add("HEAD", std::string(metrics::kPath), scrape, metrics::kContentType);
+}
+
+void Router::Add(std::string method, std::string path, Handler handler,
+                 std::string_view content_type) {
+  routes_.push_back({std::move(method), std::move(path), std::move(handler), content_type});
+}
+
+std::string Router::AllowValue(std::string_view path) const {
+  std::string allow(kMethodOptions);
+  for (const Entry& r : routes_) {
+    if (r.path == path && r.method != kMethodOptions) {
+      allow += ", ";
+      allow += r.method;
+    }
+  }
+  return allow;
+}
+
+Answer Router::Route(const RequestHead& head) const {
+  Answer answer;
+  if (IsServerOptions(head)) {
+    answer.access = AccessPolicy::kNone;
+    answer.body_limit = kMaxOptionsBodyBytes;
+    answer.message.result(beast::http::status::ok);
+    FinishResponse(answer.message, head);
+    return answer;
+  }
+
+  const std::string path = RoutingPath(head.target());
+  const Entry* match = nullptr;
+  bool path_known = false;
+  for (const Entry& r : routes_) {
+    if (r.path != path) continue;
+    path_known = true;
+    if (r.method == head.method()) {
+      match = &r;
+      break;
+    }
+  }
+
+  if (match != nullptr) {
+    answer = serveHandler(*match, head);
+  } else if (!path_known) {
+    answer.message = ErrorResponse(beast::http::status::not_found, head);
+    answer.access = AccessPolicy::kLineLogFailure;
+    answer.error = chainError(beast::http::status::not_found);
+  } else if (head.method() == kMethodOptions) {
+    answer.message.result(beast::http::status::no_content);
+    answer.message.set(beast::http::field::allow, AllowValue(path));
+  } else {
+    answer.message = ErrorResponse(beast::http::status::method_not_allowed, head);
+    answer.message.set(beast::http::field::allow, AllowValue(path));
+    answer.access = AccessPolicy::kLineLogFailure;
+    answer.error = chainError(beast::http::status::method_not_allowed);
+  }
+  FinishResponse(answer.message, head);
+  return answer;
+}
+
+Answer Router::serveHandler(const Entry& route, const RequestHead& head) const {
+  Answer answer;
+  std::string fault;
+  try {
+    answer.message.body() = route.handler();
+    answer.message.result(beast::http::status::ok);
+    answer.message.set(beast::http::field::content_type, route.content_type);
+    if (head.method() == kMethodHead) {
+      // The length the GET answer would have; FinishResponse leaves HEAD answers alone.
+      answer.message.content_length(answer.message.body().size());
+      answer.message.body().clear();
+    }
+    return answer;
+  } catch (const std::exception& e) {
+    fault = e.what();
+  } catch (...) {
+    fault = currentExceptionText();
+  }
+  logger_.Plain(output::RecoveryMessage(fault));
+  answer.message = ErrorResponse(beast::http::status::internal_server_error, head);
+  answer.access = AccessPolicy::kLineLogFailure;
+  return answer;
+}
+
+}  // namespace app::http

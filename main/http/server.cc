@@ -1,0 +1,651 @@
+#include "main/http/server.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <string_view>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "internal/common/error.h"
+#include "main/output/access_log.h"
+#include "main/output/timefmt.h"
+#include "main/output/trace.h"
+
+namespace app::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using asio::ip::tcp;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);  // Boost 1.81 needs the token
+
+// A socket option Asio has no type for: one int at (level, name).
+template <int Level, int Name>
+class IntOption {
+ public:
+  explicit IntOption(int value) : value_(value) {}
+  template <class Protocol>
+  int level(const Protocol&) const {
+    return Level;
+  }
+  template <class Protocol>
+  int name(const Protocol&) const {
+    return Name;
+  }
+  template <class Protocol>
+  const void* data(const Protocol&) const {
+    return &value_;
+  }
+  template <class Protocol>
+  std::size_t size(const Protocol&) const {
+    return sizeof value_;
+  }
+
+ private:
+  int value_;
+};
+
+// Failures are ignored: a connection without probes still works.
+void setKeepAlive(tcp::socket& socket) {
+  error_code ignored;
+  std::ignore = socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  std::ignore = socket.set_option(IntOption<IPPROTO_TCP, TCP_KEEPIDLE>(kKeepAliveSeconds), ignored);
+  std::ignore =
+      socket.set_option(IntOption<IPPROTO_TCP, TCP_KEEPINTVL>(kKeepAliveSeconds), ignored);
+}
+
+// Errors that say the system has no IPv6 to offer; anything else about [::] is final.
+bool ipv6Unavailable(const error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  const int e = ec.value();
+  return e == EAFNOSUPPORT || e == EPROTONOSUPPORT || e == EADDRNOTAVAIL;
+}
+
+// Opens, configures and binds `acceptor`: the failing step and its error, or no error.
+std::pair<std::string_view, error_code> bindAcceptor(tcp::acceptor& acceptor,
+                                                     const tcp::endpoint& ep) {
+  error_code ec;
+  acceptor.open(ep.protocol(), ec);
+  if (ec) return {"socket", ec};
+  error_code ignored;
+  if (ep.protocol() == tcp::v6()) {
+    std::ignore = acceptor.set_option(asio::ip::v6_only(false), ignored);
+  }
+  std::ignore = acceptor.set_option(tcp::acceptor::reuse_address(true), ignored);
+  acceptor.bind(ep, ec);
+  if (ec) return {"bind", ec};
+  return {"", {}};
+}
+
+constexpr std::size_t kSinkBytes = 64 << 10;
+
+// Ends a connection whose peer may still be sending: our side first, then up to a body's worth
+// of what is in flight, so that closing with unread data does not reset the answer away.
+asio::awaitable<void> lingeringClose(tcp::socket& socket) {
+  error_code ignored;
+  std::ignore = socket.shutdown(tcp::socket::shutdown_send, ignored);
+  std::uint64_t left = kMaxBodyBytes;
+  while (left > 0) {
+    // What is read is thrown away, so the connections of a worker share one sink: thousands of
+    // them closing at once hold no buffer each.
+    thread_local std::array<char, kSinkBytes> sink;
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), kAwait);
+    if (ec) break;
+    left -= std::min<std::uint64_t>(left, n);
+  }
+  std::ignore = socket.close(ignored);
+}
+
+// The bytes read from one connection and not parsed yet, kept across messages so that pipelined
+// bytes stay. Beast parses a head only once all of it is in one piece, so the buffer grows, by
+// doubling, while a head or chunk header is incomplete; the part above the free share is drawn
+// from the budget shared by all connections. Memory is given back as soon as nothing unparsed is
+// left, so an idle connection holds no buffer.
+class ReadBuffer {
+ public:
+  explicit ReadBuffer(BufferBudget& budget) : budget_(budget) {}
+  ~ReadBuffer() { budget_.Give(charged_); }
+  ReadBuffer(const ReadBuffer&) = delete;
+  ReadBuffer& operator=(const ReadBuffer&) = delete;
+
+  [[nodiscard]] std::string_view Data() const { return {data_.get() + begin_, end_ - begin_}; }
+  [[nodiscard]] std::size_t Size() const { return end_ - begin_; }
+
+  void Consume(std::size_t n) {
+    begin_ += std::min(n, Size());
+    if (begin_ == end_) begin_ = end_ = 0;
+  }
+
+  // Room for at least one more byte at the end: moves what is pending to the front, or grows.
+  // False when the buffer is at `cap` or the budget has no room for the growth.
+  [[nodiscard]] bool MakeRoom(std::size_t cap) {
+    if (end_ < capacity_) return true;
+    if (begin_ > 0) {
+      std::memmove(data_.get(), data_.get() + begin_, Size());
+      end_ -= begin_;
+      begin_ = 0;
+      return true;
+    }
+    if (capacity_ >= cap) return false;
+    const std::size_t grown =
+        capacity_ == 0 ? kFirstBufferBytes : std::min(cap, std::max(capacity_ * 2, capacity_ + 1));
+    const std::size_t charge = grown > kFreeBufferBytes ? grown - kFreeBufferBytes : 0;
+    if (charge > charged_ && !budget_.Take(charge - charged_)) return false;
+    resize(grown);
+    if (charge > charged_) charged_ = charge;
+    return true;
+  }
+
+  [[nodiscard]] asio::mutable_buffer Prepare() { return {data_.get() + end_, capacity_ - end_}; }
+  void Commit(std::size_t n) { end_ += n; }
+
+  // Forgets what is pending and frees the memory: for a connection that is closing.
+  void Drop() {
+    Consume(Size());
+    Release();
+  }
+
+  // Gives back what a finished message needed: all of it when nothing is pending, otherwise
+  // down to the free share when what is pending fits there.
+  void Release() {
+    if (Size() == 0) {
+      resize(0);
+    } else if (capacity_ > kFreeBufferBytes && Size() <= kFreeBufferBytes) {
+      resize(kFreeBufferBytes);
+    } else {
+      return;
+    }
+    budget_.Give(charged_);
+    charged_ = 0;
+  }
+
+ private:
+  void resize(std::size_t capacity) {
+    std::unique_ptr<char[]> data;
+    if (capacity > 0) {
+      data.reset(new char[capacity]);
+      if (Size() > 0) std::memcpy(data.get(), data_.get() + begin_, Size());
+    }
+    end_ = Size();
+    begin_ = 0;
+    data_ = std::move(data);
+    capacity_ = capacity;
+  }
+
+  BufferBudget& budget_;
+  std::unique_ptr<char[]> data_;
+  std::size_t capacity_ = 0;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  std::size_t charged_ = 0;
+};
+
+// Feeds `head` from `buffer`, reading more as it needs, until its header (`header_only`) or the
+// whole message is parsed. Empty lines before a request line are dropped. A buffer that can grow
+// no further gives header_limit for a head and buffer_overflow for a body; a closed or reset
+// connection gives its read error.
+asio::awaitable<error_code> readMessage(tcp::socket& socket, ReadBuffer& buffer, RequestHead& head,
+                                        bool header_only) {
+  for (;;) {
+    if (!head.got_some()) buffer.Consume(RequestHead::LeadingEmptyLines(buffer.Data()));
+    const std::string_view pending = buffer.Data();
+    // A lone CR before any request line may be the start of one more empty line.
+    if (!pending.empty() && !(pending == "\r" && !head.got_some())) {
+      error_code ec;
+      const std::size_t n = head.put(asio::buffer(pending.data(), pending.size()), ec);
+      buffer.Consume(n);
+      if (!ec && (header_only ? head.is_header_done() : head.is_done())) co_return error_code{};
+      if (ec && ec != beast::http::error::need_more) co_return ec;
+      if (!ec && n > 0) continue;
+    }
+    if (buffer.Size() == 0) {
+      // Nothing pending: wait without a buffer, so an idle connection holds none.
+      buffer.Release();
+      auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_read, kAwait);
+      if (wait_ec) co_return wait_ec;
+    }
+    if (!buffer.MakeRoom(kMaxBufferBytes)) {
+      co_return header_only ? error_code(beast::http::error::header_limit)
+                            : error_code(beast::http::error::buffer_overflow);
+    }
+    auto [read_ec, n] = co_await socket.async_read_some(buffer.Prepare(), kAwait);
+    if (read_ec) co_return read_ec;
+    buffer.Commit(n);
+  }
+}
+
+// A read that failed on what the client sent rather than on the connection.
+bool isBadRequest(const error_code& ec) {
+  return ec.category() == beast::http::make_error_code(beast::http::error::bad_method).category() &&
+         ec != beast::http::error::end_of_stream && ec != beast::http::error::partial_message &&
+         ec != beast::http::error::need_more;
+}
+
+// Text of a fault that escaped the chain.
+std::string escapedText(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace
+
+bool BufferBudget::Take(std::size_t n) {
+  const std::size_t limit = limit_.load(std::memory_order_relaxed);
+  std::size_t used = used_.load(std::memory_order_relaxed);
+  do {
+    if (used > limit || n > limit - used) return false;
+  } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+  return true;
+}
+
+bool isTemporaryAcceptError(const error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::chrono::milliseconds nextAcceptWait(std::chrono::milliseconds wait) {
+  return std::clamp(wait * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+}
+
+std::string HostPort(const asio::ip::address& address, unsigned short port) {
+  const asio::ip::address a = Unmapped(address);
+  std::string out = a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
+  out += ':';
+  out += std::to_string(port);
+  return out;
+}
+
+std::string HostPort(const tcp::endpoint& endpoint) {
+  return HostPort(endpoint.address(), endpoint.port());
+}
+
+std::string ErrorText(const error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return common::ErrnoText(ec.value());
+  return ec.message();
+}
+
+asio::ip::address Unmapped(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  return address;
+}
+
+std::size_t HeaderBytes(const Response& res) {
+  // "HTTP/1.1 200 OK\r\n", every "Name: value\r\n", then "\r\n".
+  std::size_t n = 9 + 3 + 1 + res.reason().size() + 2;
+  for (const auto& f : res) n += f.name_string().size() + 2 + f.value().size() + 2;
+  return n + 2;
+}
+
+Server::Server(tcp::endpoint endpoint, int out_fd, output::Logger& logger,
+               output::ErrorLog& error_log, Router::Handler state)
+    : Server(std::vector<tcp::endpoint>{std::move(endpoint)}, out_fd, logger, error_log,
+             std::move(state)) {}
+
+Server::Server(std::vector<tcp::endpoint> endpoints, int out_fd, output::Logger& logger,
+               output::ErrorLog& error_log, Router::Handler state)
+    : endpoints_(std::move(endpoints)),
+      out_fd_(out_fd),
+      logger_(logger),
+      error_log_(error_log),
+      router_(logger) {
+  router_.Add("GET", "/", std::move(state));
+}
+
+void Server::closeAcceptors() {
+  error_code ignored;
+  for (auto& acceptor : acceptors_) std::ignore = acceptor.close(ignored);
+  acceptors_.clear();
+}
+
+std::expected<void, common::Error> Server::Listen() {
+  closeAcceptors();
+  for (const tcp::endpoint& endpoint : endpoints_) {
+    const auto& address = endpoint.address();
+    const bool any = address.is_v6() && address.is_unspecified();
+    // The listen address as configured: ":1323" for all addresses.
+    const std::string shown = any ? ":" + std::to_string(endpoint.port()) : HostPort(endpoint);
+    tcp::acceptor acceptor(io_);
+    const auto fail = [&](std::string_view step, const error_code& ec) {
+      error_code ignored;
+      std::ignore = acceptor.close(ignored);
+      closeAcceptors();
+      return std::unexpected(
+          common::Error{"listen tcp " + shown + ": " + std::string(step) + ": " + ErrorText(ec)});
+    };
+
+    tcp::endpoint ep = endpoint;
+    auto [step, ec] = bindAcceptor(acceptor, ep);
+    if (ec && any && ipv6Unavailable(ec)) {
+      error_code ignored;
+      std::ignore = acceptor.close(ignored);
+      ep = tcp::endpoint(tcp::v4(), endpoint.port());
+      std::tie(step, ec) = bindAcceptor(acceptor, ep);
+    }
+    if (ec) return fail(step, ec);
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail("listen", ec);
+    acceptors_.push_back(std::move(acceptor));
+  }
+  return {};
+}
+
+std::expected<void, common::Error> Server::Adopt(const std::vector<int>& fds) {
+  closeAcceptors();
+  std::size_t taken = 0;
+  for (const int fd : fds) {
+    sockaddr_storage address{};
+    socklen_t n = sizeof address;
+    error_code ec;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &n) != 0) {
+      ec.assign(errno, boost::system::system_category());
+    } else {
+      tcp::acceptor acceptor(io_);
+      std::ignore = acceptor.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+      if (!ec) acceptors_.push_back(std::move(acceptor));
+    }
+    if (ec) {
+      closeAcceptors();
+      for (std::size_t i = taken; i < fds.size(); ++i) ::close(fds[i]);
+      return std::unexpected(
+          common::Error{"listen: descriptor " + std::to_string(fd) + ": " + ErrorText(ec)});
+    }
+    ++taken;
+  }
+  return {};
+}
+
+tcp::endpoint Server::LocalEndpoint() const {
+  error_code ec;
+  return acceptors_.empty() ? tcp::endpoint() : acceptors_.front().local_endpoint(ec);
+}
+
+std::vector<tcp::endpoint> Server::LocalEndpoints() const {
+  std::vector<tcp::endpoint> out;
+  for (const auto& acceptor : acceptors_) {
+    error_code ec;
+    out.push_back(acceptor.local_endpoint(ec));
+  }
+  return out;
+}
+
+std::expected<void, common::Error> Server::Run(unsigned threads) {
+  workers_.clear();
+  try {
+    for (unsigned i = 0; i < std::max(threads, 1u); ++i) {
+      workers_.push_back(std::make_unique<asio::io_context>(1));
+      // A context opens its epoll and eventfd descriptors on first use. Opening them now means a
+      // connection accepted when descriptors have run out does not find its worker unable to
+      // start.
+      asio::steady_timer open_reactor(*workers_.back());
+    }
+  } catch (const std::exception& x) {
+    workers_.clear();
+    return std::unexpected(common::Error{std::string("http: ") + x.what()});
+  }
+  if (acceptors_.empty()) return std::unexpected(common::Error{"http: no listening socket"});
+  next_worker_ = 0;
+  accept_failure_.reset();
+  for (auto& acceptor : acceptors_) {
+    asio::co_spawn(
+        io_, AcceptLoop(acceptor), [this, &acceptor](const std::exception_ptr& e, error_code ec) {
+          // The first socket that fails for good ends serving on all of them.
+          if (accept_failure_) return;
+          error_code ignored;
+          const std::string where = HostPort(acceptor.local_endpoint(ignored));
+          if (e) {
+            accept_failure_ = common::Error{"accept tcp " + where + ": " + escapedText(e)};
+          } else if (ec) {
+            accept_failure_ = common::Error{"accept tcp " + where + ": accept4: " + ErrorText(ec)};
+          }
+          io_.stop();
+        });
+  }
+  const auto run = [this](asio::io_context& io) {
+    // Sessions catch their own exceptions; this is the last line so that no slip ends the
+    // process.
+    for (;;) {
+      try {
+        io.run();
+        return;
+      } catch (const std::exception& x) {
+        error_log_.Write(std::string("http: ") + x.what());
+      } catch (...) {
+        error_log_.Write("http: unknown exception");
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  for (auto& w : workers_) {
+    pool.emplace_back([&run, &io = *w] {
+      // glibc's first allocation in a thread sets up its arena and may open a /sys file to count
+      // CPUs. Doing that now keeps a stray descriptor out of a moment when they have run out.
+      char* volatile first = new char[64];
+      delete[] first;
+      // Keeps an idle worker waiting for connections instead of returning.
+      auto guard = asio::make_work_guard(io);
+      run(io);
+    });
+  }
+  run(io_);
+  for (auto& w : workers_) w->stop();
+  for (auto& t : pool) t.join();
+  if (accept_failure_) return std::unexpected(*accept_failure_);
+  return {};
+}
+
+void Server::Stop() {
+  io_.stop();
+}
+
+asio::awaitable<error_code> Server::AcceptLoop(tcp::acceptor& acceptor) {
+  std::chrono::milliseconds wait{0};
+  asio::steady_timer timer(io_);
+  for (;;) {
+    tcp::endpoint remote;  // from accept itself: a reset peer can no longer be asked
+    asio::io_context& worker = *workers_[next_worker_];
+    auto [ec, accepted] = co_await acceptor.async_accept(worker, remote, kAwait);
+    if (!ec) {
+      wait = 0ms;
+      next_worker_ = (next_worker_ + 1) % workers_.size();
+      tcp::socket socket(std::move(accepted));
+      setKeepAlive(socket);
+      asio::co_spawn(worker, Serve(std::move(socket), remote), asio::detached);
+      continue;
+    }
+    if (!isTemporaryAcceptError(ec)) co_return ec;
+    // Without the pause, running out of descriptors would spin: the next accept fails at once.
+    wait = nextAcceptWait(wait);
+    error_code ignored;
+    error_log_.Write("http: Accept error: accept tcp " +
+                     HostPort(acceptor.local_endpoint(ignored)) + ": accept4: " + ErrorText(ec) +
+                     "; retrying in " + output::FormatDuration(wait));
+    timer.expires_after(wait);
+    std::ignore = co_await timer.async_wait(kAwait);
+  }
+}
+
+asio::awaitable<void> Server::Serve(tcp::socket socket, tcp::endpoint remote) {
+  error_code ec;
+  const asio::ip::address peer = Unmapped(remote.address());
+  const std::string route =
+      HostPort(socket.local_endpoint(ec)) + "->" + HostPort(peer, remote.port());
+  std::exception_ptr escaped;
+  try {
+    co_await serveRequests(socket, peer, route);
+  } catch (...) {
+    escaped = std::current_exception();
+  }
+  if (escaped) {
+    // Whatever got past the chain ends this connection only.
+    try {
+      error_log_.Write(
+          output::PanicServingMessage(HostPort(peer, remote.port()), escapedText(escaped)));
+    } catch (...) {
+      co_return;  // out of memory even for the entry: it is lost, the process serves on
+    }
+  }
+}
+
+namespace {
+
+// Reads the next request's head into `head`. A head too large or not parsable is answered 431 or
+// 400 and the connection closed. False when the connection is over.
+asio::awaitable<bool> readHead(tcp::socket& socket, ReadBuffer& buffer, RequestHead& head) {
+  head.header_limit(kMaxHeaderBytes);
+  head.body_limit(boost::none);  // bounded once the header says what the body is
+  const error_code read_ec = co_await readMessage(socket, buffer, head, true);
+  if (!read_ec) co_return true;
+  buffer.Drop();  // nothing more is parsed: a closing connection holds no buffer
+  if (read_ec == beast::http::error::header_limit) {
+    Response res = RejectResponse(beast::http::status::request_header_fields_too_large);
+    std::ignore = co_await beast::http::async_write(socket, res, kAwait);
+    co_await lingeringClose(socket);
+  } else if (isBadRequest(read_ec)) {
+    Response res = RejectResponse(beast::http::status::bad_request);
+    if (head.is_header_done() && head.method() == "HEAD") {
+      // Refused for its framing, but known to be a HEAD: its answer has no body.
+      res.body().clear();
+      res.erase(beast::http::field::content_type);
+      res.erase(beast::http::field::content_length);
+    }
+    std::ignore = co_await beast::http::async_write(socket, res, kAwait);
+    co_await lingeringClose(socket);
+  }
+  co_return false;  // peer closed, reset, or sent something unparsable
+}
+
+// Reads what is left of an answered request's body, up to `limit`, and drops it, so the next
+// request can follow. False when the connection is over.
+asio::awaitable<bool> drainBody(tcp::socket& socket, ReadBuffer& buffer, RequestHead& head,
+                                std::uint64_t limit) {
+  if (head.is_done()) co_return true;
+  head.body_limit(limit);
+  const error_code body_ec = co_await readMessage(socket, buffer, head, false);
+  if (!body_ec) co_return true;
+  buffer.Drop();
+  if (body_ec == beast::http::error::body_limit || isBadRequest(body_ec))
+    co_await lingeringClose(socket);
+  co_return false;
+}
+
+}  // namespace
+
+asio::awaitable<void> Server::serveRequests(tcp::socket& socket, const asio::ip::address& peer,
+                                            const std::string& route) {
+  ReadBuffer buffer(budget_);
+  for (;;) {
+    // What one large request needed goes back before the next one is awaited.
+    buffer.Release();
+    RequestHead head;  // one per message
+    if (!co_await readHead(socket, buffer, head)) co_return;
+    const AfterAnswer after = co_await answerRequest(socket, head, peer, route);
+    if (after.next == AfterAnswer::kEnd) co_return;
+    if (after.next == AfterAnswer::kClose) {
+      buffer.Drop();
+      co_await lingeringClose(socket);
+      co_return;
+    }
+    if (!co_await drainBody(socket, buffer, head, after.body_limit)) co_return;
+  }
+}
+
+asio::awaitable<Server::AfterAnswer> Server::answerRequest(tcp::socket& socket,
+                                                           const RequestHead& head,
+                                                           const asio::ip::address& peer,
+                                                           const std::string& route) {
+  const auto start = std::chrono::steady_clock::now();
+  Answer answer = router_.Route(head);
+  // A body too large to drain is not read at all; the connection ends after the answer.
+  const bool oversized = head.declared_length().value_or(0) > answer.body_limit;
+  if (oversized) answer.message.keep_alive(false);
+  auto [write_ec, written] = co_await beast::http::async_write(socket, answer.message, kAwait);
+  const auto latency = std::chrono::steady_clock::now() - start;
+
+  if (answer.access != AccessPolicy::kNone) {
+    const std::size_t body_size = answer.message.body().size();
+    std::uint64_t bytes_out = body_size;
+    std::string error = answer.error;
+    if (write_ec) {
+      const std::size_t header = HeaderBytes(answer.message);
+      bytes_out = written > header ? std::min(written - header, body_size) : 0;
+      std::string text = "write tcp " + route + ": " + ErrorText(write_ec);
+      if (answer.access == AccessPolicy::kLineLogFailure) {
+        logger_.Error(text);
+      } else {
+        error = std::move(text);
+      }
+    }
+    writeAccessLine(head, answer, peer, error,
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(latency), bytes_out);
+  }
+
+  if (write_ec) co_return AfterAnswer{AfterAnswer::kEnd, 0};
+  if (oversized || !answer.message.keep_alive()) co_return AfterAnswer{AfterAnswer::kClose, 0};
+  co_return AfterAnswer{AfterAnswer::kNext, answer.body_limit};
+}
+
+void Server::writeAccessLine(const RequestHead& head, const Answer& answer,
+                             const asio::ip::address& peer, std::string_view error,
+                             std::chrono::nanoseconds latency, std::uint64_t bytes_out) const {
+  output::AccessEntry e;
+  e.request_id = head.request_id();
+  e.host = head.host();
+  e.method = head.method();
+  e.uri = head.target();
+  e.user_agent = head.user_agent();
+  e.x_forwarded_for = head.x_forwarded_for();
+  e.x_real_ip = head.x_real_ip();
+  e.content_length = head.declared_length();
+  e.peer = peer;
+  e.status = answer.message.result_int();
+  e.error = error;
+  e.latency = latency;
+  e.bytes_out = bytes_out;
+  if (sink_) {
+    sink_(e);
+  } else {
+    output::WriteAccessLine(out_fd_, e);
+  }
+}
+
+}  // namespace app::http

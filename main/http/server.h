@@ -1,0 +1,181 @@
+#pragma once
+// The HTTP service: the listening socket, the accept loop with its back-off, and one coroutine
+// per connection that reads a request, routes it, writes the answer in one write and then writes
+// the access line. No timers and no connection cap: clients may keep connections as long as they
+// like.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "internal/common/error.h"
+#include "main/http/router.h"
+#include "main/output/access_log.h"
+#include "main/output/logger.h"
+
+namespace app::http {
+
+// A header block larger than this gets 431 and the connection closes.
+inline constexpr std::size_t kMaxHeaderBytes = 1 << 20;
+// The read buffer's cap. Beast's header limit does not cover chunk extensions; this does.
+inline constexpr std::size_t kMaxBufferBytes = (1 << 20) + (64 << 10);
+// The read buffer's first size; it doubles while a head or chunk header is incomplete and is
+// freed whenever nothing unparsed is left, so an idle connection holds none.
+inline constexpr std::size_t kFirstBufferBytes = 4 << 10;
+// What each connection may hold in its read buffer without drawing on the shared budget: every
+// ordinary request head fits.
+inline constexpr std::size_t kFreeBufferBytes = 8 << 10;
+// Read buffer memory beyond the free share, summed over all connections. 64 such 1 MiB heads at
+// once and no more: a few thousand clients holding huge partial heads cost tens of MiB, not a
+// gigabyte, while real heads over 8 KiB (long cookies, tokens) still have ample room. A
+// connection whose buffer would pass it is answered 431 and closed.
+inline constexpr std::size_t kBufferBudgetBytes = 64 << 20;
+// Keep-alive idle time and probe interval of accepted connections.
+inline constexpr int kKeepAliveSeconds = 180;
+
+// Accept failures worth retrying after a pause: the process or the system is out of descriptors,
+// buffers or memory. Asio retries EINTR, EAGAIN, ECONNABORTED and EPROTO by itself.
+[[nodiscard]] bool isTemporaryAcceptError(const boost::system::error_code& ec);
+
+// The wait before the next accept after one more failure in a row: 5ms, doubling, at most 1s.
+[[nodiscard]] std::chrono::milliseconds nextAcceptWait(std::chrono::milliseconds wait);
+
+// "host:port", an IPv6 host in brackets: "[::]:1323", "127.0.0.1:5000".
+[[nodiscard]] std::string HostPort(const boost::asio::ip::address& address, unsigned short port);
+[[nodiscard]] std::string HostPort(const boost::asio::ip::tcp::endpoint& endpoint);
+
+// An error's text as the service prints it: the lower-case system message for errno values.
+[[nodiscard]] std::string ErrorText(const boost::system::error_code& ec);
+
+// The IPv4 address of an IPv4-mapped IPv6 address; anything else unchanged.
+[[nodiscard]] boost::asio::ip::address Unmapped(const boost::asio::ip::address& address);
+
+// Bytes the serializer writes before the body of `res`: status line, fields, blank line.
+[[nodiscard]] std::size_t HeaderBytes(const Response& res);
+
+// Worker threads for a machine with `cores` cores: one per core, at most kMaxWorkers. With each
+// thread keeping its proc descriptors, snapshots no longer contend in the kernel: on 15 cores the
+// bare floor gave 37k snapshots/s at 1 thread, 288k at 8 and 414k at 15, and the service at 64
+// connections 19k requests/s with 1 worker, 131k-134k with 8 and 126k-165k with 15, for the same
+// CPU per request. The cap is for memory: each worker adds about 34 KiB of RSS under load, so 64
+// keep a large machine well inside 10 MiB.
+inline constexpr unsigned kMaxWorkers = 64;
+[[nodiscard]] constexpr unsigned WorkerThreads(unsigned cores) {
+  return cores == 0 ? 1 : (cores < kMaxWorkers ? cores : kMaxWorkers);
+}
+
+// Bytes handed out to connections beyond their free share, bounded by a limit.
+class BufferBudget {
+ public:
+  explicit BufferBudget(std::size_t limit) : limit_(limit) {}
+  // Takes `n` bytes; false, taking nothing, when that would pass the limit.
+  [[nodiscard]] bool Take(std::size_t n);
+  void Give(std::size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+  [[nodiscard]] std::size_t Used() const { return used_.load(std::memory_order_relaxed); }
+  void SetLimit(std::size_t limit) { limit_.store(limit, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::size_t> used_{0};
+  std::atomic<std::size_t> limit_;
+};
+
+class Server {
+ public:
+  // `endpoint`: where to listen ([::]:1323 in the service, 127.0.0.1:0 in tests). `out_fd`
+  // receives the access lines; `logger` and `error_log` write where they were told.
+  Server(boost::asio::ip::tcp::endpoint endpoint, int out_fd, output::Logger& logger,
+         output::ErrorLog& error_log, Router::Handler state);
+  // Several endpoints: one listening socket each, all served by the same workers.
+  Server(std::vector<boost::asio::ip::tcp::endpoint> endpoints, int out_fd, output::Logger& logger,
+         output::ErrorLog& error_log, Router::Handler state);
+
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens the listening sockets, in the order of the endpoints; on a failure none stays open. The
+  // unspecified IPv6 address gets one socket for IPv6 and IPv4, or an IPv4 socket when the
+  // system cannot open IPv6 at all. The error reads like
+  // "listen tcp :1323: bind: address already in use".
+  [[nodiscard]] std::expected<void, common::Error> Listen();
+
+  // Serves on sockets that are already bound and listening (socket activation) instead of the
+  // endpoints, and owns them from now on; closes them all on a failure.
+  [[nodiscard]] std::expected<void, common::Error> Adopt(const std::vector<int>& fds);
+
+  // The bound addresses, after Listen or Adopt; LocalEndpoint is the first.
+  [[nodiscard]] boost::asio::ip::tcp::endpoint LocalEndpoint() const;
+  [[nodiscard]] std::vector<boost::asio::ip::tcp::endpoint> LocalEndpoints() const;
+
+  // Serves until accepting fails for good on any socket, and returns that failure
+  // ("accept tcp [::]:1323: accept4: ..."); succeeds after Stop. The calling thread accepts; each
+  // of `threads` workers runs an io_context of its own, and a connection stays on the worker it
+  // was handed to, so a request does not hop between threads.
+  [[nodiscard]] std::expected<void, common::Error> Run(unsigned threads);
+
+  // Makes Run return; safe from any thread. The service itself never stops; tests do.
+  void Stop();
+
+  // The read buffer budget shared by all connections (kBufferBudgetBytes unless changed).
+  [[nodiscard]] BufferBudget& Budget() { return budget_; }
+
+  // Replaces the access log's writer (WriteAccessLine to `out_fd`); call before Run.
+  void SetAccessSink(std::function<void(const output::AccessEntry&)> sink) {
+    sink_ = std::move(sink);
+  }
+
+ private:
+  boost::asio::awaitable<boost::system::error_code> AcceptLoop(
+      boost::asio::ip::tcp::acceptor& acceptor);
+  void closeAcceptors();
+  boost::asio::awaitable<void> Serve(boost::asio::ip::tcp::socket socket,
+                                     boost::asio::ip::tcp::endpoint remote);
+  // One connection's requests in turn: read the head, answer, drain the body. `route` is
+  // "local->peer" for error texts.
+  boost::asio::awaitable<void> serveRequests(boost::asio::ip::tcp::socket& socket,
+                                             const boost::asio::ip::address& peer,
+                                             const std::string& route);
+  // How the connection goes on after an answer: ends at once (the write failed), closes
+  // lingering, or takes the next request once up to `body_limit` bytes of body are dropped.
+  struct AfterAnswer {
+    enum Next { kEnd, kClose, kNext } next;
+    std::uint64_t body_limit;
+  };
+  // Routes the request, writes the answer and its access line.
+  boost::asio::awaitable<AfterAnswer> answerRequest(boost::asio::ip::tcp::socket& socket,
+                                                    const RequestHead& head,
+                                                    const boost::asio::ip::address& peer,
+                                                    const std::string& route);
+  void writeAccessLine(const RequestHead& head, const Answer& answer,
+                       const boost::asio::ip::address& peer, std::string_view error,
+                       std::chrono::nanoseconds latency, std::uint64_t bytes_out) const;
+
+  std::vector<boost::asio::ip::tcp::endpoint> endpoints_;
+  int out_fd_;
+  output::Logger& logger_;
+  output::ErrorLog& error_log_;
+  Router router_;
+  // Declared before io_ so they outlive it: a pending accept holds the worker it accepts into.
+  std::vector<std::unique_ptr<boost::asio::io_context>> workers_;  // fixed while Run runs
+  std::size_t next_worker_ = 0;                                    // only the accept loop uses it
+  boost::asio::io_context io_;                                     // the acceptors'
+  std::vector<boost::asio::ip::tcp::acceptor> acceptors_;  // fixed once Listen or Adopt returns
+  std::function<void(const output::AccessEntry&)> sink_;
+  BufferBudget budget_{kBufferBudgetBytes};
+  // Set by the accept loop's completion, read after the threads end.
+  std::optional<common::Error> accept_failure_;
+};
+
+}  // namespace app::http
