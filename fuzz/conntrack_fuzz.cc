@@ -62,9 +62,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!fuzz::HexModel(field)) return fail(i + 1);
     }
     if (f.size() != header.size()) return fail(i + 1);
-    for (std::size_t n = 0; n < 8; ++n) sum[n] += *fuzz::HexModel(f[at[n]]);
+    for (std::size_t n = 0; n < 8; ++n) sum[n] += fuzz::HexModel(f[at[n]]).value_or(0);
   }
-  fuzz::Check(got.has_value(), "a well-formed file failed", got ? "" : got.error().message);
-  fuzz::Check(values(**got) == sum, "column sums");
+  if (!got) fuzz::Fail("a well-formed file failed", got.error().message);
+  const std::optional<app::metrics::ConntrackStat>& stat = *got;
+  if (!stat) fuzz::Fail("an existing file read as missing");
+  fuzz::Check(values(*stat) == sum, "column sums");
   return 0;
 }

@@ -44,7 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     slot = total;
   }
-  fuzz::Check(got.has_value(), "a well-formed file failed", got ? "" : got.error().message);
-  fuzz::Check((*got)->SomeMicroseconds == some && (*got)->FullMicroseconds == full, "totals");
+  if (!got) fuzz::Fail("a well-formed file failed", got.error().message);
+  const std::optional<app::metrics::PressureTotals>& totals = *got;
+  if (!totals) fuzz::Fail("an existing file read as missing");
+  fuzz::Check(totals->SomeMicroseconds == some && totals->FullMicroseconds == full, "totals");
   return 0;
 }

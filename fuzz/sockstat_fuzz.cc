@@ -41,7 +41,7 @@ Model model(std::string_view file) {
         return m;
       }
       if (proto == "sockets") {
-        if (f[k] == "used" && !m.used) m.used = *v;
+        if (f[k] == "used" && !m.used) m.used = v;
         continue;
       }
       bool known = false;
@@ -64,8 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto got = app::metrics::ReadSockstatFile(path);
   std::vector<std::string> values;
   if (got) {
-    fuzz::Check(got->has_value(), "an existing file read as missing");
-    for (const auto& v : (*got)->Values) {
+    const std::optional<app::metrics::Sockstat>& s = *got;
+    if (!s) fuzz::Fail("an existing file read as missing");
+    for (const auto& v : s->Values) {
       fuzz::Check(fuzz::NamePartModel(v.Protocol), "protocol without a metric name", v.Protocol);
       const std::string s = v.Protocol + " " + v.Key + " " + std::to_string(v.Value);
       for (const auto& earlier : values) {
@@ -84,8 +85,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::CheckLineFault(got.error(), path, m.failed_line);
     return 0;
   }
-  fuzz::Check(got.has_value(), "a well-formed file failed", got ? "" : got.error().message);
-  fuzz::Check((*got)->SocketsUsed == m.used, "sockets used");
+  if (!got) fuzz::Fail("a well-formed file failed", got.error().message);
+  const std::optional<app::metrics::Sockstat>& s = *got;
+  if (!s) fuzz::Fail("an existing file read as missing");
+  fuzz::Check(s->SocketsUsed == m.used, "sockets used");
   fuzz::Check(values == m.values, "values");
   return 0;
 }

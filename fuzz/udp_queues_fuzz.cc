@@ -39,7 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     tx += *t;
     rx += *r;
   }
-  fuzz::Check(got.has_value(), "a well-formed file failed", got ? "" : got.error().message);
-  fuzz::Check((*got)->Tx == tx && (*got)->Rx == rx, "queue sums");
+  if (!got) fuzz::Fail("a well-formed file failed", got.error().message);
+  const std::optional<app::metrics::UdpQueues>& queues = *got;
+  if (!queues) fuzz::Fail("an existing file read as missing");
+  fuzz::Check(queues->Tx == tx && queues->Rx == rx, "queue sums");
   return 0;
 }

@@ -37,7 +37,7 @@ std::expected<std::vector<ArpDevice>, common::Error> ReadArp(const std::string& 
       counts.emplace(device, 1);
     }
   }
-  if (lines.Failure()) return std::unexpected(*lines.Failure());
+  if (const auto& failure = lines.Failure()) return std::unexpected(*failure);
   std::vector<ArpDevice> devices;
   devices.reserve(counts.size());
   for (auto& [device, n] : counts) devices.push_back({device, n});

@@ -83,19 +83,22 @@ std::expected<std::vector<PowerSupply>, common::Error> ReadPowerSupplies(const s
   if (!names) return std::unexpected(names.error());
   std::vector<PowerSupply> supplies;
   for (const std::string& name : *names) {
-    const std::string base = dir + "/" + name + "/";
+    std::string base = dir;
+    base.append("/").append(name).append("/");
     if (!IsDirectory(base)) continue;
     PowerSupply s;
     s.Name = name;
     for (const Figure& f : kFigures) {
-      const auto v = AttributeSigned(base + std::string(f.file));
-      if (!v) return std::unexpected(v.error());
-      if (*v) s.Values.emplace_back(f.family.name, static_cast<double>(**v) / f.divisor);
+      const auto read = AttributeSigned(base + std::string(f.file));
+      if (!read) return std::unexpected(read.error());
+      if (const std::optional<std::int64_t>& v = *read) {
+        s.Values.emplace_back(f.family.name, static_cast<double>(*v) / f.divisor);
+      }
     }
     for (const std::string_view label : kInfo) {
-      auto text = AttributeText(base + std::string(label));
-      if (!text) return std::unexpected(std::move(text.error()));
-      if (*text) s.Info.emplace_back(label, std::move(**text));
+      auto read = AttributeText(base + std::string(label));
+      if (!read) return std::unexpected(std::move(read.error()));
+      if (std::optional<std::string>& text = *read) s.Info.emplace_back(label, std::move(*text));
     }
     supplies.push_back(std::move(s));
   }

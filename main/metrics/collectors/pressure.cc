@@ -33,7 +33,7 @@ std::expected<std::optional<PressureTotals>, common::Error> ReadPressureFile(
     }
     if (!slot->has_value()) return std::unexpected(lines.Fault("no total="));
   }
-  if (lines.Failure()) return std::unexpected(*lines.Failure());
+  if (const auto& failure = lines.Failure()) return std::unexpected(*failure);
   return totals;
 }
 
@@ -73,14 +73,14 @@ std::expected<void, common::Error> Pressure(Context& ctx) {
     if (microseconds) ctx.out.Single(family, static_cast<double>(*microseconds) / 1e6);
   };
   // For the whole system the "full" line of cpu is always zero; node exporter leaves it out.
-  if (p->Cpu) put(kCpuWaiting, p->Cpu->SomeMicroseconds);
-  if (p->Io) {
-    put(kIoWaiting, p->Io->SomeMicroseconds);
-    put(kIoStalled, p->Io->FullMicroseconds);
+  if (const auto& cpu = p->Cpu) put(kCpuWaiting, cpu->SomeMicroseconds);
+  if (const auto& io = p->Io) {
+    put(kIoWaiting, io->SomeMicroseconds);
+    put(kIoStalled, io->FullMicroseconds);
   }
-  if (p->Memory) {
-    put(kMemoryWaiting, p->Memory->SomeMicroseconds);
-    put(kMemoryStalled, p->Memory->FullMicroseconds);
+  if (const auto& memory = p->Memory) {
+    put(kMemoryWaiting, memory->SomeMicroseconds);
+    put(kMemoryStalled, memory->FullMicroseconds);
   }
   return {};
 }

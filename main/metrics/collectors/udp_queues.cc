@@ -38,7 +38,7 @@ std::expected<std::optional<UdpQueues>, common::Error> ReadUdpQueues(const std::
     sum.Tx += *tx;
     sum.Rx += *rx;
   }
-  if (lines.Failure()) return std::unexpected(*lines.Failure());
+  if (const auto& failure = lines.Failure()) return std::unexpected(*failure);
   return sum;
 }
 
@@ -57,9 +57,10 @@ std::expected<void, common::Error> UdpQueues(Context& ctx) {
   const std::pair<std::string_view, const std::optional<metrics::UdpQueues>*> ips[] = {{"v4", &*v4},
                                                                                {"v6", &*v6}};
   for (const auto& [ip, q] : ips) {
-    if (!*q) continue;
-    ctx.out.Add({{"ip", ip}, {"queue", "rx"}}, (*q)->Rx);
-    ctx.out.Add({{"ip", ip}, {"queue", "tx"}}, (*q)->Tx);
+    if (!q->has_value()) continue;
+    const metrics::UdpQueues& queues = **q;
+    ctx.out.Add({{"ip", ip}, {"queue", "rx"}}, queues.Rx);
+    ctx.out.Add({{"ip", ip}, {"queue", "tx"}}, queues.Tx);
   }
   return {};
 }
