@@ -58,9 +58,7 @@ Model model(std::string_view file) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto& dir = fuzz::ProcDir::Get();
-  dir.Write("net/sockstat", data, size);
-  const std::string path = dir.Path() + "/net/sockstat";
+  const std::string path = fuzz::WriteInput("net/sockstat", data, size);
   const auto got = app::metrics::ReadSockstatFile(path);
   std::vector<std::string> values;
   if (got) {
@@ -81,8 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!fuzz::IsPlainText(file)) return 0;
   const Model m = model(file);
   if (m.failed_line != 0) {
-    fuzz::Check(!got.has_value(), "a malformed file read");
-    fuzz::CheckLineFault(got.error(), path, m.failed_line);
+    fuzz::CheckFailsAt(got, path, m.failed_line);
     return 0;
   }
   if (!got) fuzz::Fail("a well-formed file failed", got.error().message);

@@ -30,7 +30,6 @@ TEST(ReadArp, RefusesALineWithoutSixColumns) {
   EXPECT_EQ(devices.error().message, fixture("five_columns") + " line 3: 5 columns, not 6");
 }
 
-
 TEST(ArpCollector, WritesEntriesPerDevice) {
   const auto got =
       testing::RunCollector(FindCollector("arp")->collect, testing::Tree("arp", "two_devices"));

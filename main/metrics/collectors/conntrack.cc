@@ -84,14 +84,14 @@ std::expected<std::optional<Conntrack>, common::Error> ReadConntrack(const std::
   return Conntrack{*entries, *limit, *stat};
 }
 
-
 namespace collectors {
 
 std::expected<void, common::Error> Conntrack(Context& ctx) {
   static constexpr Family kEntries{"node_nf_conntrack_entries", Type::kGauge,
                                    "Connections netfilter's connection tracking holds now."};
-  static constexpr Family kLimit{"node_nf_conntrack_entries_limit", Type::kGauge,
-                                 "Most connections the tracking table may hold (nf_conntrack_max)."};
+  static constexpr Family kLimit{
+      "node_nf_conntrack_entries_limit", Type::kGauge,
+      "Most connections the tracking table may hold (nf_conntrack_max)."};
   using Member = std::uint64_t ConntrackStat::*;
   static constexpr std::pair<Family, Member> kStats[] = {
       {{"node_nf_conntrack_stat_found", Type::kGauge,

@@ -27,7 +27,7 @@ struct ConntrackStat {
 struct Conntrack {
   std::uint64_t Entries = 0;
   std::optional<std::uint64_t> Limit;  // absent when nf_conntrack_max is
-  std::optional<ConntrackStat> Stat;  // absent when the statistics file is
+  std::optional<ConntrackStat> Stat;   // absent when the statistics file is
 };
 
 // Reads nf_conntrack_count and nf_conntrack_max under `proc`/sys/net/netfilter and the statistics

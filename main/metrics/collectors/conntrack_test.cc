@@ -18,11 +18,29 @@ TEST(ReadConntrack, SumsTheNamedColumnsOverCpus) {
     ConntrackStat want;
   } cases[] = {
       // This kernel's header (clashres, chainlength); two CPUs.
-      {"loaded", 42, 262144, {.Found = 12, .Invalid = 19, .Ignore = 4, .Insert = 260,
-                              .InsertFailed = 7, .Drop = 7, .EarlyDrop = 8, .SearchRestart = 10}},
+      {"loaded",
+       42,
+       262144,
+       {.Found = 12,
+        .Invalid = 19,
+        .Ignore = 4,
+        .Insert = 260,
+        .InsertFailed = 7,
+        .Drop = 7,
+        .EarlyDrop = 8,
+        .SearchRestart = 10}},
       // Older kernels named two other columns differently; the ones read stand where they did.
-      {"older_header", 3, 65536, {.Found = 1, .Invalid = 2, .Ignore = 3, .Insert = 4,
-                                  .InsertFailed = 5, .Drop = 6, .EarlyDrop = 7, .SearchRestart = 8}},
+      {"older_header",
+       3,
+       65536,
+       {.Found = 1,
+        .Invalid = 2,
+        .Ignore = 3,
+        .Insert = 4,
+        .InsertFailed = 5,
+        .Drop = 6,
+        .EarlyDrop = 7,
+        .SearchRestart = 8}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -60,11 +78,14 @@ TEST(ReadConntrack, MalformedFilesFail) {
     const char* name;
     std::string want;
   } cases[] = {
-      {"bad_hex", fixture("bad_hex") + stat + R"( line 2: parseHex: parsing "0000zz00": invalid syntax)"},
+      {"bad_hex",
+       fixture("bad_hex") + stat + R"( line 2: parseHex: parsing "0000zz00": invalid syntax)"},
       {"short_line", fixture("short_line") + stat + " line 2: 4 columns, the header has 17"},
-      {"no_search_restart", fixture("no_search_restart") + stat + " line 1: no column search_restart"},
-      {"count_not_number", fixture("count_not_number") +
-                               R"(/sys/net/netfilter/nf_conntrack_count: parseUint: parsing "many": invalid syntax)"},
+      {"no_search_restart",
+       fixture("no_search_restart") + stat + " line 1: no column search_restart"},
+      {"count_not_number",
+       fixture("count_not_number") +
+           R"(/sys/net/netfilter/nf_conntrack_count: parseUint: parsing "many": invalid syntax)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -73,7 +94,6 @@ TEST(ReadConntrack, MalformedFilesFail) {
     EXPECT_EQ(got.error().message, c.want);
   }
 }
-
 
 TEST(ConntrackCollector, WritesTheTableAndItsCounters) {
   const auto got = testing::RunCollector(FindCollector("conntrack")->collect,

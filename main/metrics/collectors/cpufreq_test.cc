@@ -31,11 +31,11 @@ TEST(ReadCpufreq, ReadsEveryCpuWithAPolicyInNumberOrder) {
   EXPECT_TRUE(ReadCpufreq(TESTDATA_DIR "/cpufreq/absent/sys/devices/system/cpu").value().empty());
   const auto bad = ReadCpufreq(TESTDATA_DIR "/cpufreq/not_number/sys/devices/system/cpu");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message, TESTDATA_DIR "/cpufreq/not_number/sys/devices/system/cpu/cpu0/"
-                                              R"(cpufreq/scaling_cur_freq: parseInt: parsing )"
-                                              R"("<unsupported>": invalid syntax)");
+  EXPECT_EQ(bad.error().message, TESTDATA_DIR
+            "/cpufreq/not_number/sys/devices/system/cpu/cpu0/"
+            R"(cpufreq/scaling_cur_freq: parseInt: parsing )"
+            R"("<unsupported>": invalid syntax)");
 }
-
 
 TEST(CpufreqCollector, WritesHertz) {
   const auto got =

@@ -14,7 +14,6 @@ std::expected<Entropy, common::Error> ReadEntropy(const std::string& proc) {
   return Entropy{*avail, *pool};
 }
 
-
 namespace collectors {
 
 std::expected<void, common::Error> Entropy(Context& ctx) {

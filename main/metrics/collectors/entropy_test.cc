@@ -24,11 +24,10 @@ TEST(ReadEntropy, ReadsWhatIsThere) {
 
   const auto bad = ReadEntropy(TESTDATA_DIR "/entropy/not_number/proc");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message,
-            TESTDATA_DIR "/entropy/not_number/proc/sys/kernel/random/entropy_avail: "
-                         R"(parseUint: parsing "-1": invalid syntax)");
+  EXPECT_EQ(bad.error().message, TESTDATA_DIR
+            "/entropy/not_number/proc/sys/kernel/random/entropy_avail: "
+            R"(parseUint: parsing "-1": invalid syntax)");
 }
-
 
 TEST(EntropyCollector, WritesBothFigures) {
   const auto got =

@@ -16,7 +16,9 @@ std::expected<std::optional<Filefd>, common::Error> ReadFilefd(const std::string
   if (!text) return std::nullopt;
   common::Fields fields(*text);
   std::uint64_t values[3] = {};
-  const auto malformed = [&] { return std::unexpected(common::Error{path + ": not three numbers"}); };
+  const auto malformed = [&] {
+    return std::unexpected(common::Error{path + ": not three numbers"});
+  };
   int n = 0;
   for (std::string_view f; fields.Next(f);) {
     if (n == 3) return malformed();
@@ -27,7 +29,6 @@ std::expected<std::optional<Filefd>, common::Error> ReadFilefd(const std::string
   if (n != 3) return malformed();
   return Filefd{values[0], values[2]};
 }
-
 
 namespace collectors {
 

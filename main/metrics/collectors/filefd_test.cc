@@ -36,7 +36,6 @@ TEST(ReadFilefd, RefusesAnythingButThreeNumbers) {
   }
 }
 
-
 TEST(FilefdCollector, WritesTheMaximumExactly) {
   const auto got =
       testing::RunCollector(FindCollector("filefd")->collect, testing::Tree("filefd", "plain"));

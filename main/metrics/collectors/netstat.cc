@@ -31,20 +31,21 @@ std::expected<void, common::Error> add(const SourceLines& lines, std::string& na
 
 bool DefaultNetstatField(std::string_view name) {
   static constexpr std::string_view kExact[] = {
-      "Ip_Forwarding",        "Ip6_InOctets",       "Ip6_OutOctets",      "IpExt_InOctets",
-      "IpExt_OutOctets",      "Icmp_InMsgs",        "Icmp_OutMsgs",       "Icmp6_InMsgs",
-      "Icmp6_OutMsgs",        "TcpExt_TCPSynRetrans", "TcpExt_TCPTimeouts", "Tcp_ActiveOpens",
-      "Tcp_InSegs",           "Tcp_OutSegs",        "Tcp_OutRsts",        "Tcp_PassiveOpens",
-      "Tcp_RetransSegs",      "Tcp_CurrEstab",      "Udp_InDatagrams",    "Udp_OutDatagrams",
-      "Udp_NoPorts",          "Udp_RcvbufErrors",   "Udp_SndbufErrors",   "Udp6_InDatagrams",
-      "Udp6_OutDatagrams",    "Udp6_NoPorts",       "Udp6_RcvbufErrors",  "Udp6_SndbufErrors",
+      "Ip_Forwarding",     "Ip6_InOctets",         "Ip6_OutOctets",      "IpExt_InOctets",
+      "IpExt_OutOctets",   "Icmp_InMsgs",          "Icmp_OutMsgs",       "Icmp6_InMsgs",
+      "Icmp6_OutMsgs",     "TcpExt_TCPSynRetrans", "TcpExt_TCPTimeouts", "Tcp_ActiveOpens",
+      "Tcp_InSegs",        "Tcp_OutSegs",          "Tcp_OutRsts",        "Tcp_PassiveOpens",
+      "Tcp_RetransSegs",   "Tcp_CurrEstab",        "Udp_InDatagrams",    "Udp_OutDatagrams",
+      "Udp_NoPorts",       "Udp_RcvbufErrors",     "Udp_SndbufErrors",   "Udp6_InDatagrams",
+      "Udp6_OutDatagrams", "Udp6_NoPorts",         "Udp6_RcvbufErrors",  "Udp6_SndbufErrors",
   };
   if (name.ends_with("_InErrors") || name.ends_with("_InErrs")) return true;
   if (name.starts_with("TcpExt_Listen") || name.starts_with("TcpExt_Syncookies")) return true;
   return std::find(std::begin(kExact), std::end(kExact), name) != std::end(kExact);
 }
 
-std::expected<void, common::Error> ReadProtocolPairs(const std::string& path, const NameFilter& keep,
+std::expected<void, common::Error> ReadProtocolPairs(const std::string& path,
+                                                     const NameFilter& keep,
                                                      std::vector<NamedCounter>& out) {
   SourceLines lines(path);
   if (lines.Missing()) return {};
@@ -133,7 +134,6 @@ std::expected<std::vector<NamedCounter>, common::Error> ReadNetstat(const std::s
   }
   return unique;
 }
-
 
 namespace collectors {
 

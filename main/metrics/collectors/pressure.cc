@@ -49,7 +49,6 @@ std::expected<Pressure, common::Error> ReadPressure(const std::string& proc) {
   return p;
 }
 
-
 namespace collectors {
 
 std::expected<void, common::Error> Pressure(Context& ctx) {
@@ -61,9 +60,9 @@ std::expected<void, common::Error> Pressure(Context& ctx) {
   static constexpr Family kIoStalled{
       "node_pressure_io_stalled_seconds_total", Type::kCounter,
       "Seconds in which every task that could run was stalled on I/O at once."};
-  static constexpr Family kMemoryWaiting{
-      "node_pressure_memory_waiting_seconds_total", Type::kCounter,
-      "Seconds in which at least one task waited for memory."};
+  static constexpr Family kMemoryWaiting{"node_pressure_memory_waiting_seconds_total",
+                                         Type::kCounter,
+                                         "Seconds in which at least one task waited for memory."};
   static constexpr Family kMemoryStalled{
       "node_pressure_memory_stalled_seconds_total", Type::kCounter,
       "Seconds in which every task that could run was stalled on memory at once."};

@@ -48,12 +48,12 @@ TEST(ReadPressure, MalformedLinesFail) {
   }
 }
 
-
 TEST(PressureCollector, WritesSecondsWaitingAndStalled) {
   const auto got =
       testing::RunCollector(FindCollector("pressure")->collect, testing::Tree("pressure", "host"));
   ASSERT_FALSE(got.error) << got.error->message;
-  EXPECT_EQ(testing::WithoutHelp(got.text), R"(# TYPE node_pressure_cpu_waiting_seconds_total counter
+  EXPECT_EQ(testing::WithoutHelp(got.text),
+            R"(# TYPE node_pressure_cpu_waiting_seconds_total counter
 node_pressure_cpu_waiting_seconds_total 18.234089
 # TYPE node_pressure_io_waiting_seconds_total counter
 node_pressure_io_waiting_seconds_total 8.692672

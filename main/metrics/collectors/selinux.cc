@@ -35,7 +35,6 @@ std::expected<Selinux, common::Error> ReadSelinux(const std::string& enforce,
   return Selinux{true, *current, text ? SelinuxConfigMode(*text) : -1};
 }
 
-
 namespace collectors {
 
 std::expected<void, common::Error> Selinux(Context& ctx) {

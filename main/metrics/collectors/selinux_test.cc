@@ -47,7 +47,6 @@ TEST(SelinuxConfigMode, ReadsTheFirstSelinuxLine) {
   }
 }
 
-
 TEST(SelinuxCollector, WritesModesOnlyWhenEnabled) {
   const auto on = testing::RunCollector(FindCollector("selinux")->collect,
                                         testing::Tree("selinux", "enforcing"));
@@ -62,7 +61,8 @@ node_selinux_enabled 1
   const auto off =
       testing::RunCollector(FindCollector("selinux")->collect, testing::Tree("selinux", "off"));
   ASSERT_FALSE(off.error) << off.error->message;
-  EXPECT_EQ(testing::WithoutHelp(off.text), "# TYPE node_selinux_enabled gauge\nnode_selinux_enabled 0\n");
+  EXPECT_EQ(testing::WithoutHelp(off.text),
+            "# TYPE node_selinux_enabled gauge\nnode_selinux_enabled 0\n");
 }
 
 }  // namespace

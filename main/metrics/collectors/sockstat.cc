@@ -69,7 +69,6 @@ std::expected<Sockstat, common::Error> ReadSockstat(const std::string& proc) {
   return s;
 }
 
-
 namespace collectors {
 namespace {
 

@@ -15,7 +15,8 @@ std::string fixture(const char* name) {
 
 std::string joined(const Sockstat& s) {
   std::string out;
-  for (const auto& v : s.Values) out += v.Protocol + "_" + v.Key + "=" + std::to_string(v.Value) + " ";
+  for (const auto& v : s.Values)
+    out += v.Protocol + "_" + v.Key + "=" + std::to_string(v.Value) + " ";
   return out;
 }
 
@@ -57,10 +58,9 @@ TEST(ReadSockstat, MalformedLinesFail) {
   }
 }
 
-
 TEST(SockstatCollector, WritesMemoryInPagesAndBytes) {
-  const auto got =
-      testing::RunCollector(FindCollector("sockstat")->collect, testing::Tree("sockstat", "v4_only"));
+  const auto got = testing::RunCollector(FindCollector("sockstat")->collect,
+                                         testing::Tree("sockstat", "v4_only"));
   ASSERT_FALSE(got.error) << got.error->message;
   EXPECT_EQ(testing::WithoutHelp(got.text), R"(# TYPE node_sockstat_sockets_used gauge
 node_sockstat_sockets_used 3

@@ -30,7 +30,6 @@ std::expected<std::vector<SoftnetCpu>, common::Error> ReadSoftnet(const std::str
   return cpus;
 }
 
-
 namespace collectors {
 
 std::expected<void, common::Error> Softnet(Context& ctx) {

@@ -39,7 +39,6 @@ TEST(ReadSoftnet, MalformedLinesFail) {
   }
 }
 
-
 TEST(SoftnetCollector, LabelsEachLineWithItsNumber) {
   const auto got = testing::RunCollector(FindCollector("softnet")->collect,
                                          testing::Tree("softnet", "three_cpus"));

@@ -100,8 +100,7 @@ std::expected<std::optional<std::string>, common::Error> AttributeText(const std
   return std::string(common::TrimSpace(text));
 }
 
-std::expected<std::optional<std::int64_t>, common::Error> AttributeSigned(
-    const std::string& path) {
+std::expected<std::optional<std::int64_t>, common::Error> AttributeSigned(const std::string& path) {
   return parsedValue<std::int64_t>(path, AttributeText, parseInt);
 }
 
@@ -150,8 +149,8 @@ std::expected<std::uint64_t, common::Error> parseHex(std::string_view s) {
 
 std::expected<std::int64_t, common::Error> parseInt(std::string_view s) {
   const std::string_view digits = s.starts_with('-') ? s.substr(1) : s;
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(),
-                                     [](char c) { return c >= '0' && c <= '9'; })) {
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::unexpected(parseError("parseInt", s, "invalid syntax"));
   }
   std::int64_t v = 0;

@@ -45,7 +45,6 @@ std::expected<Thermal, common::Error> ReadThermal(const std::string& dir) {
   return t;
 }
 
-
 namespace collectors {
 
 std::expected<void, common::Error> ThermalZone(Context& ctx) {
@@ -58,7 +57,8 @@ std::expected<void, common::Error> ThermalZone(Context& ctx) {
   const auto t = ReadThermal(common::HostSysPath("class/thermal"));
   if (!t) return std::unexpected(t.error());
   ctx.out.Begin(kTemp);
-  for (const metrics::ThermalZone& z : t->Zones) ctx.out.Add({{"type", z.Type}, {"zone", z.Zone}}, z.Celsius);
+  for (const metrics::ThermalZone& z : t->Zones)
+    ctx.out.Add({{"type", z.Type}, {"zone", z.Zone}}, z.Celsius);
   ctx.out.Begin(kCur);
   for (const CoolingDevice& d : t->CoolingDevices) {
     ctx.out.Add({{"name", d.Name}, {"type", d.Type}}, d.CurState);

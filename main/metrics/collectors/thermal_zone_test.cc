@@ -31,11 +31,11 @@ TEST(ReadThermal, ZonesAndCoolingDevices) {
   EXPECT_TRUE(none->Zones.empty() && none->CoolingDevices.empty());
   const auto bad = ReadThermal(TESTDATA_DIR "/thermal_zone/not_number/sys/class/thermal");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message, TESTDATA_DIR "/thermal_zone/not_number/sys/class/thermal/"
-                                              R"(thermal_zone0/temp: parseInt: parsing "hot": )"
-                                              "invalid syntax");
+  EXPECT_EQ(bad.error().message, TESTDATA_DIR
+            "/thermal_zone/not_number/sys/class/thermal/"
+            R"(thermal_zone0/temp: parseInt: parsing "hot": )"
+            "invalid syntax");
 }
-
 
 TEST(ThermalZoneCollector, WritesZonesAndCoolingDevices) {
   const auto got = testing::RunCollector(FindCollector("thermal_zone")->collect,

@@ -43,7 +43,6 @@ TEST(ReadUdpQueues, MalformedLinesFail) {
   }
 }
 
-
 TEST(UdpQueuesCollector, WritesBothFamiliesOfAddresses) {
   const auto got = testing::RunCollector(FindCollector("udp_queues")->collect,
                                          testing::Tree("udp_queues", "two_sockets"));

@@ -39,7 +39,6 @@ std::expected<std::vector<NamedCounter>, common::Error> ReadVmstat(const std::st
   return out;
 }
 
-
 namespace collectors {
 
 // node_vmstat_<name>, untyped like node exporter's.

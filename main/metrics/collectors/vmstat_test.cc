@@ -13,7 +13,9 @@ std::string fixture(const char* name) {
   return std::string(TESTDATA_DIR "/vmstat/") + name + "/proc/vmstat";
 }
 
-bool keepAll(std::string_view) { return true; }
+bool keepAll(std::string_view) {
+  return true;
+}
 
 TEST(DefaultVmstatField, SelectsWhatThePeersDefaultExpressionSelects) {
   // node exporter's default --collector.vmstat.fields, as its --help prints it.
@@ -61,7 +63,6 @@ TEST(ReadVmstat, MalformedLinesFail) {
     EXPECT_EQ(got.error().message, fixture(c.name) + c.want);
   }
 }
-
 
 TEST(VmstatCollector, WritesUntypedFamilies) {
   const auto got =
