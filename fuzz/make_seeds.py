@@ -161,6 +161,44 @@ for name, mode, data in [
     # request_head: two bytes giving where the bytes are cut into two deliveries.
     write("request_head", name, struct.pack(">H", 20) + data)
 
+
+DISKSTATS = """   7       0 loop0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0
+ 254       0 vda 106923 15106 6254762 110454 131740 54435 42878064 378836 0 76780 511376 68813 147 28959320 20853 7578 1231
+ 254       1 vda1 100 0 200 10 0 0 0 0 0 10 10 0 0 0 0 0 0
+ 253       0 zram0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0
+"""
+write("diskstats", "typical", DISKSTATS)
+write("diskstats", "old_kernel", "   8 0 sda 5 1 16 7 3 2 24 9 0 12 16\n   8 16 sdb 1 2 3 4 5 6 7 8 0 10 11 1 2 3 4\n")
+write("diskstats", "repeated_and_odd", "8 0 sda 1 1 1 1 1 1 1 1 1 1 1\n8 0 sda 2 2 2 2 2 2 2 2 2 2 2\n8 1 we\"ird\\\\ 1 1 1 1 1 1 1 1 1 1 1\n\n")
+write("diskstats", "bad_counter", "254 0 vda 1 2 3x 4 5 6 7 8 9 10 11\n")
+write("diskstats", "short", "254 0 vda 1 2 3\n254 0\n")
+
+MOUNTINFO = """22 1 254:0 / / rw,relatime shared:1 - ext4 /dev/vda rw,discard
+23 22 0:21 / /proc rw,nosuid,nodev,noexec,relatime shared:12 - proc proc rw
+26 25 0:24 / /dev/shm rw,nosuid,nodev shared:9 - tmpfs tmpfs rw
+28 22 254:1 / /boot ro,relatime shared:20 - ext4 /dev/vda1 rw
+30 22 0:40 / /home/my\\040files rw,relatime shared:22 - ext4 /dev/mapper/vg-home\\134x rw
+34 22 254:3 / /var ro,relatime shared:23 - ext4 /dev/vdc ro,errors=remount-ro
+35 22 254:0 / / rw,relatime shared:1 - ext4 /dev/vda rw,discard
+"""
+write("mountinfo", "typical", MOUNTINFO)
+write("mountinfo", "odd_lines", "1 2 3\n22 1 8:1 / /x rw - tmpfs\n22 1 8:1 / /y rw - tmpfs none\n22 1 8:1 / /\\400 - - fuse \\0\n")
+write("mountinfo", "no_separator", "22 1 254:0 / / rw,relatime shared:1 ext4 /dev/vda rw\n")
+
+NETDEV_COLLECTOR = """Inter-|   Receive                                                |  Transmit
+ face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls carrier compressed
+    lo: 1000 10 0 0 0 0 0 0 1000 10 0 0 0 0 0 0
+  eth0: 5000 50 1 2 3 4 5 6 7000 70 7 8 9 10 11 12
+"""
+write("netdev_collector", "typical", NETDEV_COLLECTOR)
+write("netdev_collector", "short_line", "a\nb\n  e0: 1 2 3\n")
+write("netdev_collector", "repeated_and_odd", "a\nb\n e0: 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1\n e0: 2 2 2 2 2 2 2 2 2 2 2 2 2 2 2 2\n x:y: 3 3 3 3 3 3 3 3 3 3 3 3 3 3 3 3\n")
+# netclass: name, then mtu speed flags dev_id carrier address broadcast duplex ifalias operstate
+# ifindex tx_queue_len, NUL apart.
+write("netclass", "eth0", "eth0\0" + "1500\n\0-1\n\0" + "0x1003\n\0" + "0x0\n\0" + "1\n\0"
+      + "02:fc:00:00:00:01\n\0ff:ff:ff:ff:ff:ff\n\0full\n\0uplink \"a\"\\\n\0up\n\0" + "4\n\0" + "1000\n")
+write("netclass", "down", "ifb0\0" + "1500\n\0\0" + "0x82\n\0" + "0x0\n")
+write("netclass", "odd_values", "we\"ird\0" + "x\0 12 \0" + "0x\0" + "-0x1\0" + "99999999999999999999\0\xff\0\0\0\n\n\0up")
 # The collectors' files. netstat: a netstat or snmp file, NUL, an snmp6 file.
 NETSTAT = ("TcpExt: SyncookiesSent SyncookiesRecv ListenOverflows ListenDrops TCPTimeouts\n"
            "TcpExt: 0 0 3 4 2\n"

@@ -162,6 +162,51 @@ std::expected<std::string, Error> ReadHostFile(const std::string& path) {
   return text;
 }
 
+HostDir::HostDir(const std::string& path) : path_(path) {
+  do {
+    fd_ = ::open(path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  } while (fd_ < 0 && errno == EINTR);
+  if (fd_ < 0) error_ = common::Error{"open " + path_ + ": " + ErrnoText(errno)};
+}
+
+HostDir::~HostDir() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<std::string, Error> HostDir::Read(std::string_view name) const {
+  const std::string file(name);
+  const auto failed = [&](std::string_view op, std::string_view what) {
+    return std::unexpected(Error{std::string(op) + " " + path_ + "/" + file + ": " + std::string(what)});
+  };
+  if (fd_ < 0) return failed("open", ErrnoText(EBADF));
+  int fd = -1;
+  do {
+    fd = ::openat(fd_, file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return failed("open", ErrnoText(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const bool dir = S_ISDIR(st.st_mode);
+    ::close(fd);
+    return failed("read", dir ? ErrnoText(EISDIR) : "not a regular file");
+  }
+  // One byte beyond the limit tells a file that is too long from one that fills it.
+  char buf[kMaxAttributeBytes + 1];
+  ssize_t got = 0;
+  do {
+    got = ::read(fd, buf, sizeof buf);
+  } while (got < 0 && errno == EINTR);
+  const int err = errno;
+  ::close(fd);
+  if (got < 0) return failed("read", ErrnoText(err));
+  auto n = static_cast<std::size_t>(got);
+  if (n > kMaxAttributeBytes) {
+    return failed("read", "longer than " + std::to_string(kMaxAttributeBytes) + " bytes");
+  }
+  if (n > 0 && buf[n - 1] == '\n') --n;
+  return std::string(buf, n);
+}
+
 namespace testing {
 std::size_t KeptFiles() {
   std::size_t n = 0;

@@ -68,6 +68,34 @@ class HostFile {
 // kMaxFileBytes).
 [[nodiscard]] std::expected<std::string, Error> ReadHostFile(const std::string& path);
 
+// What one small file of a HostDir may hold: a sysfs attribute is at most a page.
+inline constexpr std::size_t kMaxAttributeBytes = 4096;
+
+// A directory of small host files read by name, a sysfs device's attributes say: each file is
+// opened relative to the directory (so its path is walked once), never blocking, regular files
+// only, read with one read of at most kMaxAttributeBytes.
+class HostDir {
+ public:
+  // Opens `path` as a directory; on failure Failure() holds "open <path>: <message>".
+  explicit HostDir(const std::string& path);
+  ~HostDir();
+  HostDir(const HostDir&) = delete;
+  HostDir& operator=(const HostDir&) = delete;
+
+  [[nodiscard]] const std::optional<common::Error>& Failure() const { return error_; }
+  [[nodiscard]] const std::string& Path() const { return path_; }
+
+  // The text of file `name` with one trailing line feed taken off. Errors name the file:
+  // "open <dir>/<name>: ...", "read <dir>/<name>: ..." (sysfs answers EINVAL for a value the
+  // device cannot give), "read ...: not a regular file", "read ...: longer than 4096 bytes".
+  [[nodiscard]] std::expected<std::string, common::Error> Read(std::string_view name) const;
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  std::optional<common::Error> error_;
+};
+
 namespace testing {
 // Descriptors the calling thread keeps.
 [[nodiscard]] std::size_t KeptFiles();

@@ -166,6 +166,51 @@ TEST(HostProcPath, FollowsHostProcAtEveryCall) {
   EXPECT_EQ(HostProcPath("meminfo"), "/q/meminfo");
 }
 
+TEST(HostDir, ReadsSmallFilesByName) {
+  ScratchDir dir;
+  dir.Write("mtu", "1500\n");
+  dir.Write("empty", "");
+  dir.Write("two_lines", "a\nb\n");
+  dir.Write("page", std::string(kMaxAttributeBytes, 'x'));
+  dir.Write("long", std::string(kMaxAttributeBytes + 1, 'x'));
+  dir.Write("sub/file", "x");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir / "zero");
+  const HostDir d(dir.Path());
+  ASSERT_FALSE(d.Failure());
+  const struct {
+    const char* name;
+    const char* text;   // nullptr: fails
+    std::string error;  // after "<op> <dir>/<name>: "
+  } cases[] = {
+      {"mtu", "1500", ""},
+      {"empty", "", ""},
+      {"two_lines", "a\nb", ""},
+      {"missing", nullptr, "open: no such file or directory"},
+      {"long", nullptr, "read: longer than 4096 bytes"},
+      {"sub", nullptr, "read: is a directory"},
+      {"fifo", nullptr, "read: not a regular file"},
+      {"zero", nullptr, "read: not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = d.Read(c.name);
+    if (c.text != nullptr) {
+      ASSERT_TRUE(got.has_value()) << got.error().message;
+      EXPECT_EQ(*got, c.text);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      const std::string op = c.error.substr(0, c.error.find(':'));
+      EXPECT_EQ(got.error().message,
+                op + " " + dir.Path() + "/" + c.name + c.error.substr(op.size()));
+    }
+  }
+  EXPECT_EQ(d.Read("page")->size(), kMaxAttributeBytes);
+  const HostDir missing(dir / "nope");
+  ASSERT_TRUE(missing.Failure());
+  EXPECT_EQ(missing.Failure()->message, "open " + (dir / "nope") + ": no such file or directory");
+}
+
 // One cache for three variables: an element asked under one must not answer for another.
 TEST(HostSysPath, KeepsEachVariableApart) {
   ScopedEnv proc("HOST_PROC", nullptr);

@@ -19,8 +19,6 @@
 
 namespace app::metrics {
 
-inline constexpr std::string_view kPath = "/metrics";
-
 // True keeps a name (a mount point, a device, a file-system type).
 using NameFilter = std::function<bool(std::string_view name)>;
 

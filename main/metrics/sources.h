@@ -33,6 +33,14 @@ inline constexpr std::size_t kMaxDirectoryEntries = 65536;
 // the bounded reader.
 [[nodiscard]] std::expected<std::string, common::Error> ReadAttribute(const std::string& path);
 
+// `value` as a label value is written: itself when plain, else escaped. Two names are the same
+// series exactly when their written forms are equal.
+[[nodiscard]] inline std::string WrittenLabelValue(std::string_view value) {
+  std::string out;
+  AppendLabelValue(out, value);
+  return out;
+}
+
 // Each record of `records` with its name (`name(record)`, a view into the record), leaving out
 // every record whose name a record before it had: a family may hold a label set once, even when a
 // malformed file names a CPU or an interface twice. Names are compared as written, so two that

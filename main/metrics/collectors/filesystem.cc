@@ -23,6 +23,7 @@
 #include "internal/common/env.h"
 #include "internal/common/lines.h"
 #include "internal/common/text.h"
+#include "main/metrics/sources.h"
 #include "main/output/stdout.h"
 
 namespace app::metrics::collectors {
@@ -375,6 +376,7 @@ std::expected<void, common::Error> CollectFilesystem(Context& ctx, StatfsFunctio
   struct Kept {
     const Mount* mount;
     std::string_view mountpoint;
+    std::string written;  // the label set as written, to find repeats
   };
   std::vector<Kept> kept;
   std::vector<std::string> paths;
@@ -384,14 +386,14 @@ std::expected<void, common::Error> CollectFilesystem(Context& ctx, StatfsFunctio
         !ctx.settings.filesystem_fs_types(m.fstype)) {
       continue;
     }
-    // One series per label set: a mount point mounted over with the same device shows once.
+    // One series per label set: a mount point mounted over with the same device shows once,
+    // and so do names that differ only in bytes that are not UTF-8.
+    std::string written = WrittenLabelValue(m.device) + '"' + WrittenLabelValue(m.fstype) + '"' +
+                          WrittenLabelValue(mountpoint);
     bool seen = false;
-    for (const Kept& k : kept) {
-      seen = seen || (k.mountpoint == mountpoint && k.mount->device == m.device &&
-                      k.mount->fstype == m.fstype);
-    }
+    for (const Kept& k : kept) seen = seen || k.written == written;
     if (seen) continue;
-    kept.push_back({&m, mountpoint});
+    kept.push_back({&m, mountpoint, std::move(written)});
     paths.push_back(root == "/" ? std::string(mountpoint) : common::HostRoot({mountpoint}));
   }
   const auto results = StatfsAll(paths, statfs, ctx.settings.filesystem_mount_timeout, ctx.log_fd);
