@@ -40,6 +40,9 @@ FRAME = PAYLOAD + 8 + 20 + 14
 TOLERANCE = 0.15
 # write_prometheus names a value collectd_<plugin>_<type> and labels it with the host as instance,
 # the plugin instance under the plugin's name and the type instance as "type".
+# Hosts 1 and 2 as the hostpulse job sees them (the node job scrapes the same hosts).
+HOST1 = 'job="hostpulse",instance="198.18.1.2:1323"'
+HOST2 = 'job="hostpulse",instance="198.18.2.2:1323"'
 COLLECTD_MEMORY = 'collectd_hostpulse_memory{instance="host1",type="total"}'
 
 opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
@@ -260,10 +263,10 @@ scrape_configs:
 
         # The memory total both ways: /metrics (raw meminfo) and collectd's poll of /.
         def memory_both_ways():
-            return (query('node_memory_MemTotal_bytes{instance="198.18.1.2:1323"}') and
+            return (query(f'node_memory_MemTotal_bytes{{{HOST1}}}') and
                     query(COLLECTD_MEMORY))
         wait_for("memory totals on both paths", memory_both_ways, procs, logs)
-        scraped = query('node_memory_MemTotal_bytes{instance="198.18.1.2:1323"}')[0][1]
+        scraped = query(f'node_memory_MemTotal_bytes{{{HOST1}}}')[0][1]
         polled = query(COLLECTD_MEMORY)[0][1]
         if scraped != polled or scraped != hp.host_memory_total():
             hp.fail(f"memory total: /metrics {scraped}, collectd {polled}, "
@@ -275,7 +278,7 @@ scrape_configs:
         ended = time.time()
         sent_rate = datagrams * FRAME / took
         time.sleep(2.5)  # scrapes past the end
-        expr = 'rate(node_network_receive_bytes_total{instance="198.18.1.2:1323",device="eth0"}[5s])'
+        expr = f'rate(node_network_receive_bytes_total{{{HOST1},device="eth0"}}[5s])'
         rate = query(expr, at=ended - 1)
         if len(rate) != 1:
             hp.fail(f"{expr}: {rate}\n{logs()}")
@@ -284,7 +287,7 @@ scrape_configs:
                f"B/s ({measured / sent_rate - 1:+.1%})")
         if abs(measured / sent_rate - 1) > TOLERANCE:
             hp.fail(f"rate {measured:.0f} B/s for {sent_rate:.0f} B/s sent")
-        quiet = query('rate(node_network_receive_bytes_total{instance="198.18.2.2:1323",'
+        quiet = query(f'rate(node_network_receive_bytes_total{{{HOST2},'
                       'device="eth0"}[5s])', at=ended - 1)
         if not quiet or quiet[0][1] > sent_rate * 0.05:
             hp.fail(f"host 2, sent nothing, receives {quiet}")
