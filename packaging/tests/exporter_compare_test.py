@@ -1,6 +1,6 @@
-"""hostpulse's /metrics beside Debian's prometheus-node-exporter, run as plain processes in a network
-namespace of the test's own (with a veth pair to a second namespace, so the ARP table and the
-network classes have something real to show).
+"""hostpulse's /metrics beside Debian's prometheus-node-exporter, run as plain processes in network
+and mount namespaces of the test's own, with a sysfs of that network namespace and a veth pair to
+a second namespace, so that the ARP table and the network classes have something real to show.
 
 1. The host: node exporter with its defaults is read, then hostpulse, then node exporter again.
    For every family both expose: the same type, the same label names and the same set of label
@@ -345,6 +345,9 @@ def main(binary, testdata):
         hp.skip("the Prometheus client's parser is missing (Debian package python3-prometheus-client)")
     if os.geteuid() != 0:
         hp.skip("needs root for the neighbour's namespace and veth pair")
+    # Sysfs shows the network devices of the namespace that mounted it: mounted afresh here, it
+    # shows this namespace's, as a container's does, and both exporters read the same devices.
+    hp.command(["mount", "-t", "sysfs", "sysfs", "/sys"], timeout=30)
     tmp = tempfile.mkdtemp(prefix="hp-compare-")
     holder = None
     try:
@@ -360,5 +363,7 @@ def main(binary, testdata):
 
 
 if __name__ == "__main__":
-    # In a network namespace of its own: node exporter takes port 9100, hostpulse 1323.
-    hp.run(main, time_limit=100, args=("hostpulse binary", "collectors' testdata directory"))
+    # In network and mount namespaces of its own: node exporter takes port 9100, hostpulse 1323,
+    # and the sysfs mounted here is seen nowhere else.
+    hp.run(main, time_limit=100, args=("hostpulse binary", "collectors' testdata directory"),
+           mount=True)
