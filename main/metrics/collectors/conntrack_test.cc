@@ -13,8 +13,8 @@ std::string fixture(const char* name) {
 
 TEST(ReadConntrack, SumsTheNamedColumnsOverCpus) {
   const struct {
-    const char* name;
-    std::uint64_t entries, limit;
+    const char* name = nullptr;
+    std::uint64_t entries = 0, limit = 0;
     ConntrackStat want;
   } cases[] = {
       // This kernel's header (clashres, chainlength); two CPUs.
@@ -46,30 +46,14 @@ TEST(ReadConntrack, SumsTheNamedColumnsOverCpus) {
     SCOPED_TRACE(c.name);
     const auto got = ReadConntrack(fixture(c.name));
     ASSERT_TRUE(got) << got.error().message;
-    ASSERT_TRUE(got->has_value());
-    EXPECT_EQ((*got)->Entries, c.entries);
-    EXPECT_EQ((*got)->Limit, c.limit);
-    ASSERT_TRUE((*got)->Stat.has_value());
-    const ConntrackStat& s = *(*got)->Stat;
-    const ConntrackStat& w = c.want;
-    EXPECT_EQ(s.Found, w.Found);
-    EXPECT_EQ(s.Invalid, w.Invalid);
-    EXPECT_EQ(s.Ignore, w.Ignore);
-    EXPECT_EQ(s.Insert, w.Insert);
-    EXPECT_EQ(s.InsertFailed, w.InsertFailed);
-    EXPECT_EQ(s.Drop, w.Drop);
-    EXPECT_EQ(s.EarlyDrop, w.EarlyDrop);
-    EXPECT_EQ(s.SearchRestart, w.SearchRestart);
+    EXPECT_EQ(*got, std::optional<Conntrack>(Conntrack{c.entries, c.limit, c.want}));
   }
 }
 
 TEST(ReadConntrack, AbsentPartsGiveNothing) {
   EXPECT_EQ(ReadConntrack(fixture("absent")).value(), std::nullopt);
-  const auto no_stat = ReadConntrack(fixture("no_stat"));
-  ASSERT_TRUE(no_stat && no_stat->has_value());
-  EXPECT_EQ((*no_stat)->Entries, 0u);
-  EXPECT_EQ((*no_stat)->Limit, 262144u);
-  EXPECT_FALSE((*no_stat)->Stat.has_value());
+  EXPECT_EQ(ReadConntrack(fixture("no_stat")).value(),
+            std::optional<Conntrack>(Conntrack{0, 262144, std::nullopt}));
 }
 
 TEST(ReadConntrack, MalformedFilesFail) {
@@ -98,7 +82,7 @@ TEST(ReadConntrack, MalformedFilesFail) {
 TEST(ConntrackCollector, WritesTheTableAndItsCounters) {
   const auto got = testing::RunCollector(FindCollector("conntrack")->collect,
                                          testing::Tree("conntrack", "loaded"));
-  ASSERT_FALSE(got.error) << got.error->message;
+  ASSERT_FALSE(got.error) << testing::ErrorText(got.error);
   EXPECT_EQ(testing::WithoutHelp(got.text), R"(# TYPE node_nf_conntrack_entries gauge
 node_nf_conntrack_entries 42
 # TYPE node_nf_conntrack_entries_limit gauge

@@ -40,7 +40,7 @@ TEST(ReadCpufreq, ReadsEveryCpuWithAPolicyInNumberOrder) {
 TEST(CpufreqCollector, WritesHertz) {
   const auto got =
       testing::RunCollector(FindCollector("cpufreq")->collect, testing::Tree("cpufreq", "laptop"));
-  ASSERT_FALSE(got.error) << got.error->message;
+  ASSERT_FALSE(got.error) << testing::ErrorText(got.error);
   EXPECT_EQ(testing::WithoutHelp(got.text), R"(# TYPE node_cpu_frequency_hertz gauge
 node_cpu_frequency_hertz{cpu="0"} 1800000000
 # TYPE node_cpu_frequency_max_hertz gauge

@@ -32,7 +32,7 @@ TEST(ReadEntropy, ReadsWhatIsThere) {
 TEST(EntropyCollector, WritesBothFigures) {
   const auto got =
       testing::RunCollector(FindCollector("entropy")->collect, testing::Tree("entropy", "both"));
-  ASSERT_FALSE(got.error) << got.error->message;
+  ASSERT_FALSE(got.error) << testing::ErrorText(got.error);
   EXPECT_EQ(testing::WithoutHelp(got.text), R"(# TYPE node_entropy_available_bits gauge
 node_entropy_available_bits 256
 # TYPE node_entropy_pool_size_bits gauge

@@ -131,7 +131,7 @@ TEST(ReadNetstat, MalformedFilesFail) {
 TEST(NetstatCollector, WritesUntypedFamiliesWithHelp) {
   const auto got = testing::RunCollector(FindCollector("netstat")->collect,
                                          testing::Tree("netstat", "negative"));
-  ASSERT_FALSE(got.error) << got.error->message;
+  ASSERT_FALSE(got.error) << testing::ErrorText(got.error);
   // Of RtoAlgorithm, MaxConn and ActiveOpens only the last is a default field.
   EXPECT_EQ(
       got.text,
@@ -140,7 +140,7 @@ TEST(NetstatCollector, WritesUntypedFamiliesWithHelp) {
 
   const auto host =
       testing::RunCollector(FindCollector("netstat")->collect, testing::Tree("netstat", "host"));
-  ASSERT_FALSE(host.error) << host.error->message;
+  ASSERT_FALSE(host.error) << testing::ErrorText(host.error);
   EXPECT_NE(host.text.find("# HELP node_netstat_TcpExt_ListenDrops TcpExt counter ListenDrops of "
                            "the kernel's network stack.\n"
                            "# TYPE node_netstat_TcpExt_ListenDrops untyped\n"

@@ -17,7 +17,7 @@ using testing::WithoutHelp;
 TEST(PowersupplyclassCollector, ScalesFiguresAndKeepsTextAsInfo) {
   const auto got =
       RunCollector(FindCollector("powersupplyclass")->collect, Tree("powersupplyclass", "laptop"));
-  ASSERT_FALSE(got.error) << got.error->message;
+  ASSERT_FALSE(got.error) << testing::ErrorText(got.error);
   // voltage_avg has no family; the stray README is no supply.
   EXPECT_EQ(WithoutHelp(got.text), R"(# TYPE node_power_supply_capacity gauge
 node_power_supply_capacity{power_supply="BAT0"} 87
@@ -60,7 +60,7 @@ TEST(PowersupplyclassCollector, NothingWithoutTheClassAndFailsOnANonNumber) {
   const auto bad = RunCollector(FindCollector("powersupplyclass")->collect, tree);
   ASSERT_TRUE(bad.error);
   EXPECT_EQ(
-      bad.error->message,
+      testing::ErrorText(bad.error),
       tree +
           R"(/sys/class/power_supply/BAT0/capacity: parseInt: parsing "unknown": invalid syntax)");
 }

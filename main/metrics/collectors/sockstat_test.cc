@@ -61,7 +61,7 @@ TEST(ReadSockstat, MalformedLinesFail) {
 TEST(SockstatCollector, WritesMemoryInPagesAndBytes) {
   const auto got = testing::RunCollector(FindCollector("sockstat")->collect,
                                          testing::Tree("sockstat", "v4_only"));
-  ASSERT_FALSE(got.error) << got.error->message;
+  ASSERT_FALSE(got.error) << testing::ErrorText(got.error);
   EXPECT_EQ(testing::WithoutHelp(got.text), R"(# TYPE node_sockstat_sockets_used gauge
 node_sockstat_sockets_used 3
 # TYPE node_sockstat_TCP_inuse gauge
@@ -79,7 +79,7 @@ node_sockstat_TCP_mem_bytes 0
 )");
   const auto host =
       testing::RunCollector(FindCollector("sockstat")->collect, testing::Tree("sockstat", "host"));
-  ASSERT_FALSE(host.error) << host.error->message;
+  ASSERT_FALSE(host.error) << testing::ErrorText(host.error);
   EXPECT_NE(host.text.find("\nnode_sockstat_UDP_mem_bytes " +
                            std::to_string(8 * ::sysconf(_SC_PAGESIZE)) + "\n"),
             std::string::npos);

@@ -126,7 +126,7 @@ TEST(CollectorsWithoutSources, SucceedAndWriteNothing) {
     ASSERT_NE(collector, nullptr);
     EXPECT_TRUE(collector->on_by_default);
     const auto got = testing::RunCollector(collector->collect, testing::Tree("none", "at_all"));
-    EXPECT_FALSE(got.error) << got.error->message;
+    EXPECT_FALSE(got.error) << testing::ErrorText(got.error);
     std::string samples;
     for (std::size_t at = 0; at < got.text.size();) {
       const std::size_t end = got.text.find('\n', at) + 1;

@@ -44,6 +44,11 @@ Collected RunCollector(F collect, const std::string& tree, const Settings& setti
   return c;
 }
 
+// The collector's error text, or "" when it succeeded.
+inline std::string ErrorText(const std::optional<common::Error>& error) {
+  return error ? error->message : "";
+}
+
 // `text` without its HELP lines: the TYPE lines and samples, which carry the names, types, labels
 // and values a test pins down.
 inline std::string WithoutHelp(const std::string& text) {

@@ -40,7 +40,7 @@ TEST(ReadThermal, ZonesAndCoolingDevices) {
 TEST(ThermalZoneCollector, WritesZonesAndCoolingDevices) {
   const auto got = testing::RunCollector(FindCollector("thermal_zone")->collect,
                                          testing::Tree("thermal_zone", "laptop"));
-  ASSERT_FALSE(got.error) << got.error->message;
+  ASSERT_FALSE(got.error) << testing::ErrorText(got.error);
   EXPECT_EQ(testing::WithoutHelp(got.text), R"(# TYPE node_thermal_zone_temp gauge
 node_thermal_zone_temp{type="x86_pkg_temp",zone="0"} 45
 node_thermal_zone_temp{type="acpitz",zone="1"} -5.5

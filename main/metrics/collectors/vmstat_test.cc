@@ -67,7 +67,7 @@ TEST(ReadVmstat, MalformedLinesFail) {
 TEST(VmstatCollector, WritesUntypedFamilies) {
   const auto got =
       testing::RunCollector(FindCollector("vmstat")->collect, testing::Tree("vmstat", "host"));
-  ASSERT_FALSE(got.error) << got.error->message;
+  ASSERT_FALSE(got.error) << testing::ErrorText(got.error);
   EXPECT_EQ(testing::WithoutHelp(got.text), R"(# TYPE node_vmstat_pgpgin untyped
 node_vmstat_pgpgin 2504217
 # TYPE node_vmstat_pgpgout untyped
