@@ -997,10 +997,10 @@ TEST(SizeWorkers, LeavesThreeQuartersOfTheDescriptorsToConnections) {
     std::uint64_t limit;
     std::size_t kept;  // wanted
   } cases[] = {
-      {15, 15, 1 << 20, 8},  // the usual: a worker a CPU, each keeping its proc files
-      {15, 15, 1024, 8},     //
-      {200, 64, 1 << 20, 8},  // the cap on workers
-      {0, 1, 1 << 20, 8},    // no CPU count: one
+      {15, 15, 1 << 20, 32},  // the usual: a worker a CPU, each keeping all its proc files
+      {15, 15, 1024, 13},     // (256 - 16) / 15 - 3: fewer kept files first
+      {200, 64, 1 << 20, 32},  // the cap on workers
+      {0, 1, 1 << 20, 32},    // no CPU count: one
       {4, 4, 200, 5},        // fewer kept files first
       {15, 15, 256, 0},      // then none
       {64, 64, 1024, 0},     //
