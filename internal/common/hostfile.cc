@@ -273,7 +273,6 @@ bool HostDir::Identify(struct stat& st) const {
 // One directory's kept descriptors: a file that could not be opened keeps its error, so a file
 // the device lacks is not asked for again until the directory changes.
 struct KeptDirectories::Directory {
-  std::string path;
   dev_t dev = 0;
   ino_t ino = 0;
   bool seen = false;  // read since the last Sweep
@@ -297,7 +296,7 @@ struct KeptDirectories::Directory {
 KeptDirectories::KeptDirectories() = default;
 
 KeptDirectories::~KeptDirectories() {
-  for (auto& d : dirs_) d->Close();
+  for (auto& [path, d] : dirs_) d->Close();
 }
 
 std::expected<void, Error> KeptDirectories::Read(
@@ -311,15 +310,10 @@ std::expected<void, Error> KeptDirectories::Read(
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(Error{ErrorKind::kOpen, "open " + path + ": " + ErrnoText(errno)});
   if (!S_ISDIR(st.st_mode)) return std::unexpected(Error{ErrorKind::kOpen, "open " + path + ": " + ErrnoText(ENOTDIR)});
   std::lock_guard lock(mu_);
-  Directory* d = nullptr;
-  for (auto& e : dirs_) {
-    if (e->path == path) d = e.get();
-  }
-  if (d != nullptr && (d->dev != st.st_dev || d->ino != st.st_ino)) kept_ -= d->Close();
-  if (d == nullptr) {
-    d = dirs_.emplace_back(std::make_unique<Directory>()).get();
-    d->path = path;
-  }
+  auto& entry = dirs_[path];
+  if (entry && (entry->dev != st.st_dev || entry->ino != st.st_ino)) kept_ -= entry->Close();
+  if (!entry) entry = std::make_unique<Directory>();
+  Directory* d = entry.get();
   d->seen = true;
   d->dev = st.st_dev;
   d->ino = st.st_ino;
@@ -346,7 +340,8 @@ std::expected<void, Error> KeptDirectories::Read(
 
 void KeptDirectories::Sweep() {
   std::lock_guard lock(mu_);
-  std::erase_if(dirs_, [this](const std::unique_ptr<Directory>& d) {
+  std::erase_if(dirs_, [this](const auto& entry) {
+    Directory* d = entry.second.get();
     if (d->seen) {
       d->seen = false;
       return false;

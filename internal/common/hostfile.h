@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "internal/common/error.h"
 
@@ -144,7 +145,8 @@ class KeptDirectories {
  private:
   struct Directory;
   mutable std::mutex mu_;
-  std::vector<std::unique_ptr<Directory>> dirs_;
+  // By path: a scrape of many interfaces looks each one up.
+  std::unordered_map<std::string, std::unique_ptr<Directory>> dirs_;
   std::size_t kept_ = 0;
 };
 

@@ -3,6 +3,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "internal/common/env.h"
@@ -37,11 +38,13 @@ void appendKey(std::string& out, std::string_view key) {
   }
 }
 
-// The names and HELP texts of the last scrape on this thread: the kernel gives the same keys in
-// the same order every time, so a scrape builds them once.
+// The names and HELP texts of the last scrape on this thread, one for each line read: the kernel
+// gives the same keys in the same order every time, so a scrape builds them once. A line whose
+// name an earlier line took is kept as a repeat, so a file that repeats a key still matches.
 struct Named {
   std::string key;
   bool bytes = false;
+  bool repeat = false;
   std::string name;
   std::string help;
 };
@@ -53,6 +56,8 @@ struct Named {
 std::expected<void, common::Error> Meminfo(Context& ctx) {
   thread_local std::string last_path;
   thread_local std::vector<Named> named;
+  // The names in `named`, to find a repeat in constant time.
+  thread_local std::unordered_set<std::string> names;
   // The same bounded, never-blocking reader as the memory reader, which keeps the descriptor of a
   // procfs file.
   const std::string& path = common::HostProcPath("meminfo");
@@ -60,6 +65,7 @@ std::expected<void, common::Error> Meminfo(Context& ctx) {
   if (!text) return std::unexpected(text.error());
   if (last_path != path) {
     named.clear();
+    names.clear();
     last_path = path;
   }
   std::size_t index = 0;  // into named
@@ -77,19 +83,33 @@ std::expected<void, common::Error> Meminfo(Context& ctx) {
     const auto value = common::parseUint(number);
     if (!value) {
       named.clear();
+      names.clear();
       return std::unexpected(value.error());
     }
     if (index == named.size() || named[index].key != key || named[index].bytes != has_unit) {
-      // Not as last time: name this family afresh, and everything after it.
-      named.resize(index);
+      // Not as last time: name this line afresh, and everything after it. The names are cut back
+      // once a scrape, at the first line that differs; the lines after it are all new.
+      if (index < named.size()) {
+        named.resize(index);
+        names.clear();
+        for (const Named& n : named) {
+          if (!n.repeat) names.insert(n.name);
+        }
+      }
       std::string name = "node_memory_";
       appendKey(name, key);
       if (has_unit) name += "_bytes";
-      bool duplicate = false;  // a family may appear once; the kernel never repeats a key
-      for (const auto& n : named) duplicate = duplicate || n.name == name;
-      if (duplicate) continue;
-      std::string help = "Field " + std::string(key) + (has_unit ? " of meminfo, in bytes." : " of meminfo.");
-      named.push_back({std::string(key), has_unit, std::move(name), std::move(help)});
+      // A family may appear once; the kernel never repeats a key.
+      const bool repeat = !names.insert(name).second;
+      std::string help;
+      if (!repeat) {
+        help = "Field " + std::string(key) + (has_unit ? " of meminfo, in bytes." : " of meminfo.");
+      }
+      named.push_back({std::string(key), has_unit, repeat, std::move(name), std::move(help)});
+    }
+    if (named[index].repeat) {
+      ++index;
+      continue;
     }
     const Named& n = named[index++];
     ctx.out.Begin({n.name, Type::kGauge, n.help});
