@@ -240,5 +240,18 @@ write("arp", "short", ARP_HEAD + "192.0.2.9 0x1 0x2 02:fc:00:00:00:06 eth0\n")
 write("pressure", "io", "some avg10=0.00 avg60=0.08 avg300=0.23 total=8692672\nfull avg10=0.00 avg60=0.06 avg300=0.20 total=8376989\n")
 write("pressure", "odd", "some total=1 total=2\nnew avg10=1\nfull avg10=0.00\n")
 
+# scrape: stat, meminfo, net/dev and mountinfo, NUL apart; files after the last part are absent.
+write("scrape", "typical", STAT_EARLY + "\0" + MEMINFO + "\0" + NETDEV_COLLECTOR + "\0" + MOUNTINFO)
+write("scrape", "repeated_keys", STAT_EARLY + "cpu0 1 1 1 1 1 1 1\n\0"
+      + "Active(anon): 1 kB\nActive_anon: 2 kB\nMemFree: 3 kB\nMemFree: 4\nMemFree: 5 kB\n\0"
+      + NETDEV_COLLECTOR + "  eth0: 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1\n\0" + MOUNTINFO)
+write("scrape", "odd_names", b"cpu 1 2 3 4 5 6 7\n\0"
+      + b"Odd\xff(key\"): 1 kB\nWith space: 2\n\0"
+      + b"a\nb\n e\"\\\xc3\x28: 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1\n"
+      + b" \xe2\x82\xac0: 2 2 2 2 2 2 2 2 2 2 2 2 2 2 2 2\n\0"
+      + b"22 1 8:1 / /a\\012b rw - ext4 dev\\042q\xff rw\n")
+write("scrape", "bad_values", "cpu x\n\0MemTotal: 12x kB\n\0a\nb\n e0: 1 2\n\0")
+write("scrape", "stat_only", STAT_LATE)
+
 if __name__ == "__main__":
     sys.exit(0)
