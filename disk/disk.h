@@ -72,6 +72,10 @@ class MountinfoReader {
   // The open error, when the file could not be opened.
   [[nodiscard]] const std::optional<common::Error>& OpenError() const { return lines_.OpenError(); }
 
+  // Why the lines ended early besides a failed read of an opened file (which ends them quietly):
+  // a line or the file past its limit, or a file that is not a regular one.
+  [[nodiscard]] std::optional<common::Error> Failure() const { return lines_.ReportedFailure(); }
+
  private:
   common::LineReader lines_;
 };

@@ -11,6 +11,7 @@
 
 #include "disk/disk_internal.h"
 #include "internal/common/testing/scoped_env.h"
+#include "internal/common/testing/scratch_dir.h"
 
 namespace disk {
 namespace {
@@ -145,6 +146,42 @@ TEST(MountinfoReader, DecodesEachMountAndSkipsOtherLines) {
                       "/mnt/my disk|ro|vfat|/dev/sdb\t1|rw,fmask=0022",
                       "/|rw|overlay|my root|rw,lowerdir=/x",
                   }));
+}
+
+// Lines of every shape the kernel writes, and short or broken ones, which are skipped; octal
+// escapes (\ooo, the first digit at most 3) decoded in every field, other backslashes kept.
+TEST(MountinfoReader, ReadsTheFieldsAroundTheSeparator) {
+  const struct {
+    const char* line;
+    const char* want;  // "mountpoint|options|fstype|device|superoptions", nullptr: skipped
+  } cases[] = {
+      {"36 35 98:0 /mnt1 /mnt2 rw,noatime master:1 - ext3 /dev/root rw,errors=continue",
+       "/mnt2|rw,noatime|ext3|/dev/root|rw,errors=continue"},
+      {"22 1 8:1 / / rw shared:1 master:2 - ext4 /dev/sda1 rw,ro", "/|rw|ext4|/dev/sda1|rw,ro"},
+      {"30 22 0:40 / /a\\040b\\011c\\134 rw - fuse.my\\040fs my\\040dev rw",
+       "/a b\tc\\|rw|fuse.my fs|my dev|rw"},
+      {"30 22 0:40 / /\\400\\04x\\0091\\101\\102\\ rw - tmpfs none rw",
+       "/\\400\\04x\\0091AB\\|rw|tmpfs|none|rw"},
+      // No super options: the kernel always writes them, a short line still names the mount.
+      {"22 1 8:1 / /x rw - tmpfs none", "/x|rw|tmpfs|none|"},
+      {"22\t1  8:1 / /tabs rw - tmpfs none rw", "/tabs|rw|tmpfs|none|rw"},
+      {"22 1 8:1 / / rw", nullptr},
+      {"22 1 8:1 / / rw - ext4", nullptr},
+      {"22 1 8:1 / / - ext4 /dev/sda1 rw", nullptr},
+      {"", nullptr},
+  };
+  common::testing::ScratchDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    MountinfoReader reader(dir.Write("mountinfo", std::string(c.line) + "\n"));
+    MountStat m;
+    const bool got = reader.Next(m);
+    ASSERT_EQ(got, c.want != nullptr);
+    if (!got) continue;
+    EXPECT_EQ(m.MountPoint + "|" + m.Options + "|" + m.Fstype + "|" + m.Device + "|" +
+                  m.SuperOptions,
+              c.want);
+  }
 }
 
 TEST(ReadRootMount, TakesTheTopmostMountOnRoot) {

@@ -85,8 +85,8 @@ std::vector<Mount> model(std::string_view file, const app::metrics::Settings& se
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto& dir = fuzz::ProcDir::Get();
-  static const bool made = std::filesystem::create_directories(dir.Path() + "/self") || true;
-  (void)made;
+  static const bool kMade = std::filesystem::create_directories(dir.Path() + "/self") || true;
+  (void)kMade;
   dir.Write("self/mountinfo", data, size);
   const app::metrics::Settings settings;
   app::metrics::Exposition out;

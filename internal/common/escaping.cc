@@ -112,29 +112,54 @@ char* put(char* w, std::string_view s) {
 // What the Prometheus text format escapes besides backslash and line feed.
 enum class Quotes : std::uint8_t { kEscaped, kKept };
 
+// True when none of the eight bytes of `w` is a backslash, a double quote, a line feed or from
+// 0x80 up: (x - 0x01..) & ~x & 0x80.. is nonzero exactly when some byte of x is zero.
+bool plainWord(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHigh = 0x8080808080808080;
+  const auto zero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  return ((w & kHigh) | zero(w ^ (kOnes * '\\')) | zero(w ^ (kOnes * '"')) |
+          zero(w ^ (kOnes * '\n'))) == 0;
+}
+
 // Label values (double quotes escaped) and HELP text (kept), written in place: a scrape escapes
 // some thousand values, so no appending piece by piece.
 char* putPrometheus(char* w, std::string_view text, Quotes quotes) {
   for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (kPrometheusPlain[c]) {
-      *w++ = text[i++];
-      continue;
+    // Eight bytes at a time, nearly always plain; the rest, or a word with something to escape,
+    // byte by byte (a UTF-8 sequence may reach beyond the word).
+    std::size_t end = text.size();
+    if (std::uint64_t word = 0; end - i >= sizeof word) {
+      std::memcpy(&word, text.data() + i, sizeof word);
+      if (plainWord(word)) {
+        std::memcpy(w, &word, sizeof word);
+        w += sizeof word;
+        i += sizeof word;
+        continue;
+      }
+      end = i + sizeof word;
     }
-    if (c == '\\') {
-      w = put(w, "\\\\");
-    } else if (c == '"') {
-      w = quotes == Quotes::kEscaped ? put(w, "\\\"") : put(w, "\"");
-    } else if (c == '\n') {
-      w = put(w, "\\n");
-    } else if (char32_t cp = 0; const std::size_t n = DecodeUtf8(text.substr(i), cp)) {
-      w = put(w, text.substr(i, n));
-      i += n;
-      continue;
-    } else {
-      w = put(w, "\xEF\xBF\xBD");  // U+FFFD
+    while (i < end) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (kPrometheusPlain[c]) {
+        *w++ = text[i++];
+        continue;
+      }
+      if (c == '\\') {
+        w = put(w, "\\\\");
+      } else if (c == '"') {
+        w = quotes == Quotes::kEscaped ? put(w, "\\\"") : put(w, "\"");
+      } else if (c == '\n') {
+        w = put(w, "\\n");
+      } else if (char32_t cp = 0; const std::size_t n = DecodeUtf8(text.substr(i), cp)) {
+        w = put(w, text.substr(i, n));
+        i += n;
+        continue;
+      } else {
+        w = put(w, "\xEF\xBF\xBD");  // U+FFFD
+      }
+      ++i;
     }
-    ++i;
   }
   return w;
 }

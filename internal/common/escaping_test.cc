@@ -123,6 +123,39 @@ TEST(AppendLabelValue, EscapesWhatTheFormatRequires) {
   }
 }
 
+// Plain text is copied eight bytes at a time: each byte that needs escaping must be caught in
+// every position of a word, and in the tail after the last whole word.
+TEST(AppendLabelValue, CatchesEscapesAtEveryPositionOfALongValue) {
+  const struct {
+    std::string_view in;
+    std::string_view label;  // as a label value writes it
+    std::string_view help;   // as HELP text writes it
+  } specials[] = {
+      {"\\", "\\\\", "\\\\"},
+      {"\"", "\\\"", "\""},
+      {"\n", "\\n", "\\n"},
+      {"\xFF", "\xEF\xBF\xBD", "\xEF\xBF\xBD"},
+      {"\xC3\xA9", "\xC3\xA9", "\xC3\xA9"},
+  };
+  for (const auto& s : specials) {
+    for (std::size_t at = 0; at <= 19; ++at) {
+      SCOPED_TRACE(::testing::Message() << s.label << " at " << at);
+      const auto around = [at](std::string_view middle) {
+        std::string text(at, 'a');
+        text += middle;
+        text.append(19 - at, 'z');
+        return text;
+      };
+      std::string label;
+      AppendLabelValue(label, around(s.in));
+      EXPECT_EQ(label, around(s.label));
+      std::string help;
+      AppendHelpText(help, around(s.in));
+      EXPECT_EQ(help, around(s.help));
+    }
+  }
+}
+
 TEST(AppendHelpText, KeepsQuotesAndEscapesTheRest) {
   const struct {
     std::string_view in;

@@ -42,7 +42,7 @@ char* putDouble(char* w, double v) {
                           static_cast<char>('0' + fraction / 10 % 10),
                           static_cast<char>('0' + fraction % 10)};
         int n = 3;
-        while (digits[n - 1] == '0') --n;
+        while (n > 1 && digits[n - 1] == '0') --n;  // fraction != 0: one digit at least stays
         w = put(w, std::string_view(digits, static_cast<std::size_t>(n)));
       }
       return w;

@@ -67,7 +67,7 @@ std::expected<void, common::Error> Cpu(Context& ctx) {
   const std::string& path = common::HostProcPath("stat");
   const auto& text = ctx.files.Read(path);
   if (!text) return std::unexpected(text.error());
-  static const double ticks_per_second = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  static const double kTicksPerSecond = static_cast<double>(::sysconf(_SC_CLK_TCK));
   std::vector<CpuLine> cpus;
   TextLines lines(*text);
   std::string_view line;
@@ -82,7 +82,7 @@ std::expected<void, common::Error> Cpu(Context& ctx) {
   if (cpus.empty()) return std::unexpected(common::Error{common::ErrorKind::kParse, "no cpu lines in " + path});
   const auto unique = UniqueBy(cpus, [](const CpuLine& c) { return c.name; });
   const auto seconds = [&](std::uint64_t ticks) {
-    return static_cast<double>(ticks) / ticks_per_second;
+    return static_cast<double>(ticks) / kTicksPerSecond;
   };
   static constexpr std::pair<std::string_view, Column> kModes[] = {
       {"idle", kIdle},       {"iowait", kIowait}, {"irq", kIrq},       {"nice", kNice},

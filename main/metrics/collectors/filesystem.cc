@@ -21,8 +21,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "disk/disk.h"
 #include "internal/common/env.h"
-#include "internal/common/lines.h"
 #include "internal/common/text.h"
 #include "main/metrics/sources.h"
 #include "main/output/stdout.h"
@@ -265,14 +265,15 @@ class MountTable {
   static constexpr std::size_t kMaxEntries = 4;
 
   static std::expected<Mounts, common::Error> readTable(const std::string& path) {
-    common::LineReader reader(path);
+    disk::MountinfoReader reader(path);
     if (const auto& open = reader.OpenError()) return std::unexpected(*open);
     auto mounts = std::make_shared<std::vector<Mount>>();
-    std::string_view line;
-    while (reader.Next(line)) {
-      if (auto m = ParseMountinfoLine(line)) mounts->push_back(std::move(*m));
+    disk::MountStat m;
+    while (reader.Next(m)) {
+      mounts->push_back({std::move(m.MountPoint), std::move(m.Fstype), std::move(m.Device),
+                         hasReadOnly(m.Options), hasReadOnly(m.SuperOptions)});
     }
-    if (auto failed = reader.ReportedFailure()) return std::unexpected(*failed);
+    if (auto failed = reader.Failure()) return std::unexpected(*failed);
     return mounts;
   }
 
@@ -318,50 +319,6 @@ std::string_view hostMountPoint(std::string_view mountpoint, std::string_view ro
 }
 
 }  // namespace
-
-std::string UnescapeOctal(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size()) {
-      const char a = s[i + 1], b = s[i + 2], c = s[i + 3];
-      if (a >= '0' && a <= '3' && b >= '0' && b <= '7' && c >= '0' && c <= '7') {
-        out += static_cast<char>((a - '0') * 64 + (b - '0') * 8 + (c - '0'));
-        i += 3;
-        continue;
-      }
-    }
-    out += s[i];
-  }
-  return out;
-}
-
-std::optional<Mount> ParseMountinfoLine(std::string_view line) {
-  // id parent major:minor root mountpoint options [optional...] - fstype source superoptions
-  common::Fields fields(line);
-  std::string_view f;
-  std::string_view before[6];
-  std::size_t n = 0;
-  while (n < 6 && fields.Next(f)) before[n++] = f;
-  if (n < 6) return std::nullopt;
-  bool dash = false;
-  while (fields.Next(f)) {
-    if (f == "-") {
-      dash = true;
-      break;
-    }
-  }
-  std::string_view fstype, source, super;
-  if (!dash || !fields.Next(fstype) || !fields.Next(source)) return std::nullopt;
-  if (!fields.Next(super)) super = {};
-  Mount m;
-  m.mountpoint = UnescapeOctal(before[4]);
-  m.fstype = UnescapeOctal(fstype);
-  m.device = UnescapeOctal(source);
-  m.readonly_mount = hasReadOnly(before[5]);
-  m.readonly_super = hasReadOnly(super);
-  return m;
-}
 
 std::vector<StatfsResult> StatfsAll(const std::vector<std::string>& paths, StatfsFunction statfs,
                                     std::chrono::milliseconds timeout, int log_fd) {

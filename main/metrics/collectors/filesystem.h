@@ -15,9 +15,8 @@
 
 namespace app::metrics::collectors {
 
-// One line of a mountinfo file:
-//   36 35 98:0 /mnt1 /mnt2 rw,noatime master:1 - ext3 /dev/root rw,errors=continue
-// with the octal escapes of mount point, device and type (\040 for a blank) decoded.
+// One mount of the mount table (disk::MountinfoReader decodes its lines), with the read-only
+// flags the scrape reports.
 struct Mount {
   std::string mountpoint;
   std::string fstype;
@@ -25,13 +24,6 @@ struct Mount {
   bool readonly_mount = false;  // "ro" among the mount's own options
   bool readonly_super = false;  // "ro" among the file system's (super block) options
 };
-
-// The mount a line describes, or nothing for a line of another shape.
-[[nodiscard]] std::optional<Mount> ParseMountinfoLine(std::string_view line);
-
-// mountinfo writes blank, tab, line feed and backslash in paths as \040, \011, \012 and \134;
-// any other \ooo (o octal, the first at most 3) is decoded the same way.
-[[nodiscard]] std::string UnescapeOctal(std::string_view s);
 
 using StatfsFunction = int (*)(const char* path, struct statfs* buf);
 

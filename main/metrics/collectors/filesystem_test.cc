@@ -21,58 +21,8 @@ namespace app::metrics {
 namespace {
 
 using collectors::CollectFilesystem;
-using collectors::Mount;
-using collectors::ParseMountinfoLine;
 using testing::RunCollector;
 using testing::Tree;
-
-TEST(ParseMountinfoLine, ReadsTheFieldsAroundTheSeparator) {
-  const struct {
-    const char* line = nullptr;
-    bool ok = false;
-    Mount want;
-  } cases[] = {
-      {"36 35 98:0 /mnt1 /mnt2 rw,noatime master:1 - ext3 /dev/root rw,errors=continue", true,
-       {"/mnt2", "ext3", "/dev/root", false, false}},
-      {"22 1 8:1 / / ro,relatime - ext4 /dev/sda1 rw", true, {"/", "ext4", "/dev/sda1", true, false}},
-      {"22 1 8:1 / / rw shared:1 master:2 - ext4 /dev/sda1 rw,ro", true,
-       {"/", "ext4", "/dev/sda1", false, true}},
-      {"30 22 0:40 / /a\\040b\\011c\\134 rw - fuse.my\\040fs my\\040dev rw", true,
-       {"/a b\tc\\", "fuse.my fs", "my dev", false, false}},
-      // No super options: the kernel always writes them, a short line still names the mount.
-      {"22 1 8:1 / /x rw - tmpfs none", true, {"/x", "tmpfs", "none", false, false}},
-      {"22\t1  8:1 / /tabs rw - tmpfs none rw", true, {"/tabs", "tmpfs", "none", false, false}},
-      {"22 1 8:1 / / rw", false, {}},
-      {"22 1 8:1 / / rw - ext4", false, {}},
-      {"22 1 8:1 / / - ext4 /dev/sda1 rw", false, {}},
-      {"", false, {}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.line);
-    const auto got = ParseMountinfoLine(c.line);
-    ASSERT_EQ(got.has_value(), c.ok);
-    if (!got) continue;
-    EXPECT_EQ(got->mountpoint, c.want.mountpoint);
-    EXPECT_EQ(got->fstype, c.want.fstype);
-    EXPECT_EQ(got->device, c.want.device);
-    EXPECT_EQ(got->readonly_mount, c.want.readonly_mount);
-    EXPECT_EQ(got->readonly_super, c.want.readonly_super);
-  }
-}
-
-TEST(UnescapeOctal, DecodesThreeDigitEscapesOnly) {
-  const struct {
-    const char* in;
-    const char* want;
-  } cases[] = {
-      {"a\\040b", "a b"}, {"\\134", "\\"}, {"\\400", "\\400"}, {"\\04", "\\04"},
-      {"end\\", "end\\"}, {"\\0091", "\\0091"}, {"\\101\\102", "AB"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(collectors::UnescapeOctal(c.in), c.want);
-  }
-}
 
 // statfs as the tests see it: fixed figures, /boot smaller, /srv/data refused, and a path that
 // hangs while `hold` is set.

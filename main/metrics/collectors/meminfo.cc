@@ -6,11 +6,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "internal/common/env.h"
-#include "internal/common/hostfile.h"
-#include "internal/common/text.h"
 #include "main/metrics/registry.h"
-#include "main/metrics/sources.h"
+#include "mem/meminfo.h"
 
 namespace app::metrics::collectors {
 namespace {
@@ -51,41 +48,34 @@ struct Named {
 
 }  // namespace
 
-// Lines "Key: value" or "Key: value kB"; lines of another shape are skipped. A value that is not
-// a number fails the whole reading, for a half-filled memory picture would mislead more than none.
+// Every line of meminfo, "Key: value" or "Key: value kB", read as the memory reader of GET /
+// reads it: a value of a key that reader takes that is not a number fails the whole reading, for
+// a half-filled memory picture would mislead more than none; other lines whose value is not a
+// number are skipped, as GET / skips them.
 std::expected<void, common::Error> Meminfo(Context& ctx) {
   thread_local std::string last_path;
   thread_local std::vector<Named> named;
   // The names in `named`, to find a repeat in constant time.
   thread_local std::unordered_set<std::string> names;
-  // The same bounded, never-blocking reader as the memory reader, which keeps the descriptor of a
-  // procfs file.
-  const std::string& path = common::HostProcPath("meminfo");
-  const auto text = common::ReadHostFile(path);
-  if (!text) return std::unexpected(text.error());
-  if (last_path != path) {
+  mem::MeminfoReader reader;
+  if (last_path != reader.Path()) {
     named.clear();
     names.clear();
-    last_path = path;
+    last_path = reader.Path();
   }
   std::size_t index = 0;  // into named
-  TextLines lines(*text);
-  std::string_view line;
-  while (lines.Next(line)) {
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    const std::string_view key = common::TrimSpace(line.substr(0, colon));
-    common::Fields fields(line.substr(colon + 1));
-    std::string_view number, unit, extra;
-    if (key.empty() || !fields.Next(number)) continue;
-    const bool has_unit = fields.Next(unit);
-    if (fields.Next(extra) || (has_unit && unit != "kB")) continue;
-    const auto value = common::parseUint(number);
+  mem::MeminfoEntry entry;
+  // An empty key names no metric.
+  while (reader.Next(entry, [](std::string_view key) { return !key.empty(); })) {
+    const auto value = reader.Value(entry);
     if (!value) {
+      if (!mem::IsMemoryKey(entry.Key)) continue;
       named.clear();
       names.clear();
       return std::unexpected(value.error());
     }
+    const std::string_view key = entry.Key;
+    const bool has_unit = value->Kilobytes;
     if (index == named.size() || named[index].key != key || named[index].bytes != has_unit) {
       // Not as last time: name this line afresh, and everything after it. The names are cut back
       // once a scrape, at the first line that differs; the lines after it are all new.
@@ -113,11 +103,16 @@ std::expected<void, common::Error> Meminfo(Context& ctx) {
     }
     const Named& n = named[index++];
     ctx.out.Begin({n.name, Type::kGauge, n.help});
-    if (has_unit && *value > std::numeric_limits<std::uint64_t>::max() / 1024) {
-      ctx.out.Add({}, static_cast<double>(*value) * 1024.0);
+    if (has_unit && value->Number > std::numeric_limits<std::uint64_t>::max() / 1024) {
+      ctx.out.Add({}, static_cast<double>(value->Number) * 1024.0);
     } else {
-      ctx.out.Add({}, has_unit ? *value * 1024 : *value);
+      ctx.out.Add({}, has_unit ? value->Number * 1024 : value->Number);
     }
+  }
+  if (const auto& failure = reader.Failure()) {
+    named.clear();
+    names.clear();
+    return std::unexpected(*failure);
   }
   return {};
 }

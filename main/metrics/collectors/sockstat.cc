@@ -92,7 +92,7 @@ std::expected<void, common::Error> Sockstat(Context& ctx) {
   const auto s = ReadSockstat(common::HostProcPath("."));
   if (!s) return std::unexpected(s.error());
   if (const auto& used = s->SocketsUsed) ctx.out.Single(kUsed, *used);
-  static const long page = ::sysconf(_SC_PAGESIZE);
+  static const long kPage = ::sysconf(_SC_PAGESIZE);
   std::string name, help;
   for (const SockstatValue& v : s->Values) {
     name.assign("node_sockstat_").append(v.Protocol).append("_").append(v.Key);
@@ -101,7 +101,7 @@ std::expected<void, common::Error> Sockstat(Context& ctx) {
     if (v.Key == "mem") {
       name += "_bytes";
       help = "Bytes of memory " + v.Protocol + " sockets hold.";
-      ctx.out.Single({name, Type::kGauge, help}, v.Value * page);
+      ctx.out.Single({name, Type::kGauge, help}, v.Value * kPage);
     }
   }
   return {};
