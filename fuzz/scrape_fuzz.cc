@@ -33,7 +33,7 @@ constexpr std::pair<std::string_view, std::string_view> kOwned[] = {
 };
 
 const std::string& setUp() {
-  static const std::string root = [] {
+  static const std::string kRoot = [] {
     const std::string& proc = fuzz::ProcDir::Get().Path();
     std::filesystem::create_directory(proc + "/1");
     // Nothing of the machine's own: sysfs, os-release and the mounts' statfs all under the
@@ -42,7 +42,7 @@ const std::string& setUp() {
     ::setenv("HOST_ROOT", proc.c_str(), 1);
     return proc;
   }();
-  return root;
+  return kRoot;
 }
 
 }  // namespace
@@ -56,11 +56,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (i < parts.size()) {
       dir.Write(name, reinterpret_cast<const std::uint8_t*>(parts[i].data()), parts[i].size());
     } else {
-      ::unlink((root + "/" + name).c_str());  // absent: no failure, nothing written
+      std::string file = root;
+      file += '/';
+      file += name;
+      ::unlink(file.c_str());  // absent: no failure, nothing written
     }
   }
-  static const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  const std::string text = app::metrics::Scrape(devnull);
+  static const int kDevNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const std::string text = app::metrics::Scrape(kDevNull);
   const auto samples = fuzz::CheckExposition(text);
 
   std::map<std::string, int> success, duration;
