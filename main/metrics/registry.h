@@ -35,6 +35,8 @@ struct Settings {
   NameFilter diskstats_devices;  // not partitions, loop, ram
   NameFilter netdev_devices;     // not lo
   NameFilter netclass_devices;   // all
+  NameFilter netstat_fields;     // the protocol counters alerts and dashboards read
+  NameFilter vmstat_fields;      // paging, swapping, page faults, OOM kills
 };
 
 // What a collector is handed.

@@ -1,9 +1,11 @@
 """A fleet end to end through the engines operators run: three hostpulse hosts, each in a network
 namespace of its own behind a veth pair; a real Prometheus server scraping their /metrics every
-second; beside it collectd polling their / with curl_json and exposing the values with
-write_prometheus, which Prometheus scrapes too. Asked through Prometheus's HTTP API: every host is
-up, the receive rate of one host matches the traffic the test sends it, and the collectd path
-shows the same memory total as /metrics.
+second, once as job "hostpulse" and once as job "node" with the alerting rules of a fleet that runs
+node exporter (tests/prometheus/node-rules.yml); beside it collectd polling their / with curl_json
+and exposing the values with write_prometheus, which Prometheus scrapes too. Asked through
+Prometheus's HTTP API: every host is up, the node rules evaluate without error on every family
+they read, the receive rate of one host matches the traffic the test sends it, and the collectd
+path shows the same memory total as /metrics.
 
 Everything lives in namespaces the test makes (the collector's, which it enters first, and one per
 host), on addresses of the benchmarking range 198.18.0.0/15 that exist only there; it all ends
@@ -14,6 +16,7 @@ Usage: fleet_test.py <hostpulse binary>"""
 import ctypes
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -26,6 +29,8 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import hp_testlib as t  # noqa: E402
+
+NODE_RULES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "prometheus", "node-rules.yml")
 
 PROMETHEUS = "/usr/bin/prometheus"
 COLLECTD = "/usr/sbin/collectd"
@@ -76,6 +81,24 @@ def query(expr, at=None):
     if answer.get("status") != "success":
         t.fail(f"query {expr}: {answer}")
     return [(s["metric"], float(s["value"][1])) for s in answer["data"]["result"]]
+
+
+def rules_health():
+    """{rule name: (health, last error)} of the rules Prometheus has evaluated."""
+    with opener.open(f"http://127.0.0.1:{PROM_PORT}/api/v1/rules", timeout=5) as r:
+        answer = json.load(r)
+    return {rule["name"]: (rule["health"], rule.get("lastError", ""))
+            for group in answer["data"]["groups"] for rule in group["rules"]}
+
+
+def node_rule_families():
+    """The families the node rules read, less those whose source this kernel lacks (every host
+    reads this machine's /proc)."""
+    with open(NODE_RULES) as f:
+        names = set(re.findall(r"\bnode_[a-z_]+\b", f.read()))
+    if not os.path.exists("/proc/sys/net/netfilter/nf_conntrack_count"):
+        names -= {n for n in names if n.startswith("node_nf_conntrack_")}
+    return sorted(names)
 
 
 def wait_for(what, check, procs, logs):
@@ -195,9 +218,13 @@ LoadPlugin curl_json
   scrape_interval: 1s
   scrape_timeout: 1s
   evaluation_interval: 1s
+rule_files: ["{NODE_RULES}"]
 scrape_configs:
   - job_name: hostpulse
     metrics_path: /metrics
+    static_configs:
+      - targets: [{targets}]
+  - job_name: node
     static_configs:
       - targets: [{targets}]
   - job_name: collectd
@@ -232,11 +259,34 @@ scrape_configs:
         def all_up():
             up = query('up')
             ups = {m["job"] + "/" + m["instance"]: v for m, v in up}
-            return len(ups) == HOSTS + 1 and all(v == 1 for v in ups.values())
+            return len(ups) == 2 * HOSTS + 1 and all(v == 1 for v in ups.values())
 
         wait_for("every target up", all_up, procs, logs)
         up = query('up{job="hostpulse"}')
         print(f"up: {sorted((m['instance'], v) for m, v in up)}", flush=True)
+
+        # The node rules on hostpulse's families: every family they read from every host, and
+        # every rule evaluated without error.
+        families = node_rule_families()
+
+        def hosts_with(family):
+            return len(query(f'count by (instance) ({family}{{job="node"}})'))
+
+        def family_counts():
+            return "\n".join(f"{f}: from {hosts_with(f)} hosts" for f in families)
+        wait_for("every family of the node rules from every host",
+                 lambda: all(hosts_with(f) == HOSTS for f in families), procs,
+                 lambda: logs() + family_counts())
+
+        def node_rules_evaluated():
+            health = rules_health()
+            return health and all(h != "unknown" for h, _ in health.values())
+        wait_for("the node rules evaluated", node_rules_evaluated, procs, logs)
+        failing = {n: e for n, (h, e) in rules_health().items() if h != "ok"}
+        if failing:
+            t.fail(f"node rules failing on hostpulse: {failing}")
+        print(f"node rules: {len(rules_health())} evaluate on {len(families)} families from "
+              f"{HOSTS} hosts", flush=True)
 
         # The memory total both ways: /metrics (raw meminfo) and collectd's poll of /.
         def memory_both_ways():

@@ -1,0 +1,45 @@
+// The udp_queues collector's reader on an arbitrary socket table. Whatever the bytes: no crash, an
+// error names the file and its line. For plain ASCII files a model gives the wrapping sums of the
+// queues, or the failing line.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "fuzz/collector_model.h"
+#include "main/metrics/collectors/udp_queues.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  auto& dir = fuzz::ProcDir::Get();
+  dir.Write("net/udp", data, size);
+  const std::string path = dir.Path() + "/net/udp";
+  const auto got = app::metrics::ReadUdpQueues(path);
+  if (got) {
+    fuzz::Check(got->has_value(), "an existing file read as missing");
+  } else {
+    fuzz::CheckNamesFile(got.error(), path);
+  }
+
+  const std::string_view file = fuzz::AsView(data, size);
+  if (!fuzz::IsPlainText(file)) return 0;
+  const auto lines = fuzz::TerminatedLines(file);
+  std::uint64_t tx = 0, rx = 0;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const auto f = fuzz::FieldsAscii(lines[i]);
+    if (f.empty()) continue;
+    const std::size_t colon = f.size() >= 5 ? f[4].find(':') : std::string_view::npos;
+    const auto t = colon != std::string_view::npos ? fuzz::HexModel(f[4].substr(0, colon))
+                                                   : std::nullopt;
+    const auto r = t ? fuzz::HexModel(f[4].substr(colon + 1)) : std::nullopt;
+    if (!r) {
+      fuzz::Check(!got.has_value(), "a malformed file read");
+      fuzz::CheckLineFault(got.error(), path, i + 1);
+      return 0;
+    }
+    tx += *t;
+    rx += *r;
+  }
+  fuzz::Check(got.has_value(), "a well-formed file failed", got ? "" : got.error().message);
+  fuzz::Check((*got)->Tx == tx && (*got)->Rx == rx, "queue sums");
+  return 0;
+}
