@@ -22,6 +22,7 @@ std::expected<void, common::Error> Entropy(Context& ctx);
 std::expected<void, common::Error> Filefd(Context& ctx);
 std::expected<void, common::Error> Filesystem(Context& ctx);
 std::expected<void, common::Error> Loadavg(Context& ctx);
+std::expected<void, common::Error> Mdadm(Context& ctx);
 std::expected<void, common::Error> Meminfo(Context& ctx);
 std::expected<void, common::Error> Netclass(Context& ctx);
 std::expected<void, common::Error> Netdev(Context& ctx);
@@ -56,6 +57,7 @@ constexpr Collector kCollectors[] = {
     {"filefd", kOn, collectors::Filefd, "get file handles failed:"},
     {"filesystem", kOn, collectors::Filesystem, "get mount points failed:"},
     {"loadavg", kOn, collectors::Loadavg, "get load avg failed:"},
+    {"mdadm", kOn, collectors::Mdadm, "get md arrays failed:"},
     {"meminfo", kOn, collectors::Meminfo, "get virtual memory failed:"},
     {"netclass", kOn, collectors::Netclass, "get network classes failed:"},
     {"netdev", kOn, collectors::Netdev, "get io counters failed:"},
