@@ -1,0 +1,26 @@
+#include <gtest/gtest.h>
+
+#include "main/metrics/collectors/testing.h"
+
+namespace app::metrics {
+namespace {
+
+// The attributes are those drivers/nvme/host/sysfs.c creates; serial and model are padded with
+// blanks as the controller reports them, and nvme2 lacks all but its model.
+TEST(NvmeCollector, OneInfoSeriesPerController) {
+  const auto got = testing::RunCollector(FindCollector("nvme")->collect,
+                                         testing::Tree("nvme", "three_controllers"));
+  ASSERT_FALSE(got.error) << got.error->message;
+  EXPECT_EQ(testing::WithoutHelp(got.text), R"(# TYPE node_nvme_info gauge
+node_nvme_info{device="nvme0",firmware_revision="5B2QGXA7",model="Samsung SSD 980 PRO 1TB",serial="S4EWNX0R123456",state="live"} 1
+node_nvme_info{device="nvme1",firmware_revision="K4110410",model="INTEL SSDPEK1W060GA",serial="PHBT7350",state="resetting"} 1
+node_nvme_info{device="nvme2",firmware_revision="",model="Virtual NVMe",serial="",state=""} 1
+)");
+  const auto none = testing::RunCollector(FindCollector("nvme")->collect,
+                                          testing::Tree("nvme", "absent"));
+  EXPECT_FALSE(none.error);
+  EXPECT_EQ(none.text, "");
+}
+
+}  // namespace
+}  // namespace app::metrics
