@@ -24,6 +24,7 @@ std::expected<void, common::Error> Edac(Context& ctx);
 std::expected<void, common::Error> Entropy(Context& ctx);
 std::expected<void, common::Error> Filefd(Context& ctx);
 std::expected<void, common::Error> Filesystem(Context& ctx);
+std::expected<void, common::Error> Hwmon(Context& ctx);
 std::expected<void, common::Error> Loadavg(Context& ctx);
 std::expected<void, common::Error> Mdadm(Context& ctx);
 std::expected<void, common::Error> Meminfo(Context& ctx);
@@ -67,6 +68,7 @@ constexpr Collector kCollectors[] = {
     {"entropy", kOn, collectors::Entropy, "get entropy failed:"},
     {"filefd", kOn, collectors::Filefd, "get file handles failed:"},
     {"filesystem", kOn, collectors::Filesystem, "get mount points failed:"},
+    {"hwmon", kOn, collectors::Hwmon, "get hwmon sensors failed:"},
     {"loadavg", kOn, collectors::Loadavg, "get load avg failed:"},
     {"mdadm", kOn, collectors::Mdadm, "get md arrays failed:"},
     {"meminfo", kOn, collectors::Meminfo, "get virtual memory failed:"},

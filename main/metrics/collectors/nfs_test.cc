@@ -2,33 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
-
 #include "main/metrics/collectors/testing.h"
 
 namespace app::metrics {
 namespace {
-
-// Every sample of `text` by its name and labels as written.
-std::map<std::string, std::string> samples(const std::string& text) {
-  std::map<std::string, std::string> out;
-  for (std::size_t at = 0; at < text.size();) {
-    std::size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(at, end - at);
-    at = end + 1;
-    if (line.empty() || line[0] == '#') continue;
-    const std::size_t space = line.rfind(' ');
-    EXPECT_TRUE(out.emplace(line.substr(0, space), line.substr(space + 1)).second) << line;
-  }
-  return out;
-}
-
-std::size_t countOf(const std::map<std::string, std::string>& s, const std::string& family) {
-  std::size_t n = 0;
-  for (const auto& [series, _] : s) n += series.starts_with(family + "{") ? 1u : 0u;
-  return n;
-}
 
 // The fixtures print each counter of a procN line as the line's base plus its column, so a
 // procedure read from the wrong column shows. Layout: net/sunrpc/stats.c (rpc_proc_show,
@@ -37,7 +14,7 @@ TEST(NfsCollector, ClientFiguresAndEveryProcedure) {
   const auto got = testing::RunCollector(FindCollector("nfs")->collect,
                                          testing::Tree("nfs", "client"));
   ASSERT_FALSE(got.error) << got.error->message;
-  const auto s = samples(got.text);
+  const auto s = testing::Samples(got.text);
   const std::pair<const char*, const char*> want[] = {
       {R"(node_nfs_packets_total{protocol="udp"})", "3"},
       {R"(node_nfs_packets_total{protocol="tcp"})", "15"},
@@ -58,7 +35,7 @@ TEST(NfsCollector, ClientFiguresAndEveryProcedure) {
     ASSERT_TRUE(s.contains(series));
     EXPECT_EQ(s.at(series), value);
   }
-  EXPECT_EQ(countOf(s, "node_nfs_requests_total"), 18u + 22u + 59u);
+  EXPECT_EQ(testing::SeriesOf(s, "node_nfs_requests_total"), 18u + 22u + 59u);
   const auto none = testing::RunCollector(FindCollector("nfs")->collect,
                                           testing::Tree("nfs", "absent"));
   EXPECT_FALSE(none.error);
@@ -71,7 +48,7 @@ TEST(NfsdCollector, ServerFiguresAndEveryProcedure) {
   const auto got = testing::RunCollector(FindCollector("nfsd")->collect,
                                          testing::Tree("nfsd", "server"));
   ASSERT_FALSE(got.error) << got.error->message;
-  const auto s = samples(got.text);
+  const auto s = testing::Samples(got.text);
   const std::pair<const char*, const char*> want[] = {
       {"node_nfsd_reply_cache_hits_total", "0"},
       {"node_nfsd_reply_cache_misses_total", "6"},
@@ -105,9 +82,9 @@ TEST(NfsdCollector, ServerFiguresAndEveryProcedure) {
     ASSERT_TRUE(s.contains(series));
     EXPECT_EQ(s.at(series), value);
   }
-  EXPECT_EQ(countOf(s, "node_nfsd_requests_total"), 17u + 21u + 33u);
+  EXPECT_EQ(testing::SeriesOf(s, "node_nfsd_requests_total"), 17u + 21u + 33u);
 
-  const auto old = samples(testing::RunCollector(FindCollector("nfsd")->collect,
+  const auto old = testing::Samples(testing::RunCollector(FindCollector("nfsd")->collect,
                                                  testing::Tree("nfsd", "old_kernel"))
                                .text);
   EXPECT_EQ(old.at("node_nfsd_read_ahead_cache_size_blocks"), "32");

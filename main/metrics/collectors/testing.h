@@ -2,6 +2,9 @@
 // Test-only: one collector run against a fixture tree, with what it wrote, how it failed and the
 // lines it printed.
 
+#include <gtest/gtest.h>
+
+#include <map>
 #include <optional>
 #include <string>
 
@@ -55,6 +58,32 @@ inline std::string WithoutHelp(const std::string& text) {
     at = end;
   }
   return out;
+}
+
+// Every sample of `text`, by its name and labels as written ("node_x{a=\"b\"}"), with its value
+// as written; a series written twice fails the test.
+inline std::map<std::string, std::string> Samples(const std::string& text) {
+  std::map<std::string, std::string> out;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (line.empty() || line[0] == '#') continue;
+    const std::size_t space = line.rfind(' ');
+    EXPECT_TRUE(out.emplace(line.substr(0, space), line.substr(space + 1)).second) << line;
+  }
+  return out;
+}
+
+// How many series of `family` `samples` holds.
+inline std::size_t SeriesOf(const std::map<std::string, std::string>& samples,
+                            const std::string& family) {
+  std::size_t n = 0;
+  for (const auto& [series, _] : samples) {
+    n += series == family || series.starts_with(family + "{") ? 1u : 0u;
+  }
+  return n;
 }
 
 // The fixture tree testdata/<collector>/<name>.
