@@ -6,7 +6,7 @@ namespace app::metrics {
 namespace {
 
 // bond0 reaches two slaves through lower_<name> links and one through the older slave_<name>; one
-// of them is down. bond1 is listed in bonding_masters but has gone.
+// of them is down. A master listed in bonding_masters that has gone since is passed over.
 TEST(BondingCollector, CountsSlavesAndThoseUp) {
   const auto got = testing::RunCollector(FindCollector("bonding")->collect,
                                          testing::Tree("bonding", "two_bonds"));
@@ -18,10 +18,13 @@ node_bonding_slaves{master="bond2"} 1
 node_bonding_active{master="bond0"} 2
 node_bonding_active{master="bond2"} 1
 )");
-  const auto none = testing::RunCollector(FindCollector("bonding")->collect,
-                                          testing::Tree("bonding", "absent"));
-  EXPECT_FALSE(none.error);
-  EXPECT_EQ(none.text, "");
+  for (const char* tree : {"absent", "master_gone"}) {
+    SCOPED_TRACE(tree);
+    const auto none =
+        testing::RunCollector(FindCollector("bonding")->collect, testing::Tree("bonding", tree));
+    EXPECT_FALSE(none.error);
+    EXPECT_EQ(none.text, "");
+  }
 }
 
 }  // namespace
