@@ -3,6 +3,7 @@
 // drivers/firmware/dmi-id.c). An attribute the firmware leaves out, or that only root may read
 // (the serial numbers and the UUID), is left out of the labels.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,7 +45,7 @@ std::expected<void, common::Error> Dmi(Context& ctx) {
   for (const auto& [label, file] : kFields) {
     auto v = AttributeText(dir + "/" + std::string(file));
     if (!v) return std::unexpected(std::move(v.error()));
-    if (*v) found.emplace_back(label, std::move(**v));
+    if (std::optional<std::string>& text = *v) found.emplace_back(label, std::move(*text));
   }
   std::vector<Label> labels;
   labels.reserve(found.size());

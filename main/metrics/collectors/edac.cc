@@ -46,7 +46,7 @@ std::expected<Controller, common::Error> readController(const std::string& base,
   c.Number = number;
   const std::string path = base + "/mc" + number;
   const common::HostDir dir(path);
-  if (dir.Failure()) return std::unexpected(*dir.Failure());
+  if (const auto& failure = dir.Failure()) return std::unexpected(*failure);
   std::uint64_t* const totals[] = {&c.Correctable, &c.Uncorrectable};
   const std::string_view names[] = {"ce_count", "ue_count"};
   for (std::size_t i = 0; i < 2; ++i) {
@@ -57,8 +57,11 @@ std::expected<Controller, common::Error> readController(const std::string& base,
   const auto rows = NumberedEntries(path, "csrow");
   if (!rows) return std::unexpected(rows.error());
   for (const std::string& n : *rows) {
-    const common::HostDir row(path + "/csrow" + n);
-    if (row.Failure()) return std::unexpected(*row.Failure());
+    std::string row_path = path;
+    row_path += "/csrow";
+    row_path += n;
+    const common::HostDir row(row_path);
+    if (const auto& failure = row.Failure()) return std::unexpected(*failure);
     const auto ce = counter(row, "ce_count");
     if (!ce) return std::unexpected(ce.error());
     const auto ue = counter(row, "ue_count");

@@ -127,7 +127,7 @@ std::expected<void, common::Error> readDirectory(const std::string& path, const 
   const auto names = ListDirectory(path);
   if (!names) return std::unexpected(names.error());
   const common::HostDir dir(path);
-  if (dir.Failure()) return std::unexpected(*dir.Failure());
+  if (const auto& failure = dir.Failure()) return std::unexpected(*failure);
   for (const std::string& file : *names) {
     const auto a = ParseHwmonAttribute(file);
     if (!a || !seen_files.insert(file).second) continue;
@@ -219,13 +219,16 @@ std::expected<void, common::Error> Hwmon(Context& ctx) {
   std::vector<SensorLabel> labels;
   Readings readings;
   for (const std::string& entry : *entries) {
-    const std::string dir = base + "/" + entry;
+    std::string dir = base;
+    dir += '/';
+    dir += entry;
     if (!IsDirectory(dir)) continue;
-    auto name = AttributeText(dir + "/name");
-    if (!name) return std::unexpected(std::move(name.error()));
+    const auto read = AttributeText(dir + "/name");
+    if (!read) return std::unexpected(read.error());
+    const std::optional<std::string>& name = *read;
     Chip& chip = chips.emplace_back();
-    chip.label = chipOf(dir, *name);
-    if (*name) chip.name = HwmonLabelName(common::TrimSpace(**name));
+    chip.label = chipOf(dir, name);
+    if (name) chip.name = HwmonLabelName(common::TrimSpace(*name));
     // A file in both directories is read from the hwmon one.
     std::set<std::string> seen_files;
     if (auto done = readDirectory(dir, chip.label, readings, labels, seen_files); !done) {

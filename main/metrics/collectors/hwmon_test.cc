@@ -53,7 +53,10 @@ TEST(ParseHwmonAttribute, FamilyUnitAndSensor) {
       EXPECT_FALSE(a);
       continue;
     }
-    ASSERT_TRUE(a);
+    if (!a) {
+      ADD_FAILURE() << "no reading";
+      continue;
+    }
     EXPECT_EQ(a->Family, c.family);
     EXPECT_EQ(a->Sensor, c.sensor);
     EXPECT_EQ(a->Scale, c.scale);
@@ -61,9 +64,7 @@ TEST(ParseHwmonAttribute, FamilyUnitAndSensor) {
                                                                       : Type::kGauge);
   }
   const auto label = ParseHwmonAttribute("temp3_label");
-  ASSERT_TRUE(label);
-  EXPECT_TRUE(label->Label);
-  EXPECT_EQ(label->Sensor, "temp3");
+  EXPECT_TRUE(label && label->Label && label->Sensor == "temp3");
 }
 
 // Five chips: coretemp and a Super I/O chip on the platform bus, k10temp on PCI (its chip label
@@ -72,7 +73,7 @@ TEST(ParseHwmonAttribute, FamilyUnitAndSensor) {
 TEST(HwmonCollector, ReadsEveryChip) {
   const auto got = testing::RunCollector(FindCollector("hwmon")->collect,
                                          testing::Tree("hwmon", "chips"));
-  ASSERT_FALSE(got.error) << got.error->message;
+  ASSERT_FALSE(got.error) << testing::Why(got);
   const auto s = testing::Samples(got.text);
   const std::pair<const char*, const char*> want[] = {
       {R"(node_hwmon_chip_names{chip="platform_coretemp_0",chip_name="coretemp"})", "1"},

@@ -94,16 +94,16 @@ std::expected<void, common::Error> readDetail(const SourceLines& lines, std::str
     }
     const auto figure = slashPair(f, '[', ']');
     if (!figure) return std::unexpected(lines.Fault(figure.error().message));
-    if (*figure && !p.has_figure) {
-      p.array.DisksRequired = (*figure)->first;
-      p.array.DisksActive = (*figure)->second;
+    if (const auto& required_active = *figure; required_active && !p.has_figure) {
+      p.array.DisksRequired = required_active->first;
+      p.array.DisksActive = required_active->second;
       p.has_figure = true;
       continue;
     }
     const auto progress = slashPair(f, '(', ')');
     if (!progress) return std::unexpected(lines.Fault(progress.error().message));
-    if (*progress && !p.array.Sync.empty()) {
-      p.array.BlocksSynced = (*progress)->first;
+    if (const auto& done_total = *progress; done_total && !p.array.Sync.empty()) {
+      p.array.BlocksSynced = done_total->first;
       continue;
     }
     if (p.array.Sync.empty()) {
@@ -157,7 +157,7 @@ std::expected<std::vector<MdArray>, common::Error> ReadMdstat(const std::string&
     current->array.Name = std::string(name);
     if (auto done = readHeader(lines, fields, *current); !done) return std::unexpected(done.error());
   }
-  if (lines.Failure()) return std::unexpected(*lines.Failure());
+  if (const auto& failure = lines.Failure()) return std::unexpected(*failure);
   if (current) arrays.push_back(finish(*current));
   return arrays;
 }

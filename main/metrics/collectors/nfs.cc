@@ -38,7 +38,7 @@ std::expected<std::optional<RpcStats>, common::Error> ReadRpcStats(
       if (name == "th") break;
     }
   }
-  if (lines.Failure()) return std::unexpected(*lines.Failure());
+  if (const auto& failure = lines.Failure()) return std::unexpected(*failure);
   return stats;
 }
 
@@ -87,8 +87,9 @@ std::expected<void, common::Error> Nfs(Context& ctx) {
   static constexpr std::string_view kKeys[] = {"net", "rpc", "proc2", "proc3", "proc4"};
   const auto stats = ReadRpcStats(common::HostProcPath("net/rpc/nfs"), kKeys);
   if (!stats) return std::unexpected(stats.error());
-  if (!*stats) return {};
-  const RpcStats& s = **stats;
+  const std::optional<RpcStats>& read = *stats;
+  if (!read) return {};
+  const RpcStats& s = *read;
   ctx.out.Begin(kPackets);
   ctx.out.Add({{"protocol", "udp"}}, s.At("net", 1));
   ctx.out.Add({{"protocol", "tcp"}}, s.At("net", 2));

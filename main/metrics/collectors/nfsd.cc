@@ -70,8 +70,9 @@ std::expected<void, common::Error> Nfsd(Context& ctx) {
                                                "net", "rpc", "proc2", "proc3", "proc4ops"};
   const auto stats = ReadRpcStats(common::HostProcPath("net/rpc/nfsd"), kKeys);
   if (!stats) return std::unexpected(stats.error());
-  if (!*stats) return {};
-  const RpcStats& s = **stats;
+  const std::optional<RpcStats>& read = *stats;
+  if (!read) return {};
+  const RpcStats& s = *read;
   ctx.out.Single(kHits, s.At("rc", 0));
   ctx.out.Single(kMisses, s.At("rc", 1));
   ctx.out.Single(kNocache, s.At("rc", 2));

@@ -19,7 +19,10 @@ std::expected<void, common::Error> Nvme(Context& ctx) {
   if (!names) return std::unexpected(names.error());
   ctx.out.Begin(kInfo);
   for (const std::string& device : *names) {
-    const std::string dir = base + "/" + device + "/";
+    std::string dir = base;
+    dir += '/';
+    dir += device;
+    dir += '/';
     std::string values[4];
     const char* const files[] = {"firmware_rev", "model", "serial", "state"};
     for (std::size_t i = 0; i < 4; ++i) {

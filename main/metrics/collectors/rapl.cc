@@ -8,6 +8,7 @@
 // read is left out rather than failing every scrape of an unprivileged service.
 
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,18 +57,22 @@ std::expected<void, common::Error> Rapl(Context& ctx) {
   if (!entries) return std::unexpected(entries.error());
   std::vector<Zone> zones;
   for (const std::string& entry : *entries) {
-    const std::string dir = base + "/" + entry;
+    std::string dir = base;
+    dir += '/';
+    dir += entry;
     // A control type ("intel-rapl") has neither a name nor a counter.
-    auto name = AttributeText(dir + "/name");
-    if (!name) return std::unexpected(std::move(name.error()));
-    auto energy = AttributeText(dir + "/energy_uj");
-    if (!energy) return std::unexpected(std::move(energy.error()));
-    if (!*name || !*energy) continue;
-    const auto microjoules = common::parseUint(**energy);
+    const auto name_read = AttributeText(dir + "/name");
+    if (!name_read) return std::unexpected(name_read.error());
+    const auto energy_read = AttributeText(dir + "/energy_uj");
+    if (!energy_read) return std::unexpected(energy_read.error());
+    const std::optional<std::string>& name = *name_read;
+    const std::optional<std::string>& energy = *energy_read;
+    if (!name || !energy) continue;
+    const auto microjoules = common::parseUint(*energy);
     if (!microjoules) {
       return std::unexpected(common::Error{dir + "/energy_uj: " + microjoules.error().message});
     }
-    auto [family, index] = kindOf(**name);
+    auto [family, index] = kindOf(*name);
     zones.push_back({std::move(family), std::move(index), dir,
                      static_cast<double>(*microjoules) / 1e6});
   }

@@ -35,7 +35,7 @@ std::expected<std::vector<SchedCpu>, common::Error> ReadSchedstat(const std::str
       if (i >= 6) *slots[i - 6] = *v;
     }
   }
-  if (lines.Failure()) return std::unexpected(*lines.Failure());
+  if (const auto& failure = lines.Failure()) return std::unexpected(*failure);
   return cpus;
 }
 

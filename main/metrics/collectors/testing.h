@@ -22,6 +22,9 @@ struct Collected {
   std::string log;  // lines printed to the log descriptor
 };
 
+// Why `c` failed, or nothing: what a test that expected success prints.
+inline std::string Why(const Collected& c) { return c.error ? c.error->message : std::string(); }
+
 // `collect` (a Collect, or anything called with a Context&) writing to its own Exposition, its
 // lines to `log_fd`; the environment as it is.
 template <class F>
