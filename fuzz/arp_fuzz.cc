@@ -11,9 +11,7 @@
 #include "main/metrics/collectors/arp.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto& dir = fuzz::ProcDir::Get();
-  dir.Write("net/arp", data, size);
-  const std::string path = dir.Path() + "/net/arp";
+  const std::string path = fuzz::WriteInput("net/arp", data, size);
   const auto got = app::metrics::ReadArp(path);
   if (got) {
     for (std::size_t i = 1; i < got->size(); ++i) {
@@ -31,8 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto f = fuzz::FieldsAscii(lines[i]);
     if (f.empty()) continue;
     if (f.size() != 6) {
-      fuzz::Check(!got.has_value(), "a malformed file read");
-      fuzz::CheckLineFault(got.error(), path, i + 1);
+      fuzz::CheckFailsAt(got, path, i + 1);
       return 0;
     }
     ++want[std::string(f[5])];

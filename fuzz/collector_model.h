@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,11 +51,18 @@ inline std::optional<std::int64_t> IntModel(std::string_view s) {
 inline bool NamePartModel(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '_';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     if (!ok) return false;
   }
   return true;
+}
+
+// Writes the input as `name` into the scratch proc directory; returns its path.
+inline std::string WriteInput(const std::string& name, const std::uint8_t* data, std::size_t size) {
+  auto& dir = ProcDir::Get();
+  dir.Write(name, data, size);
+  return dir.Path() + "/" + name;
 }
 
 // Every error of a collector's reader names its file first.
@@ -66,6 +74,26 @@ inline void CheckNamesFile(const common::Error& e, const std::string& path) {
 inline void CheckLineFault(const common::Error& e, const std::string& path, std::size_t line) {
   const std::string want = path + " line " + std::to_string(line) + ": ";
   Check(e.message.starts_with(want), "error on another line", e.message + "  want  " + want);
+}
+
+// The reading failed, at line `line` of the file.
+template <class T>
+void CheckFailsAt(const std::expected<T, common::Error>& got, const std::string& path,
+                  std::size_t line) {
+  if (got) Fail("a malformed file read");
+  CheckLineFault(got.error(), path, line);
+}
+
+// A reader that tells a missing file by an empty result: the file the target wrote is never
+// missing, and an error names it.
+template <class T>
+void CheckReadOfExisting(const std::expected<std::optional<T>, common::Error>& got,
+                         const std::string& path) {
+  if (!got) {
+    CheckNamesFile(got.error(), path);
+  } else if (!got->has_value()) {
+    Fail("an existing file read as missing");
+  }
 }
 
 }  // namespace fuzz

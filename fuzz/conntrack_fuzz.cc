@@ -12,40 +12,33 @@
 
 namespace {
 
-constexpr std::string_view kNames[] = {"found",  "invalid", "ignore",     "insert",
-                                       "insert_failed", "drop", "early_drop", "search_restart"};
+constexpr std::string_view kNames[] = {"found",         "invalid", "ignore",     "insert",
+                                       "insert_failed", "drop",    "early_drop", "search_restart"};
 
 std::array<std::uint64_t, 8> values(const app::metrics::ConntrackStat& s) {
-  return {s.Found, s.Invalid, s.Ignore, s.Insert, s.InsertFailed, s.Drop, s.EarlyDrop,
-          s.SearchRestart};
+  return {s.Found,        s.Invalid, s.Ignore,    s.Insert,
+          s.InsertFailed, s.Drop,    s.EarlyDrop, s.SearchRestart};
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto& dir = fuzz::ProcDir::Get();
-  dir.Write("net/nf_conntrack", data, size);
-  const std::string path = dir.Path() + "/net/nf_conntrack";
+  const std::string path = fuzz::WriteInput("net/nf_conntrack", data, size);
   const auto got = app::metrics::ReadConntrackStat(path);
-  if (got) {
-    fuzz::Check(got->has_value(), "an existing file read as missing");
-  } else {
-    fuzz::CheckNamesFile(got.error(), path);
-  }
+  fuzz::CheckReadOfExisting(got, path);
 
   const std::string_view file = fuzz::AsView(data, size);
   if (!fuzz::IsPlainText(file)) return 0;
   const auto lines = fuzz::TerminatedLines(file);
   const auto fail = [&](std::size_t line) {
-    fuzz::Check(!got.has_value(), "a malformed file read");
-    if (line == 0) {
-      fuzz::Check(got.error().message == path + ": no header line", "no header", got.error().message);
-    } else {
-      fuzz::CheckLineFault(got.error(), path, line);
-    }
+    fuzz::CheckFailsAt(got, path, line);
     return 0;
   };
-  if (lines.empty()) return fail(0);
+  if (lines.empty()) {
+    if (got) fuzz::Fail("a file without lines read");
+    fuzz::Check(got.error().message == path + ": no header line", "no header", got.error().message);
+    return 0;
+  }
   const auto header = fuzz::FieldsAscii(lines[0]);
   std::array<std::size_t, 8> at{};
   for (std::size_t n = 0; n < 8; ++n) {
@@ -62,9 +55,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!fuzz::HexModel(field)) return fail(i + 1);
     }
     if (f.size() != header.size()) return fail(i + 1);
-    for (std::size_t n = 0; n < 8; ++n) sum[n] += *fuzz::HexModel(f[at[n]]);
+    for (std::size_t n = 0; n < 8; ++n) sum[n] += fuzz::HexModel(f[at[n]]).value_or(0);
   }
-  fuzz::Check(got.has_value(), "a well-formed file failed", got ? "" : got.error().message);
-  fuzz::Check(values(**got) == sum, "column sums");
+  if (!got) fuzz::Fail("a well-formed file failed", got.error().message);
+  const std::optional<app::metrics::ConntrackStat>& stat = *got;
+  if (!stat) fuzz::Fail("an existing file read as missing");
+  fuzz::Check(values(*stat) == sum, "column sums");
   return 0;
 }

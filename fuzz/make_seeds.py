@@ -193,6 +193,12 @@ NETDEV_COLLECTOR = """Inter-|   Receive                                         
 write("netdev_collector", "typical", NETDEV_COLLECTOR)
 write("netdev_collector", "short_line", "a\nb\n  e0: 1 2 3\n")
 write("netdev_collector", "repeated_and_odd", "a\nb\n e0: 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1\n e0: 2 2 2 2 2 2 2 2 2 2 2 2 2 2 2 2\n x:y: 3 3 3 3 3 3 3 3 3 3 3 3 3 3 3 3\n")
+# netclass: name, then mtu speed flags dev_id carrier address broadcast duplex ifalias operstate
+# ifindex tx_queue_len, NUL apart.
+write("netclass", "eth0", "eth0\0" + "1500\n\0-1\n\0" + "0x1003\n\0" + "0x0\n\0" + "1\n\0"
+      + "02:fc:00:00:00:01\n\0ff:ff:ff:ff:ff:ff\n\0full\n\0uplink \"a\"\\\n\0up\n\0" + "4\n\0" + "1000\n")
+write("netclass", "down", "ifb0\0" + "1500\n\0\0" + "0x82\n\0" + "0x0\n")
+write("netclass", "odd_values", "we\"ird\0" + "x\0 12 \0" + "0x\0" + "-0x1\0" + "99999999999999999999\0\xff\0\0\0\n\n\0up")
 # The collectors' files. netstat: a netstat or snmp file, NUL, an snmp6 file.
 NETSTAT = ("TcpExt: SyncookiesSent SyncookiesRecv ListenOverflows ListenDrops TCPTimeouts\n"
            "TcpExt: 0 0 3 4 2\n"

@@ -16,7 +16,9 @@ namespace {
 
 using app::metrics::NamedCounter;
 
-bool keepAll(std::string_view) { return true; }
+bool keepAll(std::string_view) {
+  return true;
+}
 
 struct Model {
   std::vector<NamedCounter> counters;
@@ -45,8 +47,8 @@ Model pairsModel(std::string_view file) {
     }
     proto.remove_suffix(1);
     for (std::size_t k = 1; k < names.size() || k < values.size(); ++k) {
-      const auto v = k < names.size() && k < values.size() ? fuzz::CounterModel(values[k])
-                                                           : std::nullopt;
+      const auto v =
+          k < names.size() && k < values.size() ? fuzz::CounterModel(values[k]) : std::nullopt;
       if (!v || !fuzz::NamePartModel(proto) || !fuzz::NamePartModel(names[k])) {
         m.failed_line = i + 2;
         return m;
@@ -85,9 +87,9 @@ void check(std::string_view file, const std::string& path, bool snmp6) {
   std::vector<NamedCounter> all, kept;
   const auto r = snmp6 ? app::metrics::ReadSnmp6(path, keepAll, all)
                        : app::metrics::ReadProtocolPairs(path, keepAll, all);
-  const auto d = snmp6 ? app::metrics::ReadSnmp6(path, app::metrics::DefaultNetstatField, kept)
-                       : app::metrics::ReadProtocolPairs(path, app::metrics::DefaultNetstatField,
-                                                         kept);
+  const auto d =
+      snmp6 ? app::metrics::ReadSnmp6(path, app::metrics::DefaultNetstatField, kept)
+            : app::metrics::ReadProtocolPairs(path, app::metrics::DefaultNetstatField, kept);
   if (r) {
     for (const auto& c : all) {
       const auto under = c.Name.find('_');
@@ -110,15 +112,14 @@ void check(std::string_view file, const std::string& path, bool snmp6) {
   if (!fuzz::IsPlainText(file)) return;
   const Model m = snmp6 ? snmp6Model(file) : pairsModel(file);
   if (m.failed_line != 0) {
-    fuzz::Check(!r.has_value(), "a malformed file read");
-    fuzz::CheckLineFault(r.error(), path, m.failed_line);
+    fuzz::CheckFailsAt(r, path, m.failed_line);
     return;
   }
   fuzz::Check(r.has_value(), "a well-formed file failed", r ? "" : r.error().message);
   fuzz::Check(all.size() == m.counters.size(), "number of counters");
   for (std::size_t i = 0; i < all.size(); ++i) {
-    fuzz::Check(all[i].Name == m.counters[i].Name && all[i].Value == m.counters[i].Value,
-                "counter", all[i].Name + "  want  " + m.counters[i].Name);
+    fuzz::Check(all[i].Name == m.counters[i].Name && all[i].Value == m.counters[i].Value, "counter",
+                all[i].Name + "  want  " + m.counters[i].Name);
   }
 }
 
@@ -128,10 +129,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto parts = fuzz::Split(fuzz::AsView(data, size), '\0', 2);
   const std::string_view pairs = parts[0];
   const std::string_view snmp6 = parts.size() > 1 ? parts[1] : std::string_view();
-  auto& dir = fuzz::ProcDir::Get();
-  dir.Write("net/netstat", reinterpret_cast<const std::uint8_t*>(pairs.data()), pairs.size());
-  dir.Write("net/snmp6", reinterpret_cast<const std::uint8_t*>(snmp6.data()), snmp6.size());
-  check(pairs, dir.Path() + "/net/netstat", false);
-  check(snmp6, dir.Path() + "/net/snmp6", true);
+  const auto bytes = [](std::string_view s) {
+    return reinterpret_cast<const std::uint8_t*>(s.data());
+  };
+  check(pairs, fuzz::WriteInput("net/netstat", bytes(pairs), pairs.size()), false);
+  check(snmp6, fuzz::WriteInput("net/snmp6", bytes(snmp6), snmp6.size()), true);
   return 0;
 }

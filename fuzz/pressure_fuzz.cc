@@ -11,15 +11,9 @@
 #include "main/metrics/collectors/pressure.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto& dir = fuzz::ProcDir::Get();
-  dir.Write("pressure_io", data, size);
-  const std::string path = dir.Path() + "/pressure_io";
+  const std::string path = fuzz::WriteInput("pressure_io", data, size);
   const auto got = app::metrics::ReadPressureFile(path);
-  if (got) {
-    fuzz::Check(got->has_value(), "an existing file read as missing");
-  } else {
-    fuzz::CheckNamesFile(got.error(), path);
-  }
+  fuzz::CheckReadOfExisting(got, path);
 
   const std::string_view file = fuzz::AsView(data, size);
   if (!fuzz::IsPlainText(file)) return 0;
@@ -38,13 +32,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       total = v;
     }
     if (!ok || !total) {
-      fuzz::Check(!got.has_value(), "a malformed file read");
-      fuzz::CheckLineFault(got.error(), path, i + 1);
+      fuzz::CheckFailsAt(got, path, i + 1);
       return 0;
     }
     slot = total;
   }
-  fuzz::Check(got.has_value(), "a well-formed file failed", got ? "" : got.error().message);
-  fuzz::Check((*got)->SomeMicroseconds == some && (*got)->FullMicroseconds == full, "totals");
+  if (!got) fuzz::Fail("a well-formed file failed", got.error().message);
+  const std::optional<app::metrics::PressureTotals>& totals = *got;
+  if (!totals) fuzz::Fail("an existing file read as missing");
+  fuzz::Check(totals->SomeMicroseconds == some && totals->FullMicroseconds == full, "totals");
   return 0;
 }

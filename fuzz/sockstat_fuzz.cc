@@ -41,7 +41,7 @@ Model model(std::string_view file) {
         return m;
       }
       if (proto == "sockets") {
-        if (f[k] == "used" && !m.used) m.used = *v;
+        if (f[k] == "used" && !m.used) m.used = v;
         continue;
       }
       bool known = false;
@@ -58,14 +58,13 @@ Model model(std::string_view file) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto& dir = fuzz::ProcDir::Get();
-  dir.Write("net/sockstat", data, size);
-  const std::string path = dir.Path() + "/net/sockstat";
+  const std::string path = fuzz::WriteInput("net/sockstat", data, size);
   const auto got = app::metrics::ReadSockstatFile(path);
   std::vector<std::string> values;
   if (got) {
-    fuzz::Check(got->has_value(), "an existing file read as missing");
-    for (const auto& v : (*got)->Values) {
+    const std::optional<app::metrics::Sockstat>& s = *got;
+    if (!s) fuzz::Fail("an existing file read as missing");
+    for (const auto& v : s->Values) {
       fuzz::Check(fuzz::NamePartModel(v.Protocol), "protocol without a metric name", v.Protocol);
       const std::string s = v.Protocol + " " + v.Key + " " + std::to_string(v.Value);
       for (const auto& earlier : values) {
@@ -80,12 +79,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!fuzz::IsPlainText(file)) return 0;
   const Model m = model(file);
   if (m.failed_line != 0) {
-    fuzz::Check(!got.has_value(), "a malformed file read");
-    fuzz::CheckLineFault(got.error(), path, m.failed_line);
+    fuzz::CheckFailsAt(got, path, m.failed_line);
     return 0;
   }
-  fuzz::Check(got.has_value(), "a well-formed file failed", got ? "" : got.error().message);
-  fuzz::Check((*got)->SocketsUsed == m.used, "sockets used");
+  if (!got) fuzz::Fail("a well-formed file failed", got.error().message);
+  const std::optional<app::metrics::Sockstat>& s = *got;
+  if (!s) fuzz::Fail("an existing file read as missing");
+  fuzz::Check(s->SocketsUsed == m.used, "sockets used");
   fuzz::Check(values == m.values, "values");
   return 0;
 }

@@ -12,9 +12,7 @@
 #include "main/metrics/collectors/softnet.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto& dir = fuzz::ProcDir::Get();
-  dir.Write("net/softnet_stat", data, size);
-  const std::string path = dir.Path() + "/net/softnet_stat";
+  const std::string path = fuzz::WriteInput("net/softnet_stat", data, size);
   const auto got = app::metrics::ReadSoftnet(path);
   if (!got) fuzz::CheckNamesFile(got.error(), path);
 
@@ -32,8 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       w[i] = v.value_or(0);
     }
     if (!ok) {
-      fuzz::Check(!got.has_value(), "a malformed file read");
-      fuzz::CheckLineFault(got.error(), path, line + 1);
+      fuzz::CheckFailsAt(got, path, line + 1);
       return 0;
     }
   }
@@ -41,9 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::Check(got->size() == want.size(), "one record a line");
   for (std::size_t i = 0; i < want.size(); ++i) {
     const auto& c = (*got)[i];
-    fuzz::Check(c.Processed == want[i][0] && c.Dropped == want[i][1] &&
-                    c.TimeSqueezed == want[i][2],
-                "counters");
+    fuzz::Check(
+        c.Processed == want[i][0] && c.Dropped == want[i][1] && c.TimeSqueezed == want[i][2],
+        "counters");
   }
   return 0;
 }

@@ -10,15 +10,9 @@
 #include "main/metrics/collectors/udp_queues.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto& dir = fuzz::ProcDir::Get();
-  dir.Write("net/udp", data, size);
-  const std::string path = dir.Path() + "/net/udp";
+  const std::string path = fuzz::WriteInput("net/udp", data, size);
   const auto got = app::metrics::ReadUdpQueues(path);
-  if (got) {
-    fuzz::Check(got->has_value(), "an existing file read as missing");
-  } else {
-    fuzz::CheckNamesFile(got.error(), path);
-  }
+  fuzz::CheckReadOfExisting(got, path);
 
   const std::string_view file = fuzz::AsView(data, size);
   if (!fuzz::IsPlainText(file)) return 0;
@@ -28,18 +22,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto f = fuzz::FieldsAscii(lines[i]);
     if (f.empty()) continue;
     const std::size_t colon = f.size() >= 5 ? f[4].find(':') : std::string_view::npos;
-    const auto t = colon != std::string_view::npos ? fuzz::HexModel(f[4].substr(0, colon))
-                                                   : std::nullopt;
+    const auto t =
+        colon != std::string_view::npos ? fuzz::HexModel(f[4].substr(0, colon)) : std::nullopt;
     const auto r = t ? fuzz::HexModel(f[4].substr(colon + 1)) : std::nullopt;
     if (!r) {
-      fuzz::Check(!got.has_value(), "a malformed file read");
-      fuzz::CheckLineFault(got.error(), path, i + 1);
+      fuzz::CheckFailsAt(got, path, i + 1);
       return 0;
     }
     tx += *t;
     rx += *r;
   }
-  fuzz::Check(got.has_value(), "a well-formed file failed", got ? "" : got.error().message);
-  fuzz::Check((*got)->Tx == tx && (*got)->Rx == rx, "queue sums");
+  if (!got) fuzz::Fail("a well-formed file failed", got.error().message);
+  const std::optional<app::metrics::UdpQueues>& queues = *got;
+  if (!queues) fuzz::Fail("an existing file read as missing");
+  fuzz::Check(queues->Tx == tx && queues->Rx == rx, "queue sums");
   return 0;
 }

@@ -14,7 +14,9 @@ namespace {
 
 using app::metrics::NamedCounter;
 
-bool keepAll(std::string_view) { return true; }
+bool keepAll(std::string_view) {
+  return true;
+}
 
 struct Model {
   std::vector<NamedCounter> counters;
@@ -42,9 +44,7 @@ Model model(std::string_view file) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto& dir = fuzz::ProcDir::Get();
-  dir.Write("vmstat", data, size);
-  const std::string path = dir.Path() + "/vmstat";
+  const std::string path = fuzz::WriteInput("vmstat", data, size);
   const auto all = app::metrics::ReadVmstat(path, keepAll);
   const auto kept = app::metrics::ReadVmstat(path);
   if (all) {
@@ -69,8 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!fuzz::IsPlainText(file)) return 0;
   const Model m = model(file);
   if (m.failed_line != 0) {
-    fuzz::Check(!all.has_value(), "a malformed file read");
-    fuzz::CheckLineFault(all.error(), path, m.failed_line);
+    fuzz::CheckFailsAt(all, path, m.failed_line);
     return 0;
   }
   fuzz::Check(all.has_value(), "a well-formed file failed", all ? "" : all.error().message);

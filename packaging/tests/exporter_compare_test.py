@@ -1,6 +1,6 @@
-"""hostpulse's /metrics beside Debian's prometheus-node-exporter, run as plain processes in a network
-namespace of the test's own (with a veth pair to a second namespace, so the ARP table and the
-network classes have something real to show).
+"""hostpulse's /metrics beside Debian's prometheus-node-exporter, run as plain processes in network
+and mount namespaces of the test's own, with a sysfs of that network namespace and a veth pair to
+a second namespace, so that the ARP table and the network classes have something real to show.
 
 1. The host: node exporter with its defaults is read, then hostpulse, then node exporter again.
    For every family both expose: the same type, the same label names and the same set of label
@@ -20,13 +20,11 @@ import re
 import shutil
 import socket
 import subprocess
-import sys
 import tempfile
 import time
 import urllib.request
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import hp_testlib as t  # noqa: E402
+import hostpulse_harness as hp
 
 NODE_EXPORTER = "/usr/bin/prometheus-node-exporter"
 PEER_PORT = 9100
@@ -86,61 +84,47 @@ def parse(text, what):
                 _, series = out.setdefault(s.name, (family.type, {}))
                 key = tuple(sorted(s.labels.items()))
                 if key in series:
-                    t.fail(f"{what}: {s.name}{dict(key)} twice")
+                    hp.fail(f"{what}: {s.name}{dict(key)} twice")
                 series[key] = s.value
     except ValueError as e:
-        t.fail(f"{what} does not parse: {e}")
+        hp.fail(f"{what} does not parse: {e}")
     return out
 
 
-def wait_listening(port, proc, name, log):
+def start_peer(tmp, name, *args):
+    """node exporter on PEER_PORT, once it answers; its output in <tmp>/<name>.log."""
+    log = f"{tmp}/{name}.log"
+    with open(log, "wb") as out:
+        proc = hp.spawn([NODE_EXPORTER, f"--web.listen-address=127.0.0.1:{PEER_PORT}", *args],
+                        stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
     deadline = time.monotonic() + START_S
     while True:
         if proc.poll() is not None:
-            t.fail(f"{name} exited with {proc.returncode}:\n{open(log, errors='replace').read()}")
+            hp.fail(f"node exporter exited with {proc.returncode}:\n"
+                    f"{open(log, errors='replace').read()}")
         try:
-            get(port)
-            return
+            get(PEER_PORT)
+            return proc
         except OSError:
             pass
         if time.monotonic() > deadline:
-            t.fail(f"{name} did not answer on port {port} within {START_S} s")
+            hp.end(proc)
+            hp.fail(f"node exporter did not answer on port {PEER_PORT} within {START_S} s")
         time.sleep(0.1)
 
 
-def start_peer(tmp, name, *args):
-    log = f"{tmp}/{name}.log"
-    proc = subprocess.Popen([NODE_EXPORTER, f"--web.listen-address=127.0.0.1:{PEER_PORT}", *args],
-                            stdout=open(log, "wb"), stderr=subprocess.STDOUT,
-                            stdin=subprocess.DEVNULL)
-    wait_listening(PEER_PORT, proc, "node exporter", log)
-    return proc
-
-
-def stop(proc):
-    if proc.poll() is None:
-        proc.terminate()
-        try:
-            proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-
-
 def run(*cmd):
-    r = subprocess.run(cmd, capture_output=True, text=True)
-    if r.returncode != 0:
-        t.fail(f"{' '.join(cmd)}: {r.stderr.strip()}")
+    hp.command(list(cmd), timeout=30)
 
 
 def neighbour():
     """A veth pair to a namespace held by a sleeping process, and one resolved ARP entry."""
-    holder = subprocess.Popen(["unshare", "-n", "--", "sleep", "120"])
+    holder = hp.spawn(["unshare", "-n", "--", "sleep", "120"])
     mine = os.readlink("/proc/self/ns/net")
     deadline = time.monotonic() + 5
     while os.readlink(f"/proc/{holder.pid}/ns/net") == mine:
         if time.monotonic() > deadline:
-            t.fail("the neighbour's namespace did not appear")
+            hp.fail("the neighbour's namespace did not appear")
         time.sleep(0.01)
     run("ip", "link", "add", "hpcmp0", "type", "veth", "peer", "name", "eth0", "netns",
         str(holder.pid))
@@ -158,7 +142,7 @@ def neighbour():
             if any(len(r) == 6 and r[2] == "0x2" for r in rows):
                 return holder
             if time.monotonic() > deadline:
-                t.fail("no ARP entry for the neighbour")
+                hp.fail("no ARP entry for the neighbour")
             try:
                 s.sendto(b"x", ("198.18.9.2", 9))
             except OSError:
@@ -222,29 +206,29 @@ def collector_success(text):
 
 def host_phase(binary, tmp):
     peer = start_peer(tmp, "peer")
-    service = t.Service(binary, f"{tmp}/hostpulse.out")
+    service = hp.Service(binary)
     try:
         first = get(PEER_PORT)
-        status, ours_text, _ = t.fetch("/metrics")
+        status, ours_text, _ = hp.fetch("/metrics")
         second = get(PEER_PORT)
     finally:
         service.stop()
-        stop(peer)
+        hp.end(peer)
     if status != 200:
-        t.fail(f"GET /metrics answered {status}")
+        hp.fail(f"GET /metrics answered {status}")
     before, ours, after = (parse(first, "node exporter's scrape"), parse(ours_text, "the scrape"),
                            parse(second, "node exporter's second scrape"))
     problems, missing = compare_host(before, ours, after)
     both = sorted(n for n in before if n in ours and not NOT_COLLECTED.match(n))
-    print(f"host: {len(both)} families in both, checked; hostpulse lacks {len(missing)} of node "
-          f"exporter's {sum(1 for n in before if not NOT_COLLECTED.match(n))}", flush=True)
+    hp.log(f"host: {len(both)} families in both, checked; hostpulse lacks {len(missing)} of node "
+          f"exporter's {sum(1 for n in before if not NOT_COLLECTED.match(n))}")
     for n in missing:
-        print(f"  missing: {n}", flush=True)
+        hp.log(f"  missing: {n}")
     peer_ok, ours_ok = collector_success(first), collector_success(ours_text)
     for c, v in sorted(ours_ok.items()):
         if v != 1 and peer_ok.get(c) == 1:
             problems.append(f"collector {c} failed where node exporter's succeeds:\n"
-                            f"{service.output()}")
+                            f"{service.text()[-3000:]}")
     return problems + [f"missing family {n}" for n in missing]
 
 
@@ -330,17 +314,16 @@ def fixture_phase(binary, testdata, tmp):
     peer = start_peer(tmp, "peer-fixture", "--collector.disable-defaults",
                       *(f"--collector.{c}" for c in FIXTURE_COLLECTORS),
                       f"--path.procfs={tree}/proc", f"--path.sysfs={tree}/sys")
-    env = dict(os.environ, HOST_PROC=f"{tree}/proc", HOST_SYS=f"{tree}/sys",
-               HOST_ROOT=f"{tree}/root")
-    service = t.Service(binary, f"{tmp}/hostpulse-fixture.out", env=env)
+    service = hp.Service(binary, env={"HOST_PROC": f"{tree}/proc", "HOST_SYS": f"{tree}/sys",
+                                      "HOST_ROOT": f"{tree}/root"})
     try:
         peer_text = get(PEER_PORT)
-        status, ours_text, _ = t.fetch("/metrics")
+        status, ours_text, _ = hp.fetch("/metrics")
     finally:
         service.stop()
-        stop(peer)
+        hp.end(peer)
     if status != 200:
-        t.fail(f"GET /metrics on the fixture tree answered {status}")
+        hp.fail(f"GET /metrics on the fixture tree answered {status}")
     peer_fams = {n: f for n, f in parse(peer_text, "node exporter's scrape").items()
                  if FIXTURE_FAMILIES.match(n)}
     ours = {n: f for n, f in parse(ours_text, "the scrape").items() if FIXTURE_FAMILIES.match(n)}
@@ -365,21 +348,23 @@ def fixture_phase(binary, testdata, tmp):
         if peer_ok.get(c) != 1 or ours_ok.get(c) != 1:
             problems.append(f"fixture: collector {c}: success {ours_ok.get(c)}, node exporter's "
                             f"{peer_ok.get(c)}\n{open(f'{tmp}/peer-fixture.log').read()[-2000:]}")
-    print(f"fixture trees: {len(ours)} families of {len(FIXTURE_COLLECTORS)} collectors, "
-          f"{sum(len(s) for _, s in ours.values())} series compared", flush=True)
+    hp.log(f"fixture trees: {len(ours)} families of {len(FIXTURE_COLLECTORS)} collectors, "
+          f"{sum(len(s) for _, s in ours.values())} series compared")
     return problems
 
 
-def main():
-    binary, testdata = sys.argv[1], sys.argv[2]
+def main(binary, testdata):
     if not os.access(NODE_EXPORTER, os.X_OK):
-        t.skip(f"{NODE_EXPORTER} is not installed (Debian package prometheus-node-exporter)")
+        hp.skip(f"{NODE_EXPORTER} is not installed (Debian package prometheus-node-exporter)")
     try:
         import prometheus_client.parser  # noqa: F401
     except ImportError:
-        t.skip("the Prometheus client's parser is missing (Debian package python3-prometheus-client)")
-    if not t.in_private_netns():
-        t.skip("needs root and a network namespace of its own (node exporter takes port 9100)")
+        hp.skip("the Prometheus client's parser is missing (Debian package python3-prometheus-client)")
+    if os.geteuid() != 0:
+        hp.skip("needs root for the neighbour's namespace and veth pair")
+    # Sysfs shows the network devices of the namespace that mounted it: mounted afresh here, it
+    # shows this namespace's, as a container's does, and both exporters read the same devices.
+    hp.command(["mount", "-t", "sysfs", "sysfs", "/sys"], timeout=30)
     tmp = tempfile.mkdtemp(prefix="hp-compare-")
     holder = None
     try:
@@ -387,12 +372,15 @@ def main():
         problems = host_phase(binary, tmp) + fixture_phase(binary, testdata, tmp)
     finally:
         if holder is not None:
-            stop(holder)
+            hp.end(holder)
         shutil.rmtree(tmp, ignore_errors=True)
     if problems:
-        t.fail(f"{len(problems)} differences from node exporter:\n" + "\n".join(problems))
-    print("same families, types, labels and values as node exporter", flush=True)
+        hp.fail(f"{len(problems)} differences from node exporter:\n" + "\n".join(problems))
+    hp.log("same families, types, labels and values as node exporter")
 
 
 if __name__ == "__main__":
-    main()
+    # In network and mount namespaces of its own: node exporter takes port 9100, hostpulse 1323,
+    # and the sysfs mounted here is seen nowhere else.
+    hp.run(main, time_limit=100, args=("hostpulse binary", "collectors' testdata directory"),
+           mount=True)

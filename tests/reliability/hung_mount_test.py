@@ -15,16 +15,12 @@ import re
 import select
 import shutil
 import struct
-import subprocess
-import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import hp_reliability as r  # noqa: E402
+import hostpulse_harness as hp
 
-CLONE_NEWNS = 0x00020000
-MS_NOSUID, MS_NODEV, MS_REC, MS_PRIVATE = 0x2, 0x4, 0x4000, 0x40000
+MS_NOSUID, MS_NODEV = 0x2, 0x4
 MNT_DETACH = 2
 FUSE_INIT, FUSE_STATFS = 26, 17
 IN_HEADER = struct.Struct("<IIQQIIIHH")  # len, opcode, unique, nodeid, uid, gid, pid, ext, pad
@@ -42,7 +38,7 @@ def mount_fuse(target):
     if libc.mount(b"hptest", target.encode(), b"fuse.hptest", MS_NOSUID | MS_NODEV, opts) != 0:
         err = ctypes.get_errno()
         os.close(fd)
-        r.skip(f"cannot mount a FUSE file system: {os.strerror(err)}")
+        hp.skip(f"cannot mount a FUSE file system: {os.strerror(err)}")
     return fd
 
 
@@ -53,7 +49,7 @@ def read_request(fd, timeout):
         return None
     data = os.read(fd, 1 << 20)
     length, opcode, unique = IN_HEADER.unpack_from(data)[:3]
-    r.check(length == len(data), f"request of {len(data)} bytes says {length}")
+    hp.check(length == len(data), f"request of {len(data)} bytes says {length}")
     return opcode, unique
 
 
@@ -75,12 +71,12 @@ def statfs_reply():
 def scrape(timeout=30):
     """GET /metrics on a fresh connection: (seconds taken, body)."""
     t0 = time.monotonic()
-    c = r.Conn(timeout=timeout)
+    c = hp.Conn(timeout=timeout)
     try:
         resp = c.request("GET", "/metrics")
     finally:
         c.close()
-    r.check(resp.status == 200, f"GET /metrics answered {resp.status}")
+    hp.check(resp.status == 200, f"GET /metrics answered {resp.status}")
     return time.monotonic() - t0, resp.body.decode()
 
 
@@ -91,89 +87,73 @@ def series(body, family, mountpoint):
 
 def main(binary):
     if not os.path.exists("/dev/fuse"):
-        r.skip("no /dev/fuse")
+        hp.skip("no /dev/fuse")
     if shutil.which("unshare") is None:
-        r.skip("no unshare (util-linux)")
-    if libc.unshare(CLONE_NEWNS) != 0:
-        r.skip(f"cannot make a mount namespace: {os.strerror(ctypes.get_errno())}")
-    r.check(libc.mount(b"none", b"/", None, MS_REC | MS_PRIVATE, None) == 0, "make / private")
+        hp.skip("no unshare (util-linux)")
     mnt = tempfile.mkdtemp(prefix="hp-hung-")
     fuse = mount_fuse(mnt)
-    proc = None
+    service = None
     try:
         # PID 1 of its own PID namespace, with a /proc of that namespace: the mount table the
         # service reads is PID 1's.
-        proc = subprocess.Popen(
-            ["unshare", "--pid", "--fork", "--kill-child", "--mount-proc", binary],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-            preexec_fn=lambda: libc.prctl(1, 9))  # PR_SET_PDEATHSIG, SIGKILL
-        deadline = time.monotonic() + 30
-        while True:
-            try:
-                r.Conn(timeout=2).close()
-                break
-            except OSError:
-                r.check(time.monotonic() < deadline, "the service never listened")
-                r.check(proc.poll() is None, "the service ended")
-                time.sleep(0.05)
-
+        service = hp.Service(binary, wrapper=("unshare", "--pid", "--fork", "--kill-child",
+                                              "--mount-proc"))
         # The kernel's first request is INIT; unanswered, every call on the mount waits.
         first = read_request(fuse, 10)
-        r.check(first is not None and first[0] == FUSE_INIT, f"first request {first}")
+        hp.check(first is not None and first[0] == FUSE_INIT, f"first request {first}")
         init_unique = first[1]
 
         took, body = scrape()
-        r.log(f"first scrape took {took:.2f} s")
-        r.check(took >= TIMEOUT - 0.5, f"first scrape took {took:.2f} s, not the time-out")
-        r.check(series(body, "node_filesystem_device_error", mnt) == 1,
-                f"device_error of the hung mount:\n{body}")
-        r.check(series(body, "node_filesystem_size_bytes", mnt) is None, "size of a hung mount")
-        r.check(series(body, "node_filesystem_size_bytes", "/") is not None, "no size of /")
-        r.check('node_scrape_collector_success{collector="filesystem"} 1' in body,
-                "the filesystem collector failed")
+        hp.log(f"first scrape took {took:.2f} s")
+        hp.check(took >= TIMEOUT - 0.5, f"first scrape took {took:.2f} s, not the time-out")
+        hp.check(series(body, "node_filesystem_device_error", mnt) == 1,
+                 f"device_error of the hung mount:\n{body}")
+        hp.check(series(body, "node_filesystem_size_bytes", mnt) is None, "size of a hung mount")
+        hp.check(series(body, "node_filesystem_size_bytes", "/") is not None, "no size of /")
+        hp.check('node_scrape_collector_success{collector="filesystem"} 1' in body,
+                 "the filesystem collector failed")
 
         # Let the stuck call reach the device, and leave it unanswered: it still hangs.
         reply(fuse, init_unique, init_reply())
         pending = read_request(fuse, 10)
-        r.check(pending is not None and pending[0] == FUSE_STATFS, f"request {pending}")
+        hp.check(pending is not None and pending[0] == FUSE_STATFS, f"request {pending}")
 
         took, body = scrape()
-        r.log(f"second scrape took {took:.2f} s")
-        r.check(took < TIMEOUT - 1, f"second scrape waited {took:.2f} s for the hung mount again")
-        r.check(series(body, "node_filesystem_device_error", mnt) == 1, "hung mount not in error")
-        r.check(read_request(fuse, 0.5) is None, "the hung mount was asked again")
+        hp.log(f"second scrape took {took:.2f} s")
+        hp.check(took < TIMEOUT - 1, f"second scrape waited {took:.2f} s for the hung mount again")
+        hp.check(series(body, "node_filesystem_device_error", mnt) == 1, "hung mount not in error")
+        hp.check(read_request(fuse, 0.5) is None, "the hung mount was asked again")
 
         # The call returns; the next scrapes ask again and get the figures.
         reply(fuse, pending[1], statfs_reply())
         deadline = time.monotonic() + 20
         while True:
-            c = r.Conn(timeout=30)
-            c.send(r.request_bytes("GET", "/metrics"))
+            c = hp.Conn(timeout=30)
+            c.send(hp.request_bytes("GET", "/metrics"))
             req = read_request(fuse, 2)
             if req is not None:
-                r.check(req[0] == FUSE_STATFS, f"request {req}")
+                hp.check(req[0] == FUSE_STATFS, f"request {req}")
                 reply(fuse, req[1], statfs_reply())
             resp = c.read_response()
             c.close()
             body = resp.body.decode()
             if series(body, "node_filesystem_device_error", mnt) == 0:
                 break
-            r.check(time.monotonic() < deadline, "the mount never came back")
-        r.check(series(body, "node_filesystem_size_bytes", mnt) == BLOCKS * BSIZE,
-                f"size after the call returned:\n{body}")
+            hp.check(time.monotonic() < deadline, "the mount never came back")
+        hp.check(series(body, "node_filesystem_size_bytes", mnt) == BLOCKS * BSIZE,
+                 f"size after the call returned:\n{body}")
+        text = service.text()
+        hp.check("filesystem: statfs " + mnt + " has not returned after 5s" in text,
+                 f"no line about the hung mount:\n{text[-3000:]}")
+        hp.check("filesystem: statfs " + mnt + " returned after" in text, "no line about the return")
     finally:
-        if proc is not None:
-            proc.kill()
-            out, _ = proc.communicate(timeout=10)
-            text = out.decode(errors="replace")
-            print(text[-3000:], flush=True)
+        if service is not None:
+            service.stop()
         libc.umount2(mnt.encode(), MNT_DETACH)
         os.close(fuse)
         os.rmdir(mnt)
-    r.check("has not returned after 5s" in text, "no line about the hung mount")
-    r.check("returned after" in text and "the mount is asked again" in text,
-            "no line about the call returning")
 
 
 if __name__ == "__main__":
-    r.run(main, 120)
+    # In a mount namespace of its own: the FUSE mount never reaches the machine's.
+    hp.run(main, 120, mount=True)

@@ -16,12 +16,8 @@ std::expected<std::vector<ArpDevice>, common::Error> ReadArp(const std::string& 
   if (lines.Missing()) return {};
   std::map<std::string, std::uint64_t, std::less<>> counts;
   std::string_view line;
-  bool header = true;
+  lines.Next(line);  // the header
   while (lines.Next(line)) {
-    if (header) {
-      header = false;
-      continue;
-    }
     // IP address, HW type, Flags, HW address, Mask, Device.
     common::Fields fields(line);
     std::string_view f, device;
@@ -37,13 +33,12 @@ std::expected<std::vector<ArpDevice>, common::Error> ReadArp(const std::string& 
       counts.emplace(device, 1);
     }
   }
-  if (lines.Failure()) return std::unexpected(*lines.Failure());
+  if (const auto& failure = lines.Failure()) return std::unexpected(*failure);
   std::vector<ArpDevice> devices;
   devices.reserve(counts.size());
   for (auto& [device, n] : counts) devices.push_back({device, n});
   return devices;
 }
-
 
 namespace collectors {
 

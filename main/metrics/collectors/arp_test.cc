@@ -30,11 +30,10 @@ TEST(ReadArp, RefusesALineWithoutSixColumns) {
   EXPECT_EQ(devices.error().message, fixture("five_columns") + " line 3: 5 columns, not 6");
 }
 
-
 TEST(ArpCollector, WritesEntriesPerDevice) {
   const auto got =
       testing::RunCollector(FindCollector("arp")->collect, testing::Tree("arp", "two_devices"));
-  ASSERT_FALSE(got.error) << got.error->message;
+  ASSERT_FALSE(got.error) << testing::ErrorText(got.error);
   EXPECT_EQ(testing::WithoutHelp(got.text), R"(# TYPE node_arp_entries gauge
 node_arp_entries{device="eth0"} 2
 node_arp_entries{device="wlan0"} 1

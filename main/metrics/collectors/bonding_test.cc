@@ -10,7 +10,7 @@ namespace {
 TEST(BondingCollector, CountsSlavesAndThoseUp) {
   const auto got = testing::RunCollector(FindCollector("bonding")->collect,
                                          testing::Tree("bonding", "two_bonds"));
-  ASSERT_FALSE(got.error) << testing::Why(got);
+  ASSERT_FALSE(got.error) << testing::ErrorText(got.error);
   EXPECT_EQ(testing::WithoutHelp(got.text), R"(# TYPE node_bonding_slaves gauge
 node_bonding_slaves{master="bond0"} 3
 node_bonding_slaves{master="bond2"} 1

@@ -34,11 +34,11 @@ std::expected<std::optional<ConntrackStat>, common::Error> ReadConntrackStat(
   if (lines.Missing()) return std::nullopt;
   std::string_view line;
   if (!lines.Next(line)) {
-    if (lines.Failure()) return std::unexpected(*lines.Failure());
+    if (const auto& failure = lines.Failure()) return std::unexpected(*failure);
     return std::unexpected(common::Error{path + ": no header line"});
   }
   // Where each wanted counter stands among the columns.
-  std::array<std::size_t, std::size(kColumns)> at;
+  std::array<std::size_t, std::size(kColumns)> at{};
   at.fill(kNone);
   std::size_t width = 0;
   common::Fields header(line);
@@ -68,29 +68,30 @@ std::expected<std::optional<ConntrackStat>, common::Error> ReadConntrackStat(
                                          std::to_string(width)));
     }
   }
-  if (lines.Failure()) return std::unexpected(*lines.Failure());
+  if (const auto& failure = lines.Failure()) return std::unexpected(*failure);
   return sum;
 }
 
 std::expected<std::optional<Conntrack>, common::Error> ReadConntrack(const std::string& proc) {
   const auto count = ReadUnsignedValue(proc + "/sys/net/netfilter/nf_conntrack_count");
   if (!count) return std::unexpected(count.error());
-  if (!*count) return std::nullopt;
+  const std::optional<std::uint64_t>& entries = *count;
+  if (!entries) return std::nullopt;
   const auto limit = ReadUnsignedValue(proc + "/sys/net/netfilter/nf_conntrack_max");
   if (!limit) return std::unexpected(limit.error());
   auto stat = ReadConntrackStat(proc + "/net/stat/nf_conntrack");
   if (!stat) return std::unexpected(stat.error());
-  return Conntrack{**count, *limit, *stat};
+  return Conntrack{*entries, *limit, *stat};
 }
-
 
 namespace collectors {
 
 std::expected<void, common::Error> Conntrack(Context& ctx) {
   static constexpr Family kEntries{"node_nf_conntrack_entries", Type::kGauge,
                                    "Connections netfilter's connection tracking holds now."};
-  static constexpr Family kLimit{"node_nf_conntrack_entries_limit", Type::kGauge,
-                                 "Most connections the tracking table may hold (nf_conntrack_max)."};
+  static constexpr Family kLimit{
+      "node_nf_conntrack_entries_limit", Type::kGauge,
+      "Most connections the tracking table may hold (nf_conntrack_max)."};
   using Member = std::uint64_t ConntrackStat::*;
   static constexpr std::pair<Family, Member> kStats[] = {
       {{"node_nf_conntrack_stat_found", Type::kGauge,
@@ -119,12 +120,13 @@ std::expected<void, common::Error> Conntrack(Context& ctx) {
         "Table lookups started again because the table changed size, summed over the CPUs."},
        &ConntrackStat::SearchRestart},
   };
-  const auto c = ReadConntrack(common::HostProcPath("."));
-  if (!c) return std::unexpected(c.error());
-  if (!*c) return {};
-  ctx.out.Single(kEntries, (*c)->Entries);
-  if ((*c)->Limit) ctx.out.Single(kLimit, *(*c)->Limit);
-  if (const auto& stat = (*c)->Stat) {
+  const auto read = ReadConntrack(common::HostProcPath("."));
+  if (!read) return std::unexpected(read.error());
+  const std::optional<metrics::Conntrack>& c = *read;
+  if (!c) return {};
+  ctx.out.Single(kEntries, c->Entries);
+  if (const auto& limit = c->Limit) ctx.out.Single(kLimit, *limit);
+  if (const auto& stat = c->Stat) {
     for (const auto& [family, member] : kStats) ctx.out.Single(family, (*stat).*member);
   }
   return {};

@@ -22,12 +22,16 @@ struct ConntrackStat {
   std::uint64_t Drop = 0;
   std::uint64_t EarlyDrop = 0;
   std::uint64_t SearchRestart = 0;
+
+  bool operator==(const ConntrackStat&) const = default;
 };
 
 struct Conntrack {
   std::uint64_t Entries = 0;
   std::optional<std::uint64_t> Limit;  // absent when nf_conntrack_max is
-  std::optional<ConntrackStat> Stat;  // absent when the statistics file is
+  std::optional<ConntrackStat> Stat;   // absent when the statistics file is
+
+  bool operator==(const Conntrack&) const = default;
 };
 
 // Reads nf_conntrack_count and nf_conntrack_max under `proc`/sys/net/netfilter and the statistics

@@ -13,45 +13,47 @@ std::string fixture(const char* name) {
 
 TEST(ReadConntrack, SumsTheNamedColumnsOverCpus) {
   const struct {
-    const char* name;
-    std::uint64_t entries, limit;
+    const char* name = nullptr;
+    std::uint64_t entries = 0, limit = 0;
     ConntrackStat want;
   } cases[] = {
       // This kernel's header (clashres, chainlength); two CPUs.
-      {"loaded", 42, 262144, {.Found = 12, .Invalid = 19, .Ignore = 4, .Insert = 260,
-                              .InsertFailed = 7, .Drop = 7, .EarlyDrop = 8, .SearchRestart = 10}},
+      {"loaded",
+       42,
+       262144,
+       {.Found = 12,
+        .Invalid = 19,
+        .Ignore = 4,
+        .Insert = 260,
+        .InsertFailed = 7,
+        .Drop = 7,
+        .EarlyDrop = 8,
+        .SearchRestart = 10}},
       // Older kernels named two other columns differently; the ones read stand where they did.
-      {"older_header", 3, 65536, {.Found = 1, .Invalid = 2, .Ignore = 3, .Insert = 4,
-                                  .InsertFailed = 5, .Drop = 6, .EarlyDrop = 7, .SearchRestart = 8}},
+      {"older_header",
+       3,
+       65536,
+       {.Found = 1,
+        .Invalid = 2,
+        .Ignore = 3,
+        .Insert = 4,
+        .InsertFailed = 5,
+        .Drop = 6,
+        .EarlyDrop = 7,
+        .SearchRestart = 8}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto got = ReadConntrack(fixture(c.name));
     ASSERT_TRUE(got) << got.error().message;
-    ASSERT_TRUE(got->has_value());
-    EXPECT_EQ((*got)->Entries, c.entries);
-    EXPECT_EQ((*got)->Limit, c.limit);
-    ASSERT_TRUE((*got)->Stat.has_value());
-    const ConntrackStat& s = *(*got)->Stat;
-    const ConntrackStat& w = c.want;
-    EXPECT_EQ(s.Found, w.Found);
-    EXPECT_EQ(s.Invalid, w.Invalid);
-    EXPECT_EQ(s.Ignore, w.Ignore);
-    EXPECT_EQ(s.Insert, w.Insert);
-    EXPECT_EQ(s.InsertFailed, w.InsertFailed);
-    EXPECT_EQ(s.Drop, w.Drop);
-    EXPECT_EQ(s.EarlyDrop, w.EarlyDrop);
-    EXPECT_EQ(s.SearchRestart, w.SearchRestart);
+    EXPECT_EQ(*got, std::optional<Conntrack>(Conntrack{c.entries, c.limit, c.want}));
   }
 }
 
 TEST(ReadConntrack, AbsentPartsGiveNothing) {
   EXPECT_EQ(ReadConntrack(fixture("absent")).value(), std::nullopt);
-  const auto no_stat = ReadConntrack(fixture("no_stat"));
-  ASSERT_TRUE(no_stat && no_stat->has_value());
-  EXPECT_EQ((*no_stat)->Entries, 0u);
-  EXPECT_EQ((*no_stat)->Limit, 262144u);
-  EXPECT_FALSE((*no_stat)->Stat.has_value());
+  EXPECT_EQ(ReadConntrack(fixture("no_stat")).value(),
+            std::optional<Conntrack>(Conntrack{0, 262144, std::nullopt}));
 }
 
 TEST(ReadConntrack, MalformedFilesFail) {
@@ -60,11 +62,14 @@ TEST(ReadConntrack, MalformedFilesFail) {
     const char* name;
     std::string want;
   } cases[] = {
-      {"bad_hex", fixture("bad_hex") + stat + R"( line 2: parseHex: parsing "0000zz00": invalid syntax)"},
+      {"bad_hex",
+       fixture("bad_hex") + stat + R"( line 2: parseHex: parsing "0000zz00": invalid syntax)"},
       {"short_line", fixture("short_line") + stat + " line 2: 4 columns, the header has 17"},
-      {"no_search_restart", fixture("no_search_restart") + stat + " line 1: no column search_restart"},
-      {"count_not_number", fixture("count_not_number") +
-                               R"(/sys/net/netfilter/nf_conntrack_count: parseUint: parsing "many": invalid syntax)"},
+      {"no_search_restart",
+       fixture("no_search_restart") + stat + " line 1: no column search_restart"},
+      {"count_not_number",
+       fixture("count_not_number") +
+           R"(/sys/net/netfilter/nf_conntrack_count: parseUint: parsing "many": invalid syntax)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -74,11 +79,10 @@ TEST(ReadConntrack, MalformedFilesFail) {
   }
 }
 
-
 TEST(ConntrackCollector, WritesTheTableAndItsCounters) {
   const auto got = testing::RunCollector(FindCollector("conntrack")->collect,
                                          testing::Tree("conntrack", "loaded"));
-  ASSERT_FALSE(got.error) << got.error->message;
+  ASSERT_FALSE(got.error) << testing::ErrorText(got.error);
   EXPECT_EQ(testing::WithoutHelp(got.text), R"(# TYPE node_nf_conntrack_entries gauge
 node_nf_conntrack_entries 42
 # TYPE node_nf_conntrack_entries_limit gauge

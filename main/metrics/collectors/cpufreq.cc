@@ -34,7 +34,6 @@ std::expected<std::vector<CpufreqCpu>, common::Error> ReadCpufreq(const std::str
   return cpus;
 }
 
-
 namespace collectors {
 
 std::expected<void, common::Error> Cpufreq(Context& ctx) {

@@ -1,7 +1,8 @@
 #pragma once
 // The cpufreq collector: each CPU's clock frequency, now and at its hardware and policy limits
-// (node_cpu_frequency{,_max,_min}_hertz from cpuinfo_*, node_cpu_scaling_frequency{,_max,_min}_hertz
-// from scaling_*), from the cpufreq directories under devices/system/cpu in sysfs.
+// (node_cpu_frequency{,_max,_min}_hertz from cpuinfo_*,
+// node_cpu_scaling_frequency{,_max,_min}_hertz from scaling_*), from the cpufreq directories under
+// devices/system/cpu in sysfs.
 
 #include <cstdint>
 #include <expected>

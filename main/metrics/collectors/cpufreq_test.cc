@@ -31,16 +31,16 @@ TEST(ReadCpufreq, ReadsEveryCpuWithAPolicyInNumberOrder) {
   EXPECT_TRUE(ReadCpufreq(TESTDATA_DIR "/cpufreq/absent/sys/devices/system/cpu").value().empty());
   const auto bad = ReadCpufreq(TESTDATA_DIR "/cpufreq/not_number/sys/devices/system/cpu");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message, TESTDATA_DIR "/cpufreq/not_number/sys/devices/system/cpu/cpu0/"
-                                              R"(cpufreq/scaling_cur_freq: parseInt: parsing )"
-                                              R"("<unsupported>": invalid syntax)");
+  EXPECT_EQ(bad.error().message, TESTDATA_DIR
+            "/cpufreq/not_number/sys/devices/system/cpu/cpu0/"
+            R"(cpufreq/scaling_cur_freq: parseInt: parsing )"
+            R"("<unsupported>": invalid syntax)");
 }
-
 
 TEST(CpufreqCollector, WritesHertz) {
   const auto got =
       testing::RunCollector(FindCollector("cpufreq")->collect, testing::Tree("cpufreq", "laptop"));
-  ASSERT_FALSE(got.error) << got.error->message;
+  ASSERT_FALSE(got.error) << testing::ErrorText(got.error);
   EXPECT_EQ(testing::WithoutHelp(got.text), R"(# TYPE node_cpu_frequency_hertz gauge
 node_cpu_frequency_hertz{cpu="0"} 1800000000
 # TYPE node_cpu_frequency_max_hertz gauge

@@ -10,7 +10,7 @@ namespace {
 TEST(DmiCollector, LabelsWhatTheFirmwareGives) {
   const auto got = testing::RunCollector(FindCollector("dmi")->collect,
                                          testing::Tree("dmi", "desktop"));
-  ASSERT_FALSE(got.error) << testing::Why(got);
+  ASSERT_FALSE(got.error) << testing::ErrorText(got.error);
   EXPECT_EQ(testing::WithoutHelp(got.text),
             "# TYPE node_dmi_info gauge\n"
             R"(node_dmi_info{bios_date="03/14/2023",bios_vendor="American Megatrends International, LLC.",)"

@@ -10,7 +10,7 @@ namespace {
 TEST(EdacCollector, CountsPerControllerAndRow) {
   const auto got = testing::RunCollector(FindCollector("edac")->collect,
                                          testing::Tree("edac", "two_controllers"));
-  ASSERT_FALSE(got.error) << testing::Why(got);
+  ASSERT_FALSE(got.error) << testing::ErrorText(got.error);
   EXPECT_EQ(testing::WithoutHelp(got.text), R"(# TYPE node_edac_correctable_errors_total counter
 node_edac_correctable_errors_total{controller="0"} 5
 node_edac_correctable_errors_total{controller="1"} 0

@@ -14,7 +14,6 @@ std::expected<Entropy, common::Error> ReadEntropy(const std::string& proc) {
   return Entropy{*avail, *pool};
 }
 
-
 namespace collectors {
 
 std::expected<void, common::Error> Entropy(Context& ctx) {
@@ -22,10 +21,10 @@ std::expected<void, common::Error> Entropy(Context& ctx) {
                                      "Bits of entropy the kernel's random pool holds now."};
   static constexpr Family kPoolSize{"node_entropy_pool_size_bits", Type::kGauge,
                                     "Size of the kernel's random pool, in bits."};
-  const auto e = ReadEntropy(common::HostProcPath("."));
-  if (!e) return std::unexpected(e.error());
-  if (e->AvailableBits) ctx.out.Single(kAvailable, *e->AvailableBits);
-  if (e->PoolSizeBits) ctx.out.Single(kPoolSize, *e->PoolSizeBits);
+  const auto read = ReadEntropy(common::HostProcPath("."));
+  if (!read) return std::unexpected(read.error());
+  if (const auto& bits = read->AvailableBits) ctx.out.Single(kAvailable, *bits);
+  if (const auto& bits = read->PoolSizeBits) ctx.out.Single(kPoolSize, *bits);
   return {};
 }
 

@@ -24,16 +24,15 @@ TEST(ReadEntropy, ReadsWhatIsThere) {
 
   const auto bad = ReadEntropy(TESTDATA_DIR "/entropy/not_number/proc");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message,
-            TESTDATA_DIR "/entropy/not_number/proc/sys/kernel/random/entropy_avail: "
-                         R"(parseUint: parsing "-1": invalid syntax)");
+  EXPECT_EQ(bad.error().message, TESTDATA_DIR
+            "/entropy/not_number/proc/sys/kernel/random/entropy_avail: "
+            R"(parseUint: parsing "-1": invalid syntax)");
 }
-
 
 TEST(EntropyCollector, WritesBothFigures) {
   const auto got =
       testing::RunCollector(FindCollector("entropy")->collect, testing::Tree("entropy", "both"));
-  ASSERT_FALSE(got.error) << got.error->message;
+  ASSERT_FALSE(got.error) << testing::ErrorText(got.error);
   EXPECT_EQ(testing::WithoutHelp(got.text), R"(# TYPE node_entropy_available_bits gauge
 node_entropy_available_bits 256
 # TYPE node_entropy_pool_size_bits gauge

@@ -10,12 +10,15 @@
 namespace app::metrics {
 
 std::expected<std::optional<Filefd>, common::Error> ReadFilefd(const std::string& path) {
-  const auto text = ReadValue(path);
-  if (!text) return std::unexpected(text.error());
-  if (!*text) return std::nullopt;
-  common::Fields fields(**text);
+  const auto read = ReadValue(path);
+  if (!read) return std::unexpected(read.error());
+  const std::optional<std::string>& text = *read;
+  if (!text) return std::nullopt;
+  common::Fields fields(*text);
   std::uint64_t values[3] = {};
-  const auto malformed = [&] { return std::unexpected(common::Error{path + ": not three numbers"}); };
+  const auto malformed = [&] {
+    return std::unexpected(common::Error{path + ": not three numbers"});
+  };
   int n = 0;
   for (std::string_view f; fields.Next(f);) {
     if (n == 3) return malformed();
@@ -27,7 +30,6 @@ std::expected<std::optional<Filefd>, common::Error> ReadFilefd(const std::string
   return Filefd{values[0], values[2]};
 }
 
-
 namespace collectors {
 
 std::expected<void, common::Error> Filefd(Context& ctx) {
@@ -35,11 +37,12 @@ std::expected<void, common::Error> Filefd(Context& ctx) {
                                      "File handles the kernel has allocated."};
   static constexpr Family kMaximum{"node_filefd_maximum", Type::kGauge,
                                    "Most file handles the kernel will allocate (fs.file-max)."};
-  const auto f = ReadFilefd(common::HostProcPath("sys/fs/file-nr"));
-  if (!f) return std::unexpected(f.error());
-  if (!*f) return {};
-  ctx.out.Single(kAllocated, (*f)->Allocated);
-  ctx.out.Single(kMaximum, (*f)->Maximum);
+  const auto read = ReadFilefd(common::HostProcPath("sys/fs/file-nr"));
+  if (!read) return std::unexpected(read.error());
+  const std::optional<metrics::Filefd>& f = *read;
+  if (!f) return {};
+  ctx.out.Single(kAllocated, f->Allocated);
+  ctx.out.Single(kMaximum, f->Maximum);
   return {};
 }
 

@@ -14,6 +14,8 @@ namespace app::metrics {
 struct Filefd {
   std::uint64_t Allocated = 0;
   std::uint64_t Maximum = 0;
+
+  bool operator==(const Filefd&) const = default;
 };
 
 // file-nr at `path`: three decimal numbers, allocated, allocated but unused (always 0 since

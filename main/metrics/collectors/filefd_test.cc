@@ -12,10 +12,8 @@ std::string fixture(const char* name) {
 }
 
 TEST(ReadFilefd, TakesTheFirstAndThirdNumber) {
-  const auto got = ReadFilefd(fixture("plain"));
-  ASSERT_TRUE(got && got->has_value());
-  EXPECT_EQ((*got)->Allocated, 899u);
-  EXPECT_EQ((*got)->Maximum, 9223372036854775807u);
+  EXPECT_EQ(ReadFilefd(fixture("plain")).value(),
+            std::optional<Filefd>(Filefd{899, 9223372036854775807u}));
   EXPECT_EQ(ReadFilefd(fixture("absent")).value(), std::nullopt);
 }
 
@@ -36,11 +34,10 @@ TEST(ReadFilefd, RefusesAnythingButThreeNumbers) {
   }
 }
 
-
 TEST(FilefdCollector, WritesTheMaximumExactly) {
   const auto got =
       testing::RunCollector(FindCollector("filefd")->collect, testing::Tree("filefd", "plain"));
-  ASSERT_FALSE(got.error) << got.error->message;
+  ASSERT_FALSE(got.error) << testing::ErrorText(got.error);
   EXPECT_EQ(testing::WithoutHelp(got.text), R"(# TYPE node_filefd_allocated gauge
 node_filefd_allocated 899
 # TYPE node_filefd_maximum gauge

@@ -73,7 +73,7 @@ TEST(ParseHwmonAttribute, FamilyUnitAndSensor) {
 TEST(HwmonCollector, ReadsEveryChip) {
   const auto got = testing::RunCollector(FindCollector("hwmon")->collect,
                                          testing::Tree("hwmon", "chips"));
-  ASSERT_FALSE(got.error) << testing::Why(got);
+  ASSERT_FALSE(got.error) << testing::ErrorText(got.error);
   const auto s = testing::Samples(got.text);
   const std::pair<const char*, const char*> want[] = {
       {R"(node_hwmon_chip_names{chip="platform_coretemp_0",chip_name="coretemp"})", "1"},

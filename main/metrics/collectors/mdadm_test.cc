@@ -73,7 +73,7 @@ TEST(ReadMdstat, MalformedLinesFail) {
 TEST(MdadmCollector, WritesEveryArrayOnce) {
   const auto got = testing::RunCollector(FindCollector("mdadm")->collect,
                                          testing::Tree("mdadm", "degraded"));
-  ASSERT_FALSE(got.error) << testing::Why(got);
+  ASSERT_FALSE(got.error) << testing::ErrorText(got.error);
   EXPECT_EQ(testing::WithoutHelp(got.text), R"(# TYPE node_md_state gauge
 node_md_state{device="md4",state="active"} 1
 node_md_state{device="md4",state="inactive"} 0

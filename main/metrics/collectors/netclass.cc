@@ -1,10 +1,142 @@
-// netclass: to come.
+// netclass: each network interface's settings and state from sysfs (HOST_SYS/class/net/<name>):
+// up, carrier, MTU, speed, flags, identifiers, queue length, and its addresses and duplex as
+// labels, for the interfaces the filter keeps. A value the device cannot give (the speed of an
+// interface that is down, say) leaves that series out.
 
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/common/env.h"
+#include "internal/common/hostfile.h"
+#include "internal/common/text.h"
 #include "main/metrics/registry.h"
+#include "main/metrics/sources.h"
 
 namespace app::metrics::collectors {
+namespace {
 
-std::expected<void, common::Error> Netclass(Context&) {
+// The attributes written as one number each, in the order of their families' names.
+struct Number {
+  std::string_view attribute;
+  Family family;
+  std::int64_t scale = 1;
+};
+
+constexpr Number kNumbers[] = {
+    {"addr_assign_type",
+     {"node_network_address_assign_type", Type::kGauge,
+      "How the interface's address was assigned (addr_assign_type)."}},
+    {"carrier", {"node_network_carrier", Type::kGauge, "Whether the interface has carrier."}},
+    {"carrier_changes",
+     {"node_network_carrier_changes_total", Type::kCounter, "Times the carrier changed."}},
+    {"carrier_down_count",
+     {"node_network_carrier_down_changes_total", Type::kCounter, "Times the carrier went down."}},
+    {"carrier_up_count",
+     {"node_network_carrier_up_changes_total", Type::kCounter, "Times the carrier came up."}},
+    {"dev_id",
+     {"node_network_device_id", Type::kGauge, "Device id of the interface among its siblings."}},
+    {"dormant", {"node_network_dormant", Type::kGauge, "Whether the interface is dormant."}},
+    {"flags", {"node_network_flags", Type::kGauge, "The interface's IFF_* flags."}},
+    {"ifindex", {"node_network_iface_id", Type::kGauge, "The interface's index."}},
+    {"iflink", {"node_network_iface_link", Type::kGauge, "Index of the interface it sits on."}},
+    {"link_mode", {"node_network_iface_link_mode", Type::kGauge, "The interface's link mode."}},
+    {"mtu", {"node_network_mtu_bytes", Type::kGauge, "Largest packet the interface sends, bytes."}},
+    {"name_assign_type",
+     {"node_network_name_assign_type", Type::kGauge,
+      "How the interface's name was assigned (name_assign_type)."}},
+    {"netdev_group", {"node_network_net_dev_group", Type::kGauge, "The interface's group."}},
+    {"type",
+     {"node_network_protocol_type", Type::kGauge, "The interface's hardware type (ARPHRD_*)."}},
+    // Megabits per second, -1 where unknown, as bytes per second.
+    {"speed",
+     {"node_network_speed_bytes", Type::kGauge, "The link's speed in bytes per second."},
+     125000},
+    {"tx_queue_len",
+     {"node_network_transmit_queue_length", Type::kGauge,
+      "Packets the interface's transmit queue holds."}},
+};
+
+constexpr Family kInfo{"node_network_info", Type::kGauge,
+                       "The interface's addresses, duplex, alias and state as labels, always 1."};
+constexpr Family kUp{"node_network_up", Type::kGauge,
+                     "Whether the interface's operational state is up (1) or not (0)."};
+
+// A sysfs number: decimal, or hexadecimal after "0x" (dev_id, flags); a sign only for decimals.
+std::optional<std::int64_t> parseNumber(std::string_view s) {
+  s = common::TrimSpace(s);
+  int base = 10;
+  if (s.starts_with("0x")) {
+    s.remove_prefix(2);
+    base = 16;
+  }
+  if (s.empty() || (base == 16 && s.front() == '-')) return std::nullopt;
+  std::int64_t v = 0;
+  const auto r = std::from_chars(s.data(), s.data() + s.size(), v, base);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+struct Interface {
+  std::string name;
+  std::optional<std::int64_t> numbers[std::size(kNumbers)];
+  std::string address, broadcast, duplex, ifalias, operstate;
+};
+
+}  // namespace
+
+std::expected<void, common::Error> Netclass(Context& ctx) {
+  const std::string& base = common::HostSysPath("class/net");
+  const auto names = ListDirectory(base);
+  if (!names) {
+    if (IsAbsent(names.error())) return {};
+    return std::unexpected(names.error());
+  }
+  std::vector<Interface> interfaces;
+  for (const std::string& name : *names) {
+    if (!ctx.settings.netclass_devices(name)) continue;
+    // Not a directory (bonding_masters, say): not an interface.
+    const common::HostDir dir(base + "/" + name);
+    if (dir.Failure()) continue;
+    Interface& i = interfaces.emplace_back();
+    i.name = name;
+    for (std::size_t n = 0; n < std::size(kNumbers); ++n) {
+      if (const auto text = dir.Read(kNumbers[n].attribute)) {
+        std::int64_t scaled = 0;
+        const auto v = parseNumber(*text);
+        // A value beyond 64 bits once scaled is no speed a device has: left out.
+        if (v && !__builtin_mul_overflow(*v, kNumbers[n].scale, &scaled)) i.numbers[n] = scaled;
+      }
+    }
+    const std::pair<std::string_view, std::string*> labels[] = {
+        {"address", &i.address}, {"broadcast", &i.broadcast}, {"duplex", &i.duplex},
+        {"ifalias", &i.ifalias}, {"operstate", &i.operstate}};
+    for (const auto& [attribute, value] : labels) {
+      if (auto text = dir.Read(attribute)) *value = std::move(*text);
+    }
+  }
+
+  for (std::size_t n = 0; n < std::size(kNumbers); ++n) {
+    ctx.out.Begin(kNumbers[n].family);
+    for (const Interface& i : interfaces) {
+      if (i.numbers[n]) ctx.out.Add({{"device", i.name}}, *i.numbers[n]);
+    }
+  }
+  ctx.out.Begin(kInfo);
+  for (const Interface& i : interfaces) {
+    ctx.out.Add({{"address", i.address},
+                 {"broadcast", i.broadcast},
+                 {"device", i.name},
+                 {"duplex", i.duplex},
+                 {"ifalias", i.ifalias},
+                 {"operstate", i.operstate}},
+                1);
+  }
+  ctx.out.Begin(kUp);
+  for (const Interface& i : interfaces) ctx.out.Add({{"device", i.name}}, i.operstate == "up" ? 1 : 0);
   return {};
 }
 

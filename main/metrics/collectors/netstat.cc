@@ -31,20 +31,21 @@ std::expected<void, common::Error> add(const SourceLines& lines, std::string& na
 
 bool DefaultNetstatField(std::string_view name) {
   static constexpr std::string_view kExact[] = {
-      "Ip_Forwarding",        "Ip6_InOctets",       "Ip6_OutOctets",      "IpExt_InOctets",
-      "IpExt_OutOctets",      "Icmp_InMsgs",        "Icmp_OutMsgs",       "Icmp6_InMsgs",
-      "Icmp6_OutMsgs",        "TcpExt_TCPSynRetrans", "TcpExt_TCPTimeouts", "Tcp_ActiveOpens",
-      "Tcp_InSegs",           "Tcp_OutSegs",        "Tcp_OutRsts",        "Tcp_PassiveOpens",
-      "Tcp_RetransSegs",      "Tcp_CurrEstab",      "Udp_InDatagrams",    "Udp_OutDatagrams",
-      "Udp_NoPorts",          "Udp_RcvbufErrors",   "Udp_SndbufErrors",   "Udp6_InDatagrams",
-      "Udp6_OutDatagrams",    "Udp6_NoPorts",       "Udp6_RcvbufErrors",  "Udp6_SndbufErrors",
+      "Ip_Forwarding",     "Ip6_InOctets",         "Ip6_OutOctets",      "IpExt_InOctets",
+      "IpExt_OutOctets",   "Icmp_InMsgs",          "Icmp_OutMsgs",       "Icmp6_InMsgs",
+      "Icmp6_OutMsgs",     "TcpExt_TCPSynRetrans", "TcpExt_TCPTimeouts", "Tcp_ActiveOpens",
+      "Tcp_InSegs",        "Tcp_OutSegs",          "Tcp_OutRsts",        "Tcp_PassiveOpens",
+      "Tcp_RetransSegs",   "Tcp_CurrEstab",        "Udp_InDatagrams",    "Udp_OutDatagrams",
+      "Udp_NoPorts",       "Udp_RcvbufErrors",     "Udp_SndbufErrors",   "Udp6_InDatagrams",
+      "Udp6_OutDatagrams", "Udp6_NoPorts",         "Udp6_RcvbufErrors",  "Udp6_SndbufErrors",
   };
   if (name.ends_with("_InErrors") || name.ends_with("_InErrs")) return true;
   if (name.starts_with("TcpExt_Listen") || name.starts_with("TcpExt_Syncookies")) return true;
   return std::find(std::begin(kExact), std::end(kExact), name) != std::end(kExact);
 }
 
-std::expected<void, common::Error> ReadProtocolPairs(const std::string& path, const NameFilter& keep,
+std::expected<void, common::Error> ReadProtocolPairs(const std::string& path,
+                                                     const NameFilter& keep,
                                                      std::vector<NamedCounter>& out) {
   SourceLines lines(path);
   if (lines.Missing()) return {};
@@ -61,7 +62,7 @@ std::expected<void, common::Error> ReadProtocolPairs(const std::string& path, co
       return std::unexpected(lines.Fault("no protocol: " + common::Quote(proto)));
     }
     if (!lines.Next(line)) {
-      if (lines.Failure()) return std::unexpected(*lines.Failure());
+      if (const auto& failure = lines.Failure()) return std::unexpected(*failure);
       return std::unexpected(lines.Fault("no values follow"));
     }
     common::Fields values(line);
@@ -83,7 +84,7 @@ std::expected<void, common::Error> ReadProtocolPairs(const std::string& path, co
       if (auto r = add(lines, name, proto, field, value, keep, out); !r) return r;
     }
   }
-  if (lines.Failure()) return std::unexpected(*lines.Failure());
+  if (const auto& failure = lines.Failure()) return std::unexpected(*failure);
   return {};
 }
 
@@ -107,7 +108,7 @@ std::expected<void, common::Error> ReadSnmp6(const std::string& path, const Name
       return r;
     }
   }
-  if (lines.Failure()) return std::unexpected(*lines.Failure());
+  if (const auto& failure = lines.Failure()) return std::unexpected(*failure);
   return {};
 }
 
@@ -122,14 +123,17 @@ std::expected<std::vector<NamedCounter>, common::Error> ReadNetstat(const std::s
   }
   if (auto r = ReadSnmp6(proc + "/net/snmp6", keep, out); !r) return std::unexpected(r.error());
   // One series a name: the first file that has a counter gives it.
-  std::stable_sort(out.begin(), out.end(),
-                   [](const NamedCounter& a, const NamedCounter& b) { return a.Name < b.Name; });
-  out.erase(std::unique(out.begin(), out.end(),
-                        [](const NamedCounter& a, const NamedCounter& b) { return a.Name == b.Name; }),
-            out.end());
-  return out;
+  std::vector<std::pair<std::string_view, std::size_t>> order;
+  order.reserve(out.size());
+  for (std::size_t i = 0; i < out.size(); ++i) order.emplace_back(out[i].Name, i);
+  std::sort(order.begin(), order.end());
+  std::vector<NamedCounter> unique;
+  unique.reserve(out.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i == 0 || order[i].first != order[i - 1].first) unique.push_back(out[order[i].second]);
+  }
+  return unique;
 }
-
 
 namespace collectors {
 

@@ -14,7 +14,9 @@ std::string fixture(const char* name) {
   return std::string(TESTDATA_DIR "/netstat/") + name + "/proc";
 }
 
-bool keepAll(std::string_view) { return true; }
+bool keepAll(std::string_view) {
+  return true;
+}
 
 // node exporter's default --collector.netstat.fields, as its --help prints it.
 const std::regex kPeerFields(
@@ -42,19 +44,45 @@ TEST(DefaultNetstatField, SelectsWhatThePeersDefaultExpressionSelects) {
 TEST(ReadNetstat, GivesTheDefaultFieldsOfAllThreeFiles) {
   // From the fixture's files, one by one.
   const std::pair<const char*, double> want[] = {
-      {"Icmp6_InErrors", 1},         {"Icmp6_InMsgs", 1},           {"Icmp6_OutMsgs", 9},
-      {"Icmp_InErrors", 0},          {"Icmp_InMsgs", 81},           {"Icmp_OutMsgs", 80},
-      {"Ip6_InOctets", 7256},        {"Ip6_OutOctets", 8008},       {"IpExt_InOctets", 221821675},
-      {"IpExt_OutOctets", 31822676}, {"Ip_Forwarding", 2},          {"TcpExt_ListenDrops", 0},
-      {"TcpExt_ListenOverflows", 0}, {"TcpExt_SyncookiesFailed", 0}, {"TcpExt_SyncookiesRecv", 0},
-      {"TcpExt_SyncookiesSent", 0},  {"TcpExt_TCPSynRetrans", 0},   {"TcpExt_TCPTimeouts", 2},
-      {"Tcp_ActiveOpens", 349},      {"Tcp_CurrEstab", 0},          {"Tcp_InErrs", 0},
-      {"Tcp_InSegs", 8532},          {"Tcp_OutRsts", 22},           {"Tcp_OutSegs", 6296},
-      {"Tcp_PassiveOpens", 332},     {"Tcp_RetransSegs", 2},        {"Udp6_InDatagrams", 0},
-      {"Udp6_InErrors", 0},          {"Udp6_NoPorts", 0},           {"Udp6_OutDatagrams", 0},
-      {"Udp6_RcvbufErrors", 0},      {"Udp6_SndbufErrors", 0},      {"UdpLite6_InErrors", 0},
-      {"UdpLite_InErrors", 0},       {"Udp_InDatagrams", 42},       {"Udp_InErrors", 0},
-      {"Udp_NoPorts", 80},           {"Udp_OutDatagrams", 123},     {"Udp_RcvbufErrors", 0},
+      {"Icmp6_InErrors", 1},
+      {"Icmp6_InMsgs", 1},
+      {"Icmp6_OutMsgs", 9},
+      {"Icmp_InErrors", 0},
+      {"Icmp_InMsgs", 81},
+      {"Icmp_OutMsgs", 80},
+      {"Ip6_InOctets", 7256},
+      {"Ip6_OutOctets", 8008},
+      {"IpExt_InOctets", 221821675},
+      {"IpExt_OutOctets", 31822676},
+      {"Ip_Forwarding", 2},
+      {"TcpExt_ListenDrops", 0},
+      {"TcpExt_ListenOverflows", 0},
+      {"TcpExt_SyncookiesFailed", 0},
+      {"TcpExt_SyncookiesRecv", 0},
+      {"TcpExt_SyncookiesSent", 0},
+      {"TcpExt_TCPSynRetrans", 0},
+      {"TcpExt_TCPTimeouts", 2},
+      {"Tcp_ActiveOpens", 349},
+      {"Tcp_CurrEstab", 0},
+      {"Tcp_InErrs", 0},
+      {"Tcp_InSegs", 8532},
+      {"Tcp_OutRsts", 22},
+      {"Tcp_OutSegs", 6296},
+      {"Tcp_PassiveOpens", 332},
+      {"Tcp_RetransSegs", 2},
+      {"Udp6_InDatagrams", 0},
+      {"Udp6_InErrors", 0},
+      {"Udp6_NoPorts", 0},
+      {"Udp6_OutDatagrams", 0},
+      {"Udp6_RcvbufErrors", 0},
+      {"Udp6_SndbufErrors", 0},
+      {"UdpLite6_InErrors", 0},
+      {"UdpLite_InErrors", 0},
+      {"Udp_InDatagrams", 42},
+      {"Udp_InErrors", 0},
+      {"Udp_NoPorts", 80},
+      {"Udp_OutDatagrams", 123},
+      {"Udp_RcvbufErrors", 0},
       {"Udp_SndbufErrors", 0},
   };
   const auto got = ReadNetstat(fixture("host"));
@@ -85,7 +113,8 @@ TEST(ReadNetstat, MalformedFilesFail) {
     const char* want;
   } cases[] = {
       {"counts_differ", "netstat", " line 2: more names than values"},
-      {"protocols_differ", "netstat", R"( line 2: values of "IpExt:" follow the names of "TcpExt:")"},
+      {"protocols_differ", "netstat",
+       R"( line 2: values of "IpExt:" follow the names of "TcpExt:")"},
       {"no_values", "netstat", " line 3: no values follow"},
       {"bad_value", "snmp", R"( line 2: parseCounter: parsing "1x": invalid syntax)"},
       {"snmp6_three_fields", "snmp6", " line 2: not a name and a value"},
@@ -99,19 +128,19 @@ TEST(ReadNetstat, MalformedFilesFail) {
   }
 }
 
-
 TEST(NetstatCollector, WritesUntypedFamiliesWithHelp) {
-  const auto got =
-      testing::RunCollector(FindCollector("netstat")->collect, testing::Tree("netstat", "negative"));
-  ASSERT_FALSE(got.error) << got.error->message;
+  const auto got = testing::RunCollector(FindCollector("netstat")->collect,
+                                         testing::Tree("netstat", "negative"));
+  ASSERT_FALSE(got.error) << testing::ErrorText(got.error);
   // Of RtoAlgorithm, MaxConn and ActiveOpens only the last is a default field.
-  EXPECT_EQ(got.text,
-            "# HELP node_netstat_Tcp_ActiveOpens Tcp counter ActiveOpens of the kernel's network "
-            "stack.\n# TYPE node_netstat_Tcp_ActiveOpens untyped\nnode_netstat_Tcp_ActiveOpens 12\n");
+  EXPECT_EQ(
+      got.text,
+      "# HELP node_netstat_Tcp_ActiveOpens Tcp counter ActiveOpens of the kernel's network "
+      "stack.\n# TYPE node_netstat_Tcp_ActiveOpens untyped\nnode_netstat_Tcp_ActiveOpens 12\n");
 
   const auto host =
       testing::RunCollector(FindCollector("netstat")->collect, testing::Tree("netstat", "host"));
-  ASSERT_FALSE(host.error) << host.error->message;
+  ASSERT_FALSE(host.error) << testing::ErrorText(host.error);
   EXPECT_NE(host.text.find("# HELP node_netstat_TcpExt_ListenDrops TcpExt counter ListenDrops of "
                            "the kernel's network stack.\n"
                            "# TYPE node_netstat_TcpExt_ListenDrops untyped\n"

@@ -13,7 +13,7 @@ namespace {
 TEST(NfsCollector, ClientFiguresAndEveryProcedure) {
   const auto got = testing::RunCollector(FindCollector("nfs")->collect,
                                          testing::Tree("nfs", "client"));
-  ASSERT_FALSE(got.error) << testing::Why(got);
+  ASSERT_FALSE(got.error) << testing::ErrorText(got.error);
   const auto s = testing::Samples(got.text);
   const std::pair<const char*, const char*> want[] = {
       {R"(node_nfs_packets_total{protocol="udp"})", "3"},
@@ -47,7 +47,7 @@ TEST(NfsCollector, ClientFiguresAndEveryProcedure) {
 TEST(NfsdCollector, ServerFiguresAndEveryProcedure) {
   const auto got = testing::RunCollector(FindCollector("nfsd")->collect,
                                          testing::Tree("nfsd", "server"));
-  ASSERT_FALSE(got.error) << testing::Why(got);
+  ASSERT_FALSE(got.error) << testing::ErrorText(got.error);
   const auto s = testing::Samples(got.text);
   const std::pair<const char*, const char*> want[] = {
       {"node_nfsd_reply_cache_hits_total", "0"},

@@ -22,8 +22,8 @@ struct PowerSupply {
   std::vector<std::pair<std::string_view, std::string>> Info;
 };
 
-// Every supply under `dir` (class/power_supply in sysfs), by name. An attribute the supply lacks, or whose
-// driver cannot give it now, is left out; one that is not a number fails the reading.
+// Every supply under `dir` (class/power_supply in sysfs), by name. An attribute the supply lacks,
+// or whose driver cannot give it now, is left out; one that is not a number fails the reading.
 [[nodiscard]] std::expected<std::vector<PowerSupply>, common::Error> ReadPowerSupplies(
     const std::string& dir);
 

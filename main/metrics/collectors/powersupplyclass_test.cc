@@ -15,9 +15,9 @@ using testing::WithoutHelp;
 // tenths of a degree Celsius, seconds, and text attributes such as status and technology. The
 // families, their scale and the info labels are node exporter's for the same tree.
 TEST(PowersupplyclassCollector, ScalesFiguresAndKeepsTextAsInfo) {
-  const auto got = RunCollector(FindCollector("powersupplyclass")->collect,
-                                Tree("powersupplyclass", "laptop"));
-  ASSERT_FALSE(got.error) << got.error->message;
+  const auto got =
+      RunCollector(FindCollector("powersupplyclass")->collect, Tree("powersupplyclass", "laptop"));
+  ASSERT_FALSE(got.error) << testing::ErrorText(got.error);
   // voltage_avg has no family; the stray README is no supply.
   EXPECT_EQ(WithoutHelp(got.text), R"(# TYPE node_power_supply_capacity gauge
 node_power_supply_capacity{power_supply="BAT0"} 87
@@ -52,15 +52,17 @@ node_power_supply_info{power_supply="BAT0",capacity_level="Normal",health="Good"
 }
 
 TEST(PowersupplyclassCollector, NothingWithoutTheClassAndFailsOnANonNumber) {
-  const auto none = RunCollector(FindCollector("powersupplyclass")->collect,
-                                 Tree("powersupplyclass", "absent"));
+  const auto none =
+      RunCollector(FindCollector("powersupplyclass")->collect, Tree("powersupplyclass", "absent"));
   EXPECT_FALSE(none.error);
   EXPECT_EQ(none.text, "");
   const std::string tree = Tree("powersupplyclass", "not_number");
   const auto bad = RunCollector(FindCollector("powersupplyclass")->collect, tree);
   ASSERT_TRUE(bad.error);
-  EXPECT_EQ(bad.error->message,
-            tree + R"(/sys/class/power_supply/BAT0/capacity: parseInt: parsing "unknown": invalid syntax)");
+  EXPECT_EQ(
+      testing::ErrorText(bad.error),
+      tree +
+          R"(/sys/class/power_supply/BAT0/capacity: parseInt: parsing "unknown": invalid syntax)");
 }
 
 }  // namespace

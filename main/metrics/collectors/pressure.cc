@@ -33,7 +33,7 @@ std::expected<std::optional<PressureTotals>, common::Error> ReadPressureFile(
     }
     if (!slot->has_value()) return std::unexpected(lines.Fault("no total="));
   }
-  if (lines.Failure()) return std::unexpected(*lines.Failure());
+  if (const auto& failure = lines.Failure()) return std::unexpected(*failure);
   return totals;
 }
 
@@ -49,7 +49,6 @@ std::expected<Pressure, common::Error> ReadPressure(const std::string& proc) {
   return p;
 }
 
-
 namespace collectors {
 
 std::expected<void, common::Error> Pressure(Context& ctx) {
@@ -61,9 +60,9 @@ std::expected<void, common::Error> Pressure(Context& ctx) {
   static constexpr Family kIoStalled{
       "node_pressure_io_stalled_seconds_total", Type::kCounter,
       "Seconds in which every task that could run was stalled on I/O at once."};
-  static constexpr Family kMemoryWaiting{
-      "node_pressure_memory_waiting_seconds_total", Type::kCounter,
-      "Seconds in which at least one task waited for memory."};
+  static constexpr Family kMemoryWaiting{"node_pressure_memory_waiting_seconds_total",
+                                         Type::kCounter,
+                                         "Seconds in which at least one task waited for memory."};
   static constexpr Family kMemoryStalled{
       "node_pressure_memory_stalled_seconds_total", Type::kCounter,
       "Seconds in which every task that could run was stalled on memory at once."};
@@ -73,14 +72,14 @@ std::expected<void, common::Error> Pressure(Context& ctx) {
     if (microseconds) ctx.out.Single(family, static_cast<double>(*microseconds) / 1e6);
   };
   // For the whole system the "full" line of cpu is always zero; node exporter leaves it out.
-  if (p->Cpu) put(kCpuWaiting, p->Cpu->SomeMicroseconds);
-  if (p->Io) {
-    put(kIoWaiting, p->Io->SomeMicroseconds);
-    put(kIoStalled, p->Io->FullMicroseconds);
+  if (const auto& cpu = p->Cpu) put(kCpuWaiting, cpu->SomeMicroseconds);
+  if (const auto& io = p->Io) {
+    put(kIoWaiting, io->SomeMicroseconds);
+    put(kIoStalled, io->FullMicroseconds);
   }
-  if (p->Memory) {
-    put(kMemoryWaiting, p->Memory->SomeMicroseconds);
-    put(kMemoryStalled, p->Memory->FullMicroseconds);
+  if (const auto& memory = p->Memory) {
+    put(kMemoryWaiting, memory->SomeMicroseconds);
+    put(kMemoryStalled, memory->FullMicroseconds);
   }
   return {};
 }

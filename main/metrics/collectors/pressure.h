@@ -17,6 +17,8 @@ namespace app::metrics {
 struct PressureTotals {
   std::optional<std::uint64_t> SomeMicroseconds;
   std::optional<std::uint64_t> FullMicroseconds;
+
+  bool operator==(const PressureTotals&) const = default;
 };
 
 struct Pressure {

@@ -14,20 +14,15 @@ std::string fixture(const char* name) {
 TEST(ReadPressure, TakesTheTotalsOfSomeAndFull) {
   const auto p = ReadPressure(fixture("host"));
   ASSERT_TRUE(p) << p.error().message;
-  ASSERT_TRUE(p->Cpu && p->Io && p->Memory);
-  EXPECT_EQ(p->Cpu->SomeMicroseconds, 18234089u);
-  EXPECT_EQ(p->Cpu->FullMicroseconds, 0u);
-  EXPECT_EQ(p->Io->SomeMicroseconds, 8692672u);
-  EXPECT_EQ(p->Io->FullMicroseconds, 8376989u);
-  EXPECT_EQ(p->Memory->SomeMicroseconds, 1500000u);
-  EXPECT_EQ(p->Memory->FullMicroseconds, 500u);
+  using Totals = std::optional<PressureTotals>;
+  EXPECT_EQ(p->Cpu, Totals(PressureTotals{18234089u, 0u}));
+  EXPECT_EQ(p->Io, Totals(PressureTotals{8692672u, 8376989u}));
+  EXPECT_EQ(p->Memory, Totals(PressureTotals{1500000u, 500u}));
 
   // Older kernels give cpu no "full" line; lines of a kind not known yet are passed over.
   const auto some = ReadPressure(fixture("cpu_some_only"));
   ASSERT_TRUE(some) << some.error().message;
-  ASSERT_TRUE(some->Cpu);
-  EXPECT_EQ(some->Cpu->SomeMicroseconds, 25u);
-  EXPECT_EQ(some->Cpu->FullMicroseconds, std::nullopt);
+  EXPECT_EQ(some->Cpu, Totals(PressureTotals{25u, std::nullopt}));
   EXPECT_FALSE(some->Io || some->Memory);
 }
 
@@ -48,12 +43,12 @@ TEST(ReadPressure, MalformedLinesFail) {
   }
 }
 
-
 TEST(PressureCollector, WritesSecondsWaitingAndStalled) {
   const auto got =
       testing::RunCollector(FindCollector("pressure")->collect, testing::Tree("pressure", "host"));
-  ASSERT_FALSE(got.error) << got.error->message;
-  EXPECT_EQ(testing::WithoutHelp(got.text), R"(# TYPE node_pressure_cpu_waiting_seconds_total counter
+  ASSERT_FALSE(got.error) << testing::ErrorText(got.error);
+  EXPECT_EQ(testing::WithoutHelp(got.text),
+            R"(# TYPE node_pressure_cpu_waiting_seconds_total counter
 node_pressure_cpu_waiting_seconds_total 18.234089
 # TYPE node_pressure_io_waiting_seconds_total counter
 node_pressure_io_waiting_seconds_total 8.692672

@@ -10,7 +10,7 @@ namespace {
 TEST(RaplCollector, OneFamilyPerKindOfZone) {
   const std::string tree = testing::Tree("rapl", "intel");
   const auto got = testing::RunCollector(FindCollector("rapl")->collect, tree);
-  ASSERT_FALSE(got.error) << testing::Why(got);
+  ASSERT_FALSE(got.error) << testing::ErrorText(got.error);
   const std::string p = tree + "/sys/class/powercap/";
   EXPECT_EQ(testing::WithoutHelp(got.text),
             "# TYPE node_rapl_package_joules_total counter\n"

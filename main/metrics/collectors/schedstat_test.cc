@@ -16,7 +16,7 @@ std::string fixture(const char* name) {
 TEST(SchedstatCollector, WritesEachCpu) {
   const auto got = testing::RunCollector(FindCollector("schedstat")->collect,
                                          testing::Tree("schedstat", "two_cpus"));
-  ASSERT_FALSE(got.error) << testing::Why(got);
+  ASSERT_FALSE(got.error) << testing::ErrorText(got.error);
   EXPECT_EQ(testing::WithoutHelp(got.text), R"(# TYPE node_schedstat_running_seconds_total counter
 node_schedstat_running_seconds_total{cpu="0"} 2045936.778163039
 node_schedstat_running_seconds_total{cpu="1"} 1949735.210150052

@@ -26,14 +26,14 @@ std::int64_t SelinuxConfigMode(std::string_view config) {
 
 std::expected<Selinux, common::Error> ReadSelinux(const std::string& enforce,
                                                   const std::string& config) {
-  const auto current = ReadSignedValue(enforce);
-  if (!current) return std::unexpected(current.error());
-  if (!*current) return Selinux{};
+  const auto read = ReadSignedValue(enforce);
+  if (!read) return std::unexpected(read.error());
+  const std::optional<std::int64_t>& current = *read;
+  if (!current) return Selinux{};
   // A missing or unreadable config leaves the boot mode unknown, which reads as disabled.
   const auto text = common::ReadHostFile(config);
-  return Selinux{true, **current, text ? SelinuxConfigMode(*text) : -1};
+  return Selinux{true, *current, text ? SelinuxConfigMode(*text) : -1};
 }
-
 
 namespace collectors {
 

@@ -47,11 +47,10 @@ TEST(SelinuxConfigMode, ReadsTheFirstSelinuxLine) {
   }
 }
 
-
 TEST(SelinuxCollector, WritesModesOnlyWhenEnabled) {
   const auto on = testing::RunCollector(FindCollector("selinux")->collect,
                                         testing::Tree("selinux", "enforcing"));
-  ASSERT_FALSE(on.error) << on.error->message;
+  ASSERT_FALSE(on.error) << testing::ErrorText(on.error);
   EXPECT_EQ(testing::WithoutHelp(on.text), R"(# TYPE node_selinux_config_mode gauge
 node_selinux_config_mode 1
 # TYPE node_selinux_current_mode gauge
@@ -61,8 +60,9 @@ node_selinux_enabled 1
 )");
   const auto off =
       testing::RunCollector(FindCollector("selinux")->collect, testing::Tree("selinux", "off"));
-  ASSERT_FALSE(off.error) << off.error->message;
-  EXPECT_EQ(testing::WithoutHelp(off.text), "# TYPE node_selinux_enabled gauge\nnode_selinux_enabled 0\n");
+  ASSERT_FALSE(off.error) << testing::ErrorText(off.error);
+  EXPECT_EQ(testing::WithoutHelp(off.text),
+            "# TYPE node_selinux_enabled gauge\nnode_selinux_enabled 0\n");
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ std::expected<void, common::Error> readInto(const std::string& path, bool& found
       if (!seen) out.Values.push_back({std::string(proto), std::string(key), *v});
     }
   }
-  if (lines.Failure()) return std::unexpected(*lines.Failure());
+  if (const auto& failure = lines.Failure()) return std::unexpected(*failure);
   return {};
 }
 
@@ -69,7 +69,6 @@ std::expected<Sockstat, common::Error> ReadSockstat(const std::string& proc) {
   return s;
 }
 
-
 namespace collectors {
 namespace {
 
@@ -91,7 +90,7 @@ std::expected<void, common::Error> Sockstat(Context& ctx) {
                                 "Sockets in use, of every protocol."};
   const auto s = ReadSockstat(common::HostProcPath("."));
   if (!s) return std::unexpected(s.error());
-  if (s->SocketsUsed) ctx.out.Single(kUsed, *s->SocketsUsed);
+  if (const auto& used = s->SocketsUsed) ctx.out.Single(kUsed, *used);
   static const long page = ::sysconf(_SC_PAGESIZE);
   std::string name, help;
   for (const SockstatValue& v : s->Values) {

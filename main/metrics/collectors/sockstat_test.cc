@@ -15,7 +15,8 @@ std::string fixture(const char* name) {
 
 std::string joined(const Sockstat& s) {
   std::string out;
-  for (const auto& v : s.Values) out += v.Protocol + "_" + v.Key + "=" + std::to_string(v.Value) + " ";
+  for (const auto& v : s.Values)
+    out += v.Protocol + "_" + v.Key + "=" + std::to_string(v.Value) + " ";
   return out;
 }
 
@@ -57,11 +58,10 @@ TEST(ReadSockstat, MalformedLinesFail) {
   }
 }
 
-
 TEST(SockstatCollector, WritesMemoryInPagesAndBytes) {
-  const auto got =
-      testing::RunCollector(FindCollector("sockstat")->collect, testing::Tree("sockstat", "v4_only"));
-  ASSERT_FALSE(got.error) << got.error->message;
+  const auto got = testing::RunCollector(FindCollector("sockstat")->collect,
+                                         testing::Tree("sockstat", "v4_only"));
+  ASSERT_FALSE(got.error) << testing::ErrorText(got.error);
   EXPECT_EQ(testing::WithoutHelp(got.text), R"(# TYPE node_sockstat_sockets_used gauge
 node_sockstat_sockets_used 3
 # TYPE node_sockstat_TCP_inuse gauge
@@ -79,7 +79,7 @@ node_sockstat_TCP_mem_bytes 0
 )");
   const auto host =
       testing::RunCollector(FindCollector("sockstat")->collect, testing::Tree("sockstat", "host"));
-  ASSERT_FALSE(host.error) << host.error->message;
+  ASSERT_FALSE(host.error) << testing::ErrorText(host.error);
   EXPECT_NE(host.text.find("\nnode_sockstat_UDP_mem_bytes " +
                            std::to_string(8 * ::sysconf(_SC_PAGESIZE)) + "\n"),
             std::string::npos);

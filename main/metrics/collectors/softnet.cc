@@ -26,10 +26,9 @@ std::expected<std::vector<SoftnetCpu>, common::Error> ReadSoftnet(const std::str
       *slot = *v;
     }
   }
-  if (lines.Failure()) return std::unexpected(*lines.Failure());
+  if (const auto& failure = lines.Failure()) return std::unexpected(*failure);
   return cpus;
 }
-
 
 namespace collectors {
 

@@ -39,11 +39,10 @@ TEST(ReadSoftnet, MalformedLinesFail) {
   }
 }
 
-
 TEST(SoftnetCollector, LabelsEachLineWithItsNumber) {
   const auto got = testing::RunCollector(FindCollector("softnet")->collect,
                                          testing::Tree("softnet", "three_cpus"));
-  ASSERT_FALSE(got.error) << got.error->message;
+  ASSERT_FALSE(got.error) << testing::ErrorText(got.error);
   EXPECT_EQ(testing::WithoutHelp(got.text), R"(# TYPE node_softnet_processed_total counter
 node_softnet_processed_total{cpu="0"} 47828
 node_softnet_processed_total{cpu="1"} 52870

@@ -24,6 +24,19 @@ common::Error parseError(const char* func, std::string_view s, const char* reaso
   return common::Error{std::move(out)};
 }
 
+// The text `read` gives for `path`, parsed by `parse`; a parse error names the path.
+template <class T, class Read, class Parse>
+std::expected<std::optional<T>, common::Error> parsedValue(const std::string& path, Read read,
+                                                           Parse parse) {
+  const auto text = read(path);
+  if (!text) return std::unexpected(text.error());
+  const std::optional<std::string>& value = *text;
+  if (!value) return std::nullopt;
+  const auto v = parse(*value);
+  if (!v) return std::unexpected(common::Error{path + ": " + v.error().message});
+  return *v;
+}
+
 }  // namespace
 
 bool IsDirectory(const std::string& path) {
@@ -32,7 +45,8 @@ bool IsDirectory(const std::string& path) {
 }
 
 SourceLines::SourceLines(const std::string& path) : path_(path), reader_(path) {
-  missing_ = reader_.OpenError().has_value() && IsAbsent(*reader_.OpenError());
+  const std::optional<common::Error>& open_error = reader_.OpenError();
+  missing_ = open_error && IsAbsent(*open_error);
 }
 
 bool SourceLines::Next(std::string_view& line) {
@@ -61,21 +75,11 @@ std::expected<std::optional<std::string>, common::Error> ReadValue(const std::st
 
 std::expected<std::optional<std::uint64_t>, common::Error> ReadUnsignedValue(
     const std::string& path) {
-  const auto text = ReadValue(path);
-  if (!text) return std::unexpected(text.error());
-  if (!*text) return std::nullopt;
-  const auto v = common::parseUint(**text);
-  if (!v) return std::unexpected(common::Error{path + ": " + v.error().message});
-  return *v;
+  return parsedValue<std::uint64_t>(path, ReadValue, common::parseUint);
 }
 
 std::expected<std::optional<std::int64_t>, common::Error> ReadSignedValue(const std::string& path) {
-  const auto text = ReadValue(path);
-  if (!text) return std::unexpected(text.error());
-  if (!*text) return std::nullopt;
-  const auto v = parseInt(**text);
-  if (!v) return std::unexpected(common::Error{path + ": " + v.error().message});
-  return *v;
+  return parsedValue<std::int64_t>(path, ReadValue, parseInt);
 }
 
 std::expected<std::optional<std::string>, common::Error> AttributeText(const std::string& path) {
@@ -96,14 +100,8 @@ std::expected<std::optional<std::string>, common::Error> AttributeText(const std
   return std::string(common::TrimSpace(text));
 }
 
-std::expected<std::optional<std::int64_t>, common::Error> AttributeSigned(
-    const std::string& path) {
-  const auto text = AttributeText(path);
-  if (!text) return std::unexpected(text.error());
-  if (!*text) return std::nullopt;
-  const auto v = parseInt(**text);
-  if (!v) return std::unexpected(common::Error{path + ": " + v.error().message});
-  return *v;
+std::expected<std::optional<std::int64_t>, common::Error> AttributeSigned(const std::string& path) {
+  return parsedValue<std::int64_t>(path, AttributeText, parseInt);
 }
 
 std::expected<std::vector<std::string>, common::Error> NumberedEntries(const std::string& dir,
@@ -151,8 +149,8 @@ std::expected<std::uint64_t, common::Error> parseHex(std::string_view s) {
 
 std::expected<std::int64_t, common::Error> parseInt(std::string_view s) {
   const std::string_view digits = s.starts_with('-') ? s.substr(1) : s;
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(),
-                                     [](char c) { return c >= '0' && c <= '9'; })) {
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::unexpected(parseError("parseInt", s, "invalid syntax"));
   }
   std::int64_t v = 0;

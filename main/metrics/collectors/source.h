@@ -1,9 +1,9 @@
 #pragma once
 // What the collectors of counters and hardware share to read their proc and sys files, beside
 // main/metrics/sources.h: line by line with numbered errors, one-value files that may be absent,
-// numbered directory entries, and the number forms the kernel writes there. Every file goes through the bounded, never-blocking host file reader, and a file that
-// does not exist is told apart from one that fails, since a missing source means "nothing to
-// report here" rather than a fault.
+// numbered directory entries, and the number forms the kernel writes there. Every file goes through
+// the bounded, never-blocking host file reader, and a file that does not exist is told apart from
+// one that fails, since a missing source means "nothing to report here" rather than a fault.
 
 #include <cstddef>
 #include <cstdint>

@@ -34,13 +34,14 @@ TEST(SourceNumbers, ParseTheKernelsForms) {
        "10000000000000000", "10000000000000000"},
       {"9223372036854775808", R"(parseHex: parsing "9223372036854775808": value out of range)",
        R"(parseInt: parsing "9223372036854775808": value out of range)", "9223372036854775808"},
-      {"18446744073709551616",
-       R"(parseHex: parsing "18446744073709551616": value out of range)",
+      {"18446744073709551616", R"(parseHex: parsing "18446744073709551616": value out of range)",
        R"(parseInt: parsing "18446744073709551616": value out of range)",
        R"(parseCounter: parsing "18446744073709551616": value out of range)"},
-      {"+1", R"(parseHex: parsing "+1": invalid syntax)", R"(parseInt: parsing "+1": invalid syntax)",
+      {"+1", R"(parseHex: parsing "+1": invalid syntax)",
+       R"(parseInt: parsing "+1": invalid syntax)",
        R"(parseCounter: parsing "+1": invalid syntax)"},
-      {"1 ", R"(parseHex: parsing "1 ": invalid syntax)", R"(parseInt: parsing "1 ": invalid syntax)",
+      {"1 ", R"(parseHex: parsing "1 ": invalid syntax)",
+       R"(parseInt: parsing "1 ": invalid syntax)",
        R"(parseCounter: parsing "1 ": invalid syntax)"},
   };
   for (const auto& c : cases) {
@@ -89,13 +90,12 @@ TEST(SourceDirectories, ListNumberedEntriesInNumberOrder) {
   for (const char* name : {"cpu10", "cpu2", "cpu0", "cpufreq", "cpu", "cpu1x", "online"}) {
     dir.Write(std::string(name) + "/x", "");
   }
-  EXPECT_EQ(NumberedEntries(dir.Path(), "cpu").value(),
-            (std::vector<std::string>{"0", "2", "10"}));
-  EXPECT_EQ(DirectoryEntries(dir.Path()).value(),
-            (std::vector<std::string>{"cpu", "cpu0", "cpu10", "cpu1x", "cpu2", "cpufreq", "online"}));
+  EXPECT_EQ(NumberedEntries(dir.Path(), "cpu").value(), (std::vector<std::string>{"0", "2", "10"}));
+  EXPECT_EQ(
+      DirectoryEntries(dir.Path()).value(),
+      (std::vector<std::string>{"cpu", "cpu0", "cpu10", "cpu1x", "cpu2", "cpufreq", "online"}));
   EXPECT_TRUE(NumberedEntries(dir / "absent", "cpu").value().empty());
 }
-
 
 // A host without the feature (no conntrack module, no IPv6, no batteries, no SELinux, a kernel
 // without pressure information) is no failure: the collector writes nothing, or only that the
@@ -105,10 +105,20 @@ TEST(CollectorsWithoutSources, SucceedAndWriteNothing) {
     const char* name;
     const char* want;
   } cases[] = {
-      {"arp", ""},      {"conntrack", ""},        {"cpufreq", ""},  {"entropy", ""},
-      {"filefd", ""},   {"netstat", ""},          {"powersupplyclass", ""},
-      {"pressure", ""}, {"selinux", "node_selinux_enabled 0\n"},    {"sockstat", ""},
-      {"softnet", ""},  {"thermal_zone", ""},     {"udp_queues", ""}, {"vmstat", ""},
+      {"arp", ""},
+      {"conntrack", ""},
+      {"cpufreq", ""},
+      {"entropy", ""},
+      {"filefd", ""},
+      {"netstat", ""},
+      {"powersupplyclass", ""},
+      {"pressure", ""},
+      {"selinux", "node_selinux_enabled 0\n"},
+      {"sockstat", ""},
+      {"softnet", ""},
+      {"thermal_zone", ""},
+      {"udp_queues", ""},
+      {"vmstat", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,7 +126,7 @@ TEST(CollectorsWithoutSources, SucceedAndWriteNothing) {
     ASSERT_NE(collector, nullptr);
     EXPECT_TRUE(collector->on_by_default);
     const auto got = testing::RunCollector(collector->collect, testing::Tree("none", "at_all"));
-    EXPECT_FALSE(got.error) << got.error->message;
+    EXPECT_FALSE(got.error) << testing::ErrorText(got.error);
     std::string samples;
     for (std::size_t at = 0; at < got.text.size();) {
       const std::size_t end = got.text.find('\n', at) + 1;

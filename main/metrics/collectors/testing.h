@@ -22,9 +22,6 @@ struct Collected {
   std::string log;  // lines printed to the log descriptor
 };
 
-// Why `c` failed, or nothing: what a test that expected success prints.
-inline std::string Why(const Collected& c) { return c.error ? c.error->message : std::string(); }
-
 // `collect` (a Collect, or anything called with a Context&) writing to its own Exposition, its
 // lines to `log_fd`; the environment as it is.
 template <class F>
@@ -48,6 +45,11 @@ Collected RunCollector(F collect, const std::string& tree, const Settings& setti
   Collected c = RunIn(collect, log.w, settings);
   c.log = log.Drain();
   return c;
+}
+
+// The collector's error text, or "" when it succeeded.
+inline std::string ErrorText(const std::optional<common::Error>& error) {
+  return error ? error->message : "";
 }
 
 // `text` without its HELP lines: the TYPE lines and samples, which carry the names, types, labels

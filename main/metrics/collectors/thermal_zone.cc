@@ -15,30 +15,35 @@ std::expected<Thermal, common::Error> ReadThermal(const std::string& dir) {
   const auto zones = NumberedEntries(dir, "thermal_zone");
   if (!zones) return std::unexpected(zones.error());
   for (const std::string& n : *zones) {
-    const std::string base = dir + "/thermal_zone" + n + "/";
-    const auto temp = AttributeSigned(base + "temp");
-    if (!temp) return std::unexpected(temp.error());
-    if (!*temp) continue;
+    std::string base = dir;
+    base.append("/thermal_zone").append(n).append("/");
+    const auto read = AttributeSigned(base + "temp");
+    if (!read) return std::unexpected(read.error());
+    const std::optional<std::int64_t>& millidegrees = *read;
+    if (!millidegrees) continue;
     auto type = AttributeText(base + "type");
     if (!type) return std::unexpected(std::move(type.error()));
-    t.Zones.push_back({n, std::move(*type).value_or(""), static_cast<double>(**temp) / 1000});
+    t.Zones.push_back(
+        {n, std::move(*type).value_or(""), static_cast<double>(*millidegrees) / 1000});
   }
   const auto devices = NumberedEntries(dir, "cooling_device");
   if (!devices) return std::unexpected(devices.error());
   for (const std::string& n : *devices) {
-    const std::string base = dir + "/cooling_device" + n + "/";
-    const auto cur = AttributeSigned(base + "cur_state");
-    if (!cur) return std::unexpected(cur.error());
-    const auto max = AttributeSigned(base + "max_state");
-    if (!max) return std::unexpected(max.error());
-    if (!*cur || !*max) continue;
+    std::string base = dir;
+    base.append("/cooling_device").append(n).append("/");
+    const auto read_cur = AttributeSigned(base + "cur_state");
+    if (!read_cur) return std::unexpected(read_cur.error());
+    const auto read_max = AttributeSigned(base + "max_state");
+    if (!read_max) return std::unexpected(read_max.error());
+    const std::optional<std::int64_t>& cur = *read_cur;
+    const std::optional<std::int64_t>& max = *read_max;
+    if (!cur || !max) continue;
     auto type = AttributeText(base + "type");
     if (!type) return std::unexpected(std::move(type.error()));
-    t.CoolingDevices.push_back({n, std::move(*type).value_or(""), **cur, **max});
+    t.CoolingDevices.push_back({n, std::move(*type).value_or(""), *cur, *max});
   }
   return t;
 }
-
 
 namespace collectors {
 
@@ -52,7 +57,8 @@ std::expected<void, common::Error> ThermalZone(Context& ctx) {
   const auto t = ReadThermal(common::HostSysPath("class/thermal"));
   if (!t) return std::unexpected(t.error());
   ctx.out.Begin(kTemp);
-  for (const metrics::ThermalZone& z : t->Zones) ctx.out.Add({{"type", z.Type}, {"zone", z.Zone}}, z.Celsius);
+  for (const metrics::ThermalZone& z : t->Zones)
+    ctx.out.Add({{"type", z.Type}, {"zone", z.Zone}}, z.Celsius);
   ctx.out.Begin(kCur);
   for (const CoolingDevice& d : t->CoolingDevices) {
     ctx.out.Add({{"name", d.Name}, {"type", d.Type}}, d.CurState);

@@ -30,9 +30,9 @@ struct Thermal {
   std::vector<CoolingDevice> CoolingDevices;
 };
 
-// Every thermal_zoneN and cooling_deviceN under `dir` (class/thermal in sysfs), in number order. A zone whose
-// sensor cannot be read now (or a device whose states cannot) is left out; a value that is not a
-// number fails the reading.
+// Every thermal_zoneN and cooling_deviceN under `dir` (class/thermal in sysfs), in number order. A
+// zone whose sensor cannot be read now (or a device whose states cannot) is left out; a value that
+// is not a number fails the reading.
 [[nodiscard]] std::expected<Thermal, common::Error> ReadThermal(const std::string& dir);
 
 }  // namespace app::metrics

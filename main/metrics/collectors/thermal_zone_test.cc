@@ -31,16 +31,16 @@ TEST(ReadThermal, ZonesAndCoolingDevices) {
   EXPECT_TRUE(none->Zones.empty() && none->CoolingDevices.empty());
   const auto bad = ReadThermal(TESTDATA_DIR "/thermal_zone/not_number/sys/class/thermal");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message, TESTDATA_DIR "/thermal_zone/not_number/sys/class/thermal/"
-                                              R"(thermal_zone0/temp: parseInt: parsing "hot": )"
-                                              "invalid syntax");
+  EXPECT_EQ(bad.error().message, TESTDATA_DIR
+            "/thermal_zone/not_number/sys/class/thermal/"
+            R"(thermal_zone0/temp: parseInt: parsing "hot": )"
+            "invalid syntax");
 }
-
 
 TEST(ThermalZoneCollector, WritesZonesAndCoolingDevices) {
   const auto got = testing::RunCollector(FindCollector("thermal_zone")->collect,
                                          testing::Tree("thermal_zone", "laptop"));
-  ASSERT_FALSE(got.error) << got.error->message;
+  ASSERT_FALSE(got.error) << testing::ErrorText(got.error);
   EXPECT_EQ(testing::WithoutHelp(got.text), R"(# TYPE node_thermal_zone_temp gauge
 node_thermal_zone_temp{type="x86_pkg_temp",zone="0"} 45
 node_thermal_zone_temp{type="acpitz",zone="1"} -5.5

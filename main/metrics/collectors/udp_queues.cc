@@ -14,12 +14,8 @@ std::expected<std::optional<UdpQueues>, common::Error> ReadUdpQueues(const std::
   if (lines.Missing()) return std::nullopt;
   UdpQueues sum;
   std::string_view line;
-  bool header = true;
+  lines.Next(line);  // the header
   while (lines.Next(line)) {
-    if (header) {
-      header = false;
-      continue;
-    }
     // sl local_address rem_address st tx_queue:rx_queue ...
     common::Fields fields(line);
     std::string_view f;
@@ -38,10 +34,9 @@ std::expected<std::optional<UdpQueues>, common::Error> ReadUdpQueues(const std::
     sum.Tx += *tx;
     sum.Rx += *rx;
   }
-  if (lines.Failure()) return std::unexpected(*lines.Failure());
+  if (const auto& failure = lines.Failure()) return std::unexpected(*failure);
   return sum;
 }
-
 
 namespace collectors {
 
@@ -54,12 +49,13 @@ std::expected<void, common::Error> UdpQueues(Context& ctx) {
   const auto v6 = ReadUdpQueues(common::HostProcPath("net/udp6"));
   if (!v6) return std::unexpected(v6.error());
   ctx.out.Begin(kQueues);
-  const std::pair<std::string_view, const std::optional<metrics::UdpQueues>*> ips[] = {{"v4", &*v4},
-                                                                               {"v6", &*v6}};
+  const std::pair<std::string_view, const std::optional<metrics::UdpQueues>*> ips[] = {
+      {"v4", &*v4}, {"v6", &*v6}};
   for (const auto& [ip, q] : ips) {
-    if (!*q) continue;
-    ctx.out.Add({{"ip", ip}, {"queue", "rx"}}, (*q)->Rx);
-    ctx.out.Add({{"ip", ip}, {"queue", "tx"}}, (*q)->Tx);
+    if (!q->has_value()) continue;
+    const metrics::UdpQueues& queues = **q;
+    ctx.out.Add({{"ip", ip}, {"queue", "rx"}}, queues.Rx);
+    ctx.out.Add({{"ip", ip}, {"queue", "tx"}}, queues.Tx);
   }
   return {};
 }

@@ -14,6 +14,8 @@ namespace app::metrics {
 struct UdpQueues {
   std::uint64_t Tx = 0;
   std::uint64_t Rx = 0;
+
+  bool operator==(const UdpQueues&) const = default;
 };
 
 // The queues of one socket table, summed: after the header, one line a socket whose fifth column

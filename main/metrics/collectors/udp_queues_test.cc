@@ -12,18 +12,10 @@ std::string fixture(const char* name, const char* file = "udp") {
 }
 
 TEST(ReadUdpQueues, SumsTheQueuesOfEverySocket) {
-  const auto v4 = ReadUdpQueues(fixture("two_sockets"));
-  ASSERT_TRUE(v4 && v4->has_value()) << (v4 ? "" : v4.error().message);
-  EXPECT_EQ((*v4)->Tx, 0x101u);
-  EXPECT_EQ((*v4)->Rx, 0x2au);
-  const auto v6 = ReadUdpQueues(fixture("two_sockets", "udp6"));
-  ASSERT_TRUE(v6 && v6->has_value());
-  EXPECT_EQ((*v6)->Tx, 0u);
-  EXPECT_EQ((*v6)->Rx, 1024u);
-
-  const auto empty = ReadUdpQueues(fixture("header_only"));
-  ASSERT_TRUE(empty && empty->has_value());
-  EXPECT_EQ((*empty)->Tx + (*empty)->Rx, 0u);
+  using Queues = std::optional<UdpQueues>;
+  EXPECT_EQ(ReadUdpQueues(fixture("two_sockets")).value(), Queues(UdpQueues{0x101, 0x2a}));
+  EXPECT_EQ(ReadUdpQueues(fixture("two_sockets", "udp6")).value(), Queues(UdpQueues{0, 1024}));
+  EXPECT_EQ(ReadUdpQueues(fixture("header_only")).value(), Queues(UdpQueues{0, 0}));
   EXPECT_EQ(ReadUdpQueues(fixture("header_only", "udp6")).value(), std::nullopt);
 }
 
@@ -43,11 +35,10 @@ TEST(ReadUdpQueues, MalformedLinesFail) {
   }
 }
 
-
 TEST(UdpQueuesCollector, WritesBothFamiliesOfAddresses) {
   const auto got = testing::RunCollector(FindCollector("udp_queues")->collect,
                                          testing::Tree("udp_queues", "two_sockets"));
-  ASSERT_FALSE(got.error) << got.error->message;
+  ASSERT_FALSE(got.error) << testing::ErrorText(got.error);
   EXPECT_EQ(testing::WithoutHelp(got.text), R"(# TYPE node_udp_queues gauge
 node_udp_queues{ip="v4",queue="rx"} 42
 node_udp_queues{ip="v4",queue="tx"} 257

@@ -35,10 +35,9 @@ std::expected<std::vector<NamedCounter>, common::Error> ReadVmstat(const std::st
       out.push_back({std::string(name), *v});
     }
   }
-  if (lines.Failure()) return std::unexpected(*lines.Failure());
+  if (const auto& failure = lines.Failure()) return std::unexpected(*failure);
   return out;
 }
-
 
 namespace collectors {
 

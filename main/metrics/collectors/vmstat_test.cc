@@ -13,7 +13,9 @@ std::string fixture(const char* name) {
   return std::string(TESTDATA_DIR "/vmstat/") + name + "/proc/vmstat";
 }
 
-bool keepAll(std::string_view) { return true; }
+bool keepAll(std::string_view) {
+  return true;
+}
 
 TEST(DefaultVmstatField, SelectsWhatThePeersDefaultExpressionSelects) {
   // node exporter's default --collector.vmstat.fields, as its --help prints it.
@@ -62,11 +64,10 @@ TEST(ReadVmstat, MalformedLinesFail) {
   }
 }
 
-
 TEST(VmstatCollector, WritesUntypedFamilies) {
   const auto got =
       testing::RunCollector(FindCollector("vmstat")->collect, testing::Tree("vmstat", "host"));
-  ASSERT_FALSE(got.error) << got.error->message;
+  ASSERT_FALSE(got.error) << testing::ErrorText(got.error);
   EXPECT_EQ(testing::WithoutHelp(got.text), R"(# TYPE node_vmstat_pgpgin untyped
 node_vmstat_pgpgin 2504217
 # TYPE node_vmstat_pgpgout untyped
