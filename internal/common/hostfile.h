@@ -7,10 +7,15 @@
 // files under HOST_PROC, say) is opened and closed at every call, so a rewritten or replaced file
 // is always read as it is now.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <expected>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,10 +95,52 @@ class HostDir {
   // device cannot give), "read ...: not a regular file", "read ...: longer than 4096 bytes".
   [[nodiscard]] std::expected<std::string, common::Error> Read(std::string_view name) const;
 
+  // File `name` opened as Read opens it; the caller closes the descriptor.
+  [[nodiscard]] std::expected<int, common::Error> OpenFile(std::string_view name) const;
+
+  // The directory's device and inode, through its descriptor; false when it is not open.
+  bool Identify(struct stat& st) const;
+
  private:
   std::string path_;
   int fd_ = -1;
   std::optional<common::Error> error_;
+};
+
+// Descriptors a KeptDirectories keeps at most; beyond them files are opened and closed each time.
+inline constexpr std::size_t kMaxKeptAttributeFiles = 1024;
+
+// The small files of many directories (each network interface's sysfs attributes, say), read
+// again and again: their descriptors are kept open and re-read with pread from offset 0, where
+// sysfs generates their text afresh, so a reading costs one system call instead of four. A
+// directory is known by its device and inode, checked at every reading, so a directory that is
+// replaced under the same name (an interface gone and another come) is opened afresh. Files are
+// read as HostDir reads them. Thread-safe.
+class KeptDirectories {
+ public:
+  KeptDirectories();
+  ~KeptDirectories();
+  KeptDirectories(const KeptDirectories&) = delete;
+  KeptDirectories& operator=(const KeptDirectories&) = delete;
+
+  // The files `names` of directory `path` into `out` (resized to names.size()), each its text
+  // without one trailing line feed, or the error HostDir::Read would give. Fails as HostDir's
+  // constructor does when `path` is no directory.
+  std::expected<void, common::Error> Read(const std::string& path,
+                                          std::span<const std::string_view> names,
+                                          std::vector<std::expected<std::string, common::Error>>& out);
+
+  // Closes what the directories not read since the last Sweep kept: directories that are gone.
+  void Sweep();
+
+  // Descriptors kept now.
+  [[nodiscard]] std::size_t KeptFiles() const;
+
+ private:
+  struct Directory;
+  mutable std::mutex mu_;
+  std::vector<std::unique_ptr<Directory>> dirs_;
+  std::size_t kept_ = 0;
 };
 
 namespace testing {

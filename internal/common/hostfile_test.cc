@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -208,7 +210,44 @@ TEST(HostDir, ReadsSmallFilesByName) {
   EXPECT_EQ(d.Read("page")->size(), kMaxAttributeBytes);
   const HostDir missing(dir / "nope");
   ASSERT_TRUE(missing.Failure());
-  EXPECT_EQ(missing.Failure()->message, "open " + (dir / "nope") + ": no such file or directory");
+  EXPECT_EQ(missing.Failure().value_or(Error{}).message,
+            "open " + (dir / "nope") + ": no such file or directory");
+}
+
+TEST(KeptDirectories, KeepsFilesOpenUntilTheDirectoryChangesOrGoes) {
+  ScratchDir dir;
+  dir.Write("eth0/mtu", "1500\n");
+  dir.Write("eth0/speed", "1000\n");
+  KeptDirectories kept;
+  const std::string_view names[] = {"mtu", "speed", "carrier"};
+  std::vector<std::expected<std::string, Error>> out;
+  const auto texts = [&] {
+    std::string all;
+    for (const auto& t : out) all += (t ? *t : t.error().message) + "|";
+    return all;
+  };
+  ASSERT_TRUE(kept.Read(dir / "eth0", names, out));
+  const std::string missing = "open " + (dir / "eth0") + "/carrier: no such file or directory|";
+  EXPECT_EQ(texts(), "1500|1000|" + missing);
+  EXPECT_EQ(kept.KeptFiles(), 2u);
+  // Rewritten in place: the kept descriptor reads the new text from the start.
+  dir.Write("eth0/mtu", "9000\n");
+  ASSERT_TRUE(kept.Read(dir / "eth0", names, out));
+  EXPECT_EQ(texts(), "9000|1000|" + missing);
+  // Another directory under the same name: opened afresh.
+  std::filesystem::rename(dir / "eth0", dir / "old");
+  dir.Write("eth0/mtu", "1400\n");
+  dir.Write("eth0/carrier", "1\n");
+  ASSERT_TRUE(kept.Read(dir / "eth0", names, out));
+  EXPECT_EQ(texts(), "1400|open " + (dir / "eth0") + "/speed: no such file or directory|1|");
+  EXPECT_EQ(kept.KeptFiles(), 2u);
+  // A directory not read since the last sweep is gone: its files are closed.
+  kept.Sweep();
+  EXPECT_EQ(kept.KeptFiles(), 2u);
+  kept.Sweep();
+  EXPECT_EQ(kept.KeptFiles(), 0u);
+  EXPECT_FALSE(kept.Read(dir / "eth0/mtu", names, out));
+  EXPECT_FALSE(kept.Read(dir / "nowhere", names, out));
 }
 
 // One cache for three variables: an element asked under one must not answer for another.

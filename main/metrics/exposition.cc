@@ -1,56 +1,115 @@
 #include "main/metrics/exposition.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "internal/common/text.h"
 
 namespace app::metrics {
 namespace {
 
+// The bytes a label value or HELP text may hold as they stand: not backslash, double quote, line
+// feed, nor any byte of a multi-byte UTF-8 sequence, which is checked.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0; c < 0x80; ++c) plain[static_cast<std::size_t>(c)] = c != '\\' && c != '"' && c != '\n';
+  return plain;
+}();
+
+// The writers below put text at `w`, which has room for it, and return the end. They build a
+// series in place, without the checks and copies of appending piece by piece.
+
+char* put(char* w, std::string_view s) {
+  std::memcpy(w, s.data(), s.size());
+  return w + s.size();
+}
+
+// At most three bytes for each byte of `text` (an invalid byte becomes the three of U+FFFD).
+constexpr std::size_t kEscapedPerByte = 3;
+
 // Backslash and line feed escaped, and double quotes too where `quotes` (label values, not HELP
 // text); bytes that are not UTF-8 become U+FFFD.
-void appendEscaped(std::string& out, std::string_view text, bool quotes) {
-  // The common case, copied as it stands. (A quote in HELP text is copied anyway.)
-  if (PlainLabelValue(text)) {
-    out += text;
-    return;
-  }
-  char32_t cp;
+char* putEscaped(char* w, std::string_view text, bool quotes) {
   for (std::size_t i = 0; i < text.size();) {
-    const char c = text[i];
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (kPlain[c]) {
+      *w++ = text[i++];
+      continue;
+    }
     if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '"' && quotes) {
-      out += "\\\"";
+      w = put(w, "\\\\");
+    } else if (c == '"') {
+      w = quotes ? put(w, "\\\"") : put(w, "\"");
     } else if (c == '\n') {
-      out += "\\n";
-    } else if (const std::size_t n = common::DecodeUtf8(text.substr(i), cp); n == 0) {
-      out += "\xEF\xBF\xBD";  // U+FFFD
-    } else {
-      out.append(text.substr(i, n));
+      w = put(w, "\\n");
+    } else if (char32_t cp = 0; const std::size_t n = common::DecodeUtf8(text.substr(i), cp)) {
+      w = put(w, text.substr(i, n));
       i += n;
       continue;
+    } else {
+      w = put(w, "\xEF\xBF\xBD");  // U+FFFD
     }
     ++i;
   }
+  return w;
 }
 
-void appendSigned(std::string& out, std::int64_t v) {
-  if (v < 0) {
-    out += '-';
-    // Negated in unsigned arithmetic, where the most negative value has a magnitude too.
-    common::AppendDecimal(out, 0 - static_cast<std::uint64_t>(v));
-  } else {
-    common::AppendDecimal(out, static_cast<std::uint64_t>(v));
+void appendEscaped(std::string& out, std::string_view text, bool quotes) {
+  const std::size_t at = out.size();
+  out.resize_and_overwrite(at + kEscapedPerByte * text.size(), [&](char* p, std::size_t) {
+    return static_cast<std::size_t>(putEscaped(p + at, text, quotes) - p);
+  });
+}
+
+// Room a value takes at most: the longest shortest double, or 20 digits and a sign.
+constexpr std::size_t kMaxValueBytes = 32;
+
+char* putDouble(char* w, double v) {
+  if (std::isnan(v)) return put(w, "NaN");
+  if (std::isinf(v)) return put(w, v > 0 ? "+Inf" : "-Inf");
+  // Thousandths as an exact decimal: "35.331" reads back as the double nearest to 35331 / 1000,
+  // which is what v is when the division below gives v back. Below 2^43 the count of thousandths
+  // is exact in a double.
+  if (std::fabs(v) < 0x1p43) {
+    const auto thousandths = std::llround(v * 1000);
+    if (static_cast<double>(thousandths) / 1000 == v) {
+      if (thousandths < 0) *w++ = '-';
+      const auto magnitude = static_cast<std::uint64_t>(std::llabs(thousandths));
+      w = std::to_chars(w, w + 20, magnitude / 1000).ptr;
+      if (auto fraction = static_cast<unsigned>(magnitude % 1000); fraction != 0) {
+        *w++ = '.';
+        char digits[3] = {static_cast<char>('0' + fraction / 100),
+                          static_cast<char>('0' + fraction / 10 % 10),
+                          static_cast<char>('0' + fraction % 10)};
+        int n = 3;
+        while (digits[n - 1] == '0') --n;
+        w = put(w, std::string_view(digits, static_cast<std::size_t>(n)));
+      }
+      return w;
+    }
   }
+  return std::to_chars(w, w + kMaxValueBytes, v).ptr;
+}
+
+char* putValue(char* w, Value value) {
+  switch (value.kind()) {
+    case Value::Kind::kDouble:
+      return putDouble(w, value.AsDouble());
+    case Value::Kind::kUnsigned:
+      return std::to_chars(w, w + kMaxValueBytes, value.AsUnsigned()).ptr;
+    case Value::Kind::kSigned:
+      break;
+  }
+  return std::to_chars(w, w + kMaxValueBytes, value.AsSigned()).ptr;
 }
 
 }  // namespace
 
 bool PlainLabelValue(std::string_view s) {
   for (const char c : s) {
-    if (c == '\\' || c == '"' || c == '\n' || static_cast<unsigned char>(c) >= 0x80) return false;
+    if (!kPlain[static_cast<unsigned char>(c)]) return false;
   }
   return true;
 }
@@ -76,42 +135,12 @@ void AppendHelp(std::string& out, std::string_view help) {
 }
 
 void AppendDouble(std::string& out, double v) {
-  if (std::isnan(v)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(v)) {
-    out += v > 0 ? "+Inf" : "-Inf";
-    return;
-  }
-  // Thousandths as an exact decimal: "35.331" reads back as the double nearest to 35331 / 1000,
-  // which is what v is when the division below gives v back. Below 2^43 the count of thousandths
-  // is exact in a double.
-  if (std::fabs(v) < 0x1p43) {
-    const auto thousandths = std::llround(v * 1000);
-    if (static_cast<double>(thousandths) / 1000 == v) {
-      if (thousandths < 0) out += '-';
-      const std::uint64_t magnitude = static_cast<std::uint64_t>(std::llabs(thousandths));
-      common::AppendDecimal(out, magnitude / 1000);
-      if (auto fraction = static_cast<unsigned>(magnitude % 1000); fraction != 0) {
-        out += '.';
-        int digits = 3;
-        while (fraction % 10 == 0) {
-          fraction /= 10;
-          --digits;
-        }
-        common::AppendDecimal(out, fraction, digits);
-      }
-      return;
-    }
-  }
-  char buf[32];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+  char buf[kMaxValueBytes];
+  out.append(buf, putDouble(buf, v));
 }
 
 Exposition::Exposition() {
-  out_.reserve(32768);
+  out_.reserve(65536);  // a default scrape of a 15-CPU host is some 40 kB
   written_.reserve(256);
 }
 
@@ -122,46 +151,50 @@ void Exposition::Begin(const Family& family) {
 
 void Exposition::writeHeader() {
   header_due_ = false;
-  out_ += "# HELP ";
-  written_.push_back({out_.size(), pending_.name.size(), pending_.type});
-  out_ += pending_.name;
-  out_ += ' ';
-  AppendHelp(out_, pending_.help);
-  out_ += "\n# TYPE ";
-  out_ += pending_.name;
-  out_ += ' ';
-  out_ += TypeName(pending_.type);
-  out_ += '\n';
+  const std::string_view name = pending_.name;
+  const std::string_view type = TypeName(pending_.type);
+  written_.push_back({out_.size() + 7, name.size(), pending_.type});
+  const std::size_t at = out_.size();
+  const std::size_t room = 2 * name.size() + kEscapedPerByte * pending_.help.size() + type.size() + 17;
+  out_.resize_and_overwrite(at + room, [&](char* p, std::size_t) {
+    char* w = put(p + at, "# HELP ");
+    w = put(w, name);
+    *w++ = ' ';
+    w = putEscaped(w, pending_.help, false);
+    w = put(w, "\n# TYPE ");
+    w = put(w, name);
+    *w++ = ' ';
+    w = put(w, type);
+    *w++ = '\n';
+    return static_cast<std::size_t>(w - p);
+  });
 }
 
 void Exposition::Add(std::span<const Label> labels, Value value) {
   if (header_due_) writeHeader();
-  out_ += pending_.name;
-  if (!labels.empty()) {
-    char sep = '{';
-    for (const Label& l : labels) {
-      out_ += sep;
-      sep = ',';
-      out_ += l.name;
-      out_ += "=\"";
-      AppendLabelValue(out_, l.value);
-      out_ += '"';
+  // name{l1="v1",l2="v2"} value\n, written in place into room enough for the worst escaping.
+  std::size_t room = pending_.name.size() + 3 + kMaxValueBytes;
+  for (const Label& l : labels) room += l.name.size() + 4 + kEscapedPerByte * l.value.size();
+  const std::size_t at = out_.size();
+  out_.resize_and_overwrite(at + room, [&](char* p, std::size_t) {
+    char* w = put(p + at, pending_.name);
+    if (!labels.empty()) {
+      char sep = '{';
+      for (const Label& l : labels) {
+        *w++ = sep;
+        sep = ',';
+        w = put(w, l.name);
+        w = put(w, "=\"");
+        w = putEscaped(w, l.value, true);
+        *w++ = '"';
+      }
+      *w++ = '}';
     }
-    out_ += '}';
-  }
-  out_ += ' ';
-  switch (value.kind()) {
-    case Value::Kind::kDouble:
-      AppendDouble(out_, value.AsDouble());
-      break;
-    case Value::Kind::kUnsigned:
-      common::AppendDecimal(out_, value.AsUnsigned());
-      break;
-    case Value::Kind::kSigned:
-      appendSigned(out_, value.AsSigned());
-      break;
-  }
-  out_ += '\n';
+    *w++ = ' ';
+    w = putValue(w, value);
+    *w++ = '\n';
+    return static_cast<std::size_t>(w - p);
+  });
 }
 
 std::vector<Exposition::Written> Exposition::Families() const {

@@ -18,7 +18,7 @@ namespace app::metrics {
 
 inline constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";
 
-enum class Type { kCounter, kGauge, kUntyped };
+enum class Type : std::uint8_t { kCounter, kGauge, kUntyped };
 
 // "counter", "gauge" or "untyped", as the TYPE line spells it.
 [[nodiscard]] std::string_view TypeName(Type type);
@@ -41,7 +41,7 @@ struct Label {
 // every digit, which a double would round).
 class Value {
  public:
-  enum class Kind { kDouble, kUnsigned, kSigned };
+  enum class Kind : std::uint8_t { kDouble, kUnsigned, kSigned };
   // Implicit, so that collectors write Add({...}, 1) or Add({...}, seconds).
   constexpr Value(double v) : d_(v) {}
   template <std::integral T>

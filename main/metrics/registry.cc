@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "internal/common/hostfile.h"
 #include "main/metrics/collectors/netstat.h"
 #include "main/metrics/collectors/vmstat.h"
 #include "main/output/stdout.h"
@@ -172,6 +173,13 @@ Settings::Settings()
       netclass_devices([](std::string_view d) { return !d.empty(); }),
       netstat_fields(DefaultNetstatField),
       vmstat_fields(DefaultVmstatField) {}
+
+const std::expected<std::string, common::Error>& ScrapeFiles::Read(const std::string& path) {
+  for (const auto& [p, text] : files_) {
+    if (p == path) return text;
+  }
+  return files_.emplace_back(path, common::ReadHostFile(path)).second;
+}
 
 std::span<const Collector> Collectors() {
   return kCollectors;

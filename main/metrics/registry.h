@@ -7,11 +7,13 @@
 // without disturbing each other or the clients of /.
 
 #include <chrono>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/common/error.h"
@@ -39,12 +41,25 @@ struct Settings {
   NameFilter vmstat_fields;      // paging, swapping, page faults, OOM kills
 };
 
+// Files more than one collector reads (stat, for cpu and stat), read once per scrape.
+class ScrapeFiles {
+ public:
+  // The text of `path` through the bounded reader, or its error: read at the first call of the
+  // scrape, handed out again at the later ones.
+  const std::expected<std::string, common::Error>& Read(const std::string& path);
+
+ private:
+  // A deque: what Read handed out stays where it is.
+  std::deque<std::pair<std::string, std::expected<std::string, common::Error>>> files_;
+};
+
 // What a collector is handed.
 struct Context {
   Exposition& out;
   const Settings& settings;
   // Standard output, for lines about the host beyond the failure line (a mount that hangs).
-  int log_fd;
+  int log_fd = -1;
+  ScrapeFiles files{};
 };
 
 // Writes the collector's families to ctx.out, or fails with the reason, which the scrape prints

@@ -33,6 +33,16 @@ inline constexpr std::size_t kMaxDirectoryEntries = 65536;
 // the bounded reader.
 [[nodiscard]] std::expected<std::string, common::Error> ReadAttribute(const std::string& path);
 
+// `dir` + "/" + `name`.
+[[nodiscard]] inline std::string JoinPath(std::string_view dir, std::string_view name) {
+  std::string out;
+  out.reserve(dir.size() + 1 + name.size());
+  out += dir;
+  out += '/';
+  out += name;
+  return out;
+}
+
 // `value` as a label value is written: itself when plain, else escaped. Two names are the same
 // series exactly when their written forms are equal.
 [[nodiscard]] inline std::string WrittenLabelValue(std::string_view value) {

@@ -1,9 +1,16 @@
-// cpu: seconds each CPU spent in each mode, from the cpuN lines of the stat file.
+// cpu: seconds each CPU spent in each mode, from the cpuN lines of the stat file, which the stat
+// collector reads in the same scrape.
 
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
-#include "cpu/cpu.h"
 #include "internal/common/env.h"
+#include "internal/common/text.h"
 #include "main/metrics/registry.h"
 #include "main/metrics/sources.h"
 
@@ -12,34 +19,89 @@ namespace {
 
 constexpr Family kSeconds{"node_cpu_seconds_total", Type::kCounter,
                           "Seconds the CPUs spent in each mode, from the stat file."};
-constexpr Family kGuest{
+constexpr Family kGuestSeconds{
     "node_cpu_guest_seconds_total", Type::kCounter,
     "Seconds the CPUs spent running guests' virtual CPUs (also counted in user and nice)."};
+
+// The columns of a cpuN line, in the kernel's order (Documentation/filesystems/proc.rst).
+enum Column : std::uint8_t {
+  kUser,
+  kNice,
+  kSystem,
+  kIdle,
+  kIowait,
+  kIrq,
+  kSoftirq,
+  kSteal,
+  kGuest,
+  kGuestNice,
+  kColumns
+};
+
+struct CpuLine {
+  std::string_view name;  // after "cpu"
+  std::array<std::uint64_t, kColumns> ticks{};
+};
+
+// The ticks of a "cpuN ..." line; columns a kernel does not write (before 2.6.33) stay 0. A
+// field that is not a plain number fails.
+std::expected<CpuLine, common::Error> parseCpuLine(std::string_view line) {
+  CpuLine cpu;
+  common::Fields fields(line);
+  std::string_view f;
+  fields.Next(f);
+  cpu.name = f.substr(3);
+  for (std::size_t c = 0; c < kColumns && fields.Next(f); ++c) {
+    const auto v = common::parseUint(f);
+    if (!v) return std::unexpected(v.error());
+    cpu.ticks[c] = *v;
+  }
+  return cpu;
+}
 
 }  // namespace
 
 std::expected<void, common::Error> Cpu(Context& ctx) {
-  // The raw times, not the busy percentage: that reader replaces the times GET / compares with.
-  const auto times = cpu::Times(true);
-  if (!times) return std::unexpected(times.error());
-  if (times->empty()) return std::unexpected(common::Error{"no cpu lines in " + common::HostProc({"stat"})});
-  const auto cpus = UniqueBy(*times, [](const cpu::TimesStat& t) {
-    std::string_view name = t.CPU;
-    if (name.starts_with("cpu")) name.remove_prefix(3);
-    return name;
-  });
-  ctx.out.Begin(kSeconds);
-  for (const auto& [name, t] : cpus) {
-    const std::pair<std::string_view, double> modes[] = {
-        {"idle", t->Idle},       {"iowait", t->Iowait}, {"irq", t->Irq},       {"nice", t->Nice},
-        {"softirq", t->Softirq}, {"steal", t->Steal},   {"system", t->System}, {"user", t->User},
-    };
-    for (const auto& [mode, seconds] : modes) ctx.out.Add({{"cpu", name}, {"mode", mode}}, seconds);
+  // The raw counters, not the busy percentage: that reader replaces the times GET / compares
+  // with.
+  const std::string& path = common::HostProcPath("stat");
+  const auto& text = ctx.files.Read(path);
+  if (!text) return std::unexpected(text.error());
+  static const double ticks_per_second = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  std::vector<CpuLine> cpus;
+  std::string_view rest = *text;
+  // As for the line reader: an unterminated last line is not a line.
+  rest = rest.substr(0, rest.rfind('\n') + 1);
+  while (!rest.empty()) {
+    const auto eol = rest.find('\n');
+    const std::string_view line = rest.substr(0, eol);
+    rest.remove_prefix(eol + 1);
+    // "cpu0 ..." but not the "cpu  ..." sum; the per-CPU lines come first.
+    if (!line.starts_with("cpu")) break;
+    if (line.size() < 4 || line[3] < '0' || line[3] > '9') continue;
+    auto cpu = parseCpuLine(line);
+    if (!cpu) return std::unexpected(cpu.error());
+    cpus.push_back(*cpu);
   }
-  ctx.out.Begin(kGuest);
-  for (const auto& [name, t] : cpus) {
-    ctx.out.Add({{"cpu", name}, {"mode", "nice"}}, t->GuestNice);
-    ctx.out.Add({{"cpu", name}, {"mode", "user"}}, t->Guest);
+  if (cpus.empty()) return std::unexpected(common::Error{"no cpu lines in " + path});
+  const auto unique = UniqueBy(cpus, [](const CpuLine& c) { return c.name; });
+  const auto seconds = [&](std::uint64_t ticks) {
+    return static_cast<double>(ticks) / ticks_per_second;
+  };
+  static constexpr std::pair<std::string_view, Column> kModes[] = {
+      {"idle", kIdle},       {"iowait", kIowait}, {"irq", kIrq},       {"nice", kNice},
+      {"softirq", kSoftirq}, {"steal", kSteal},   {"system", kSystem}, {"user", kUser},
+  };
+  ctx.out.Begin(kSeconds);
+  for (const auto& [name, c] : unique) {
+    for (const auto& [mode, column] : kModes) {
+      ctx.out.Add({{"cpu", name}, {"mode", mode}}, seconds(c->ticks[column]));
+    }
+  }
+  ctx.out.Begin(kGuestSeconds);
+  for (const auto& [name, c] : unique) {
+    ctx.out.Add({{"cpu", name}, {"mode", "nice"}}, seconds(c->ticks[kGuestNice]));
+    ctx.out.Add({{"cpu", name}, {"mode", "user"}}, seconds(c->ticks[kGuest]));
   }
   return {};
 }

@@ -20,7 +20,7 @@ Collect cpu() {
 
 TEST(CpuCollector, WritesEachModeOfEachCpu) {
   const auto got = RunCollector(cpu(), Tree("cpu", "two_cpus"));
-  ASSERT_FALSE(got.error) << got.error->message;
+  ASSERT_FALSE(got.error) << got.Why();
   EXPECT_EQ(got.text, R"(# HELP node_cpu_seconds_total Seconds the CPUs spent in each mode, from the stat file.
 # TYPE node_cpu_seconds_total counter
 node_cpu_seconds_total{cpu="0",mode="idle"} 40
@@ -48,11 +48,11 @@ node_cpu_guest_seconds_total{cpu="1",mode="user"} 0.01
 )");
 }
 
-TEST(CpuCollector, FailsWithoutCpuLines) {
+TEST(CpuCollector, FailsWithoutCpuLinesOrOnAFieldThatIsNotANumber) {
   const std::string tree = Tree("cpu", "no_cpu_lines");
-  const auto got = RunCollector(cpu(), tree);
-  ASSERT_TRUE(got.error);
-  EXPECT_EQ(got.error->message, "no cpu lines in " + tree + "/proc/stat");
+  EXPECT_EQ(RunCollector(cpu(), tree).Why(), "no cpu lines in " + tree + "/proc/stat");
+  EXPECT_EQ(RunCollector(cpu(), Tree("cpu", "bad_field")).Why(),
+            "parseUint: parsing \"2x\": invalid syntax");
 }
 
 // A malformed file that names a CPU twice still gives one series set for it, the first.

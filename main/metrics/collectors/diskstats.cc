@@ -18,10 +18,10 @@ namespace {
 
 // How each counter is written: its family, and how the kernel's unit (sectors of 512 bytes,
 // milliseconds) becomes the family's.
-enum class Unit { kCount, kSectorBytes, kMilliseconds };
+enum class Unit : std::uint8_t { kCount, kSectorBytes, kMilliseconds };
 struct Column {
   Family family;
-  Unit unit;
+  Unit unit = Unit::kCount;
 };
 
 constexpr Unit kSectorBytes = Unit::kSectorBytes;
@@ -68,7 +68,7 @@ constexpr Family kWriteCacheOn{"node_disk_ata_write_cache_enabled", Type::kGauge
                                "Whether an ATA disk's write cache is on, from udev."};
 
 // The udev properties that become labels or values.
-enum Property {
+enum Property : std::uint8_t {
   kIdPath,
   kIdWwn,
   kIdModel,
@@ -151,9 +151,9 @@ std::expected<DiskLine, common::Error> ParseDiskstatsLine(std::string_view line)
 
 std::expected<void, common::Error> Diskstats(Context& ctx) {
   common::LineReader reader(common::HostProcPath("diskstats"));
-  if (reader.OpenError()) {
-    if (IsAbsent(*reader.OpenError())) return {};
-    return std::unexpected(*reader.OpenError());
+  if (const auto& open = reader.OpenError()) {
+    if (IsAbsent(*open)) return {};
+    return std::unexpected(*open);
   }
   std::vector<Disk> disks;
   std::string_view line;

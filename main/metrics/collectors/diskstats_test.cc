@@ -21,7 +21,7 @@ Collect diskstats() {
 // writes them; a device listed twice once; identities from udev where it has a record.
 TEST(DiskstatsCollector, WritesEveryCounterOfEveryKeptDevice) {
   const auto got = RunCollector(diskstats(), Tree("diskstats", "typical"));
-  ASSERT_FALSE(got.error) << got.error->message;
+  ASSERT_FALSE(got.error) << got.Why();
   const std::string want = R"(# HELP node_disk_reads_completed_total Reads completed.
 # TYPE node_disk_reads_completed_total counter
 node_disk_reads_completed_total{device="vda"} 106923
@@ -150,7 +150,7 @@ TEST(DiskstatsCollector, FailsOnAMalformedLine) {
     SCOPED_TRACE(c.tree);
     const auto got = RunCollector(diskstats(), Tree("diskstats", c.tree));
     ASSERT_TRUE(got.error);
-    EXPECT_EQ(got.error->message, c.error);
+    EXPECT_EQ(got.Why(), c.error);
   }
 }
 

@@ -265,7 +265,7 @@ class MountTable {
 
   static std::expected<Mounts, common::Error> readTable(const std::string& path) {
     common::LineReader reader(path);
-    if (reader.OpenError()) return std::unexpected(*reader.OpenError());
+    if (const auto& open = reader.OpenError()) return std::unexpected(*open);
     auto mounts = std::make_shared<std::vector<Mount>>();
     std::string_view line;
     while (reader.Next(line)) {
@@ -297,6 +297,14 @@ constexpr Family kReadonly{"node_filesystem_readonly", Type::kGauge,
                            "Whether the file system is mounted read-only (1) or not (0)."};
 constexpr Family kSize{"node_filesystem_size_bytes", Type::kGauge,
                        "Size of the file system in bytes."};
+
+// Local file systems whose statfs reads counters the kernel keeps in memory: it cannot wait on a
+// server, a FUSE daemon or a device.
+bool answersFromMemory(std::string_view fstype) {
+  static constexpr std::string_view kTypes[] = {"btrfs", "exfat", "ext2",  "ext3", "ext4",
+                                                "f2fs",  "ramfs", "tmpfs", "vfat", "xfs"};
+  return std::find(std::begin(kTypes), std::end(kTypes), fstype) != std::end(kTypes);
+}
 
 // A mount point as the host names it: under a HOST_ROOT other than "/", the mounts of a
 // container that bind-mounts the host's root there are listed below it.
@@ -396,7 +404,30 @@ std::expected<void, common::Error> CollectFilesystem(Context& ctx, StatfsFunctio
     kept.push_back({&m, mountpoint, std::move(written)});
     paths.push_back(root == "/" ? std::string(mountpoint) : common::HostRoot({mountpoint}));
   }
-  const auto results = StatfsAll(paths, statfs, ctx.settings.filesystem_mount_timeout, ctx.log_fd);
+  // File systems that answer statfs from counters in memory, with no device or server to wait
+  // for, are asked here; the others on the helper threads, whose handing over costs more than
+  // the call.
+  std::vector<StatfsResult> results(kept.size());
+  std::vector<std::string> guarded;
+  std::vector<std::size_t> guarded_at;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (answersFromMemory(kept[i].mount->fstype)) {
+      StatfsResult& r = results[i];
+      if (statfs(paths[i].c_str(), &r.st) == 0) {
+        r.state = StatfsResult::State::kDone;
+      } else {
+        r.error = errno;
+      }
+    } else {
+      guarded.push_back(paths[i]);
+      guarded_at.push_back(i);
+    }
+  }
+  if (!guarded.empty()) {
+    auto far =
+        StatfsAll(guarded, statfs, ctx.settings.filesystem_mount_timeout, ctx.log_fd);
+    for (std::size_t g = 0; g < far.size(); ++g) results[guarded_at[g]] = far[g];
+  }
 
   const auto each = [&](const Family& family, auto value, bool all) {
     ctx.out.Begin(family);

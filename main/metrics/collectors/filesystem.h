@@ -5,6 +5,7 @@
 #include <sys/vfs.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,7 +37,7 @@ using StatfsFunction = int (*)(const char* path, struct statfs* buf);
 
 // What a statfs of one path came to.
 struct StatfsResult {
-  enum class State { kDone, kFailed, kStuck } state = State::kFailed;
+  enum class State : std::uint8_t { kDone, kFailed, kStuck } state = State::kFailed;
   struct statfs st {};
   int error = 0;  // errno, when kFailed
 };

@@ -28,8 +28,8 @@ using testing::Tree;
 
 TEST(ParseMountinfoLine, ReadsTheFieldsAroundTheSeparator) {
   const struct {
-    const char* line;
-    bool ok;
+    const char* line = nullptr;
+    bool ok = false;
     Mount want;
   } cases[] = {
       {"36 35 98:0 /mnt1 /mnt2 rw,noatime master:1 - ext3 /dev/root rw,errors=continue", true,
@@ -112,7 +112,7 @@ std::expected<void, common::Error> collect(Context& ctx) {
 TEST(FilesystemCollector, WritesEveryKeptMount) {
   const std::string tree = Tree("filesystem", "host");
   const auto got = RunCollector(collect, tree);
-  ASSERT_FALSE(got.error) << got.error->message;
+  ASSERT_FALSE(got.error) << got.Why();
   EXPECT_EQ(got.log, "");
   const std::string labels[] = {
       R"({device="/dev/vda",fstype="ext4",mountpoint="/"})",
@@ -158,7 +158,7 @@ TEST(FilesystemCollector, WritesEveryKeptMount) {
 // read-only flag counts: a sandbox makes every mount of the service read-only.
 TEST(FilesystemCollector, OwnTableCountsTheFileSystemsReadOnlyFlagOnly) {
   const auto got = RunCollector(collect, Tree("filesystem", "own_only"));
-  ASSERT_FALSE(got.error) << got.error->message;
+  ASSERT_FALSE(got.error) << got.Why();
   EXPECT_NE(got.text.find(
                 "node_filesystem_readonly{device=\"/dev/vda\",fstype=\"ext4\",mountpoint=\"/\"} 0\n"
                 "node_filesystem_readonly{device=\"/dev/vda1\",fstype=\"ext4\",mountpoint=\"/boot\"} "
@@ -171,7 +171,7 @@ TEST(FilesystemCollector, FailsWithoutAMountTable) {
   const std::string tree = Tree("filesystem", "none");
   const auto got = RunCollector(collect, tree);
   ASSERT_TRUE(got.error);
-  EXPECT_EQ(got.error->message, "open " + tree + "/proc/self/mountinfo: no such file or directory");
+  EXPECT_EQ(got.Why(), "open " + tree + "/proc/self/mountinfo: no such file or directory");
 }
 
 // A container that bind-mounts the host's root at HOST_ROOT lists the host's mounts below it;
@@ -187,7 +187,7 @@ TEST(FilesystemCollector, NamesMountsBelowHostRootAsTheHostDoes) {
   common::testing::ScopedEnv root("HOST_ROOT", "/host");
   common::testing::Pipe log;
   const auto got = testing::RunIn(collect, log.w);
-  ASSERT_FALSE(got.error) << got.error->message;
+  ASSERT_FALSE(got.error) << got.Why();
   for (const char* series : {R"({device="/dev/sda1",fstype="ext4",mountpoint="/"} 4096000)",
                              R"({device="/dev/sda2",fstype="ext4",mountpoint="/boot"} 40960)",
                              R"({device="/dev/sda3",fstype="ext4",mountpoint="/hostile"} 4096000)"}) {
@@ -269,6 +269,7 @@ TEST(FilesystemCollector, ConcurrentScrapesAgree) {
   common::testing::ScopedEnv proc("HOST_PROC", (tree + "/proc").c_str());
   common::testing::ScopedEnv root("HOST_ROOT", (tree + "/root").c_str());
   common::testing::Pipe log;
+  threads.reserve(4);
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 50; ++i) {
@@ -286,7 +287,7 @@ TEST(FilesystemCollector, ReadsTheRealRoot) {
   common::testing::ScopedEnv root("HOST_ROOT", nullptr);
   common::testing::Pipe log;
   const auto got = testing::RunIn(FindCollector("filesystem")->collect, log.w);
-  ASSERT_FALSE(got.error) << got.error->message;
+  ASSERT_FALSE(got.error) << got.Why();
   struct statfs st {};
   ASSERT_EQ(::statfs("/", &st), 0);
   EXPECT_NE(got.text.find("mountpoint=\"/\"} " +

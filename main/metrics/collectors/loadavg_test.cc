@@ -12,7 +12,7 @@ using testing::Tree;
 
 TEST(LoadavgCollector, WritesTheThreeAverages) {
   const auto got = RunCollector(FindCollector("loadavg")->collect, Tree("loadavg", "typical"));
-  ASSERT_FALSE(got.error) << got.error->message;
+  ASSERT_FALSE(got.error) << got.Why();
   EXPECT_EQ(got.text, R"(# HELP node_load1 Load average over the last minute.
 # TYPE node_load1 gauge
 node_load1 0.5

@@ -29,7 +29,7 @@ std::string samples(const std::string& text) {
 
 TEST(MeminfoCollector, WritesEveryFieldInBytesOrAsItStands) {
   const auto got = RunCollector(meminfo(), Tree("meminfo", "typical"));
-  ASSERT_FALSE(got.error) << got.error->message;
+  ASSERT_FALSE(got.error) << got.Why();
   EXPECT_EQ(got.text, R"(# HELP node_memory_MemTotal_bytes Field MemTotal of meminfo, in bytes.
 # TYPE node_memory_MemTotal_bytes gauge
 node_memory_MemTotal_bytes 16710053888
@@ -51,7 +51,7 @@ node_memory_Hugepagesize_bytes 2097152
 // Names as node exporter forms them from odd keys; a repeated key appears once; HELP escaped.
 TEST(MeminfoCollector, NamesOddKeysOnce) {
   const auto got = RunCollector(meminfo(), Tree("meminfo", "odd_keys"));
-  ASSERT_FALSE(got.error) << got.error->message;
+  ASSERT_FALSE(got.error) << got.Why();
   EXPECT_EQ(samples(got.text),
             "node_memory_Back_slash_bytes 5120\n"
             "node_memory_MemTotal_bytes 10240\n"
@@ -68,7 +68,7 @@ TEST(MeminfoCollector, NamesOddKeysOnce) {
 TEST(MeminfoCollector, FailsOnAValueThatIsNotANumber) {
   const auto got = RunCollector(meminfo(), Tree("meminfo", "bad_value"));
   ASSERT_TRUE(got.error);
-  EXPECT_EQ(got.error->message, "parseUint: parsing \"12x\": invalid syntax");
+  EXPECT_EQ(got.Why(), "parseUint: parsing \"12x\": invalid syntax");
 }
 
 // A scrape keeps each family's name from the one before; a file whose keys change must still be
@@ -90,7 +90,7 @@ TEST(MeminfoCollector, FollowsChangedKeys) {
   EXPECT_NE(changed.text.find("# TYPE node_memory_MemAvailable_bytes gauge\n"), std::string::npos);
   const auto failed = scrape("MemTotal: 12 kB\nMemTotal: 13 kB\nMemFree: x kB\n");
   ASSERT_TRUE(failed.error);
-  EXPECT_EQ(failed.error->message, "parseUint: parsing \"x\": invalid syntax");
+  EXPECT_EQ(failed.Why(), "parseUint: parsing \"x\": invalid syntax");
   EXPECT_EQ(samples(scrape("MemTotal: 12 kB\nMemTotal: 13 kB\n").text),
             "node_memory_MemTotal_bytes 12288\n");
 }
@@ -109,7 +109,7 @@ TEST(MeminfoCollector, FifoOrDeviceInPlaceOfTheFileFailsAtOnce) {
     }
     const auto got = RunCollector(meminfo(), dir.Path());
     ASSERT_TRUE(got.error);
-    EXPECT_EQ(got.error->message, "read " + path + ": not a regular file");
+    EXPECT_EQ(got.Why(), "read " + path + ": not a regular file");
   }
 }
 

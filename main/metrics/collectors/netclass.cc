@@ -60,6 +60,9 @@ constexpr Number kNumbers[] = {
       "Packets the interface's transmit queue holds."}},
 };
 
+// The attributes that become node_network_info's labels, in the order of Interface's members.
+constexpr std::string_view kLabels[] = {"address", "broadcast", "duplex", "ifalias", "operstate"};
+
 constexpr Family kInfo{"node_network_info", Type::kGauge,
                        "The interface's addresses, duplex, alias and state as labels, always 1."};
 constexpr Family kUp{"node_network_up", Type::kGauge,
@@ -95,34 +98,41 @@ std::expected<void, common::Error> Netclass(Context& ctx) {
     if (IsAbsent(names.error())) return {};
     return std::unexpected(names.error());
   }
+  // Every attribute read, numbers first, then the labels' texts.
+  static const std::vector<std::string_view> attribute_names = [] {
+    std::vector<std::string_view> all;
+    for (const Number& n : kNumbers) all.push_back(n.attribute);
+    for (const std::string_view label : kLabels) all.push_back(label);
+    return all;
+  }();
+  // Sysfs files of every interface, each a few system calls to open and close: kept open.
+  static common::KeptDirectories& kept = *new common::KeptDirectories;
   std::vector<Interface> interfaces;
+  std::vector<std::expected<std::string, common::Error>> texts;
   for (const std::string& name : *names) {
     if (!ctx.settings.netclass_devices(name)) continue;
     // Not a directory (bonding_masters, say): not an interface.
-    const common::HostDir dir(base + "/" + name);
-    if (dir.Failure()) continue;
+    if (!kept.Read(JoinPath(base, name), attribute_names, texts)) continue;
     Interface& i = interfaces.emplace_back();
     i.name = name;
     for (std::size_t n = 0; n < std::size(kNumbers); ++n) {
-      if (const auto text = dir.Read(kNumbers[n].attribute)) {
-        std::int64_t scaled = 0;
-        const auto v = parseNumber(*text);
-        // A value beyond 64 bits once scaled is no speed a device has: left out.
-        if (v && !__builtin_mul_overflow(*v, kNumbers[n].scale, &scaled)) i.numbers[n] = scaled;
-      }
+      if (!texts[n]) continue;
+      std::int64_t scaled = 0;
+      const auto v = parseNumber(*texts[n]);
+      // A value beyond 64 bits once scaled is no speed a device has: left out.
+      if (v && !__builtin_mul_overflow(*v, kNumbers[n].scale, &scaled)) i.numbers[n] = scaled;
     }
-    const std::pair<std::string_view, std::string*> labels[] = {
-        {"address", &i.address}, {"broadcast", &i.broadcast}, {"duplex", &i.duplex},
-        {"ifalias", &i.ifalias}, {"operstate", &i.operstate}};
-    for (const auto& [attribute, value] : labels) {
-      if (auto text = dir.Read(attribute)) *value = std::move(*text);
+    std::string* const labels[] = {&i.address, &i.broadcast, &i.duplex, &i.ifalias, &i.operstate};
+    for (std::size_t l = 0; l < std::size(labels); ++l) {
+      if (auto& text = texts[std::size(kNumbers) + l]) *labels[l] = std::move(*text);
     }
   }
+  kept.Sweep();
 
   for (std::size_t n = 0; n < std::size(kNumbers); ++n) {
     ctx.out.Begin(kNumbers[n].family);
     for (const Interface& i : interfaces) {
-      if (i.numbers[n]) ctx.out.Add({{"device", i.name}}, *i.numbers[n]);
+      if (const auto& v = i.numbers[n]) ctx.out.Add({{"device", i.name}}, *v);
     }
   }
   ctx.out.Begin(kInfo);

@@ -31,7 +31,7 @@ std::string samples(const std::string& text) {
 // file beside them, not an interface.
 TEST(NetclassCollector, WritesEachAttributeOfEachInterface) {
   const auto got = RunCollector(netclass(), Tree("netclass", "typical"));
-  ASSERT_FALSE(got.error) << got.error->message;
+  ASSERT_FALSE(got.error) << got.Why();
   EXPECT_EQ(samples(got.text), R"(node_network_address_assign_type{device="eth0"} 0
 node_network_address_assign_type{device="ifb0"} 1
 node_network_address_assign_type{device="lo"} 0

@@ -72,7 +72,7 @@ std::expected<NetDevLine, common::Error> ParseNetDevLine(std::string_view line) 
 
 std::expected<void, common::Error> Netdev(Context& ctx) {
   common::LineReader reader(common::HostProcPath("net/dev"));
-  if (reader.OpenError()) return std::unexpected(*reader.OpenError());
+  if (const auto& open = reader.OpenError()) return std::unexpected(*open);
   std::vector<Interface> interfaces;
   std::string_view line;
   for (int header = 0; header < 2 && reader.Next(line); ++header) {
@@ -91,16 +91,20 @@ std::expected<void, common::Error> Netdev(Context& ctx) {
   }
   if (auto failed = reader.ReportedFailure()) return std::unexpected(*failed);
 
-  // Not in net/dev: one sysfs file per interface, where the kernel has it (4.6 and later).
+  // Not in net/dev: one sysfs file per interface, where the kernel has it (4.6 and later), kept
+  // open between scrapes.
+  static common::KeptDirectories& kept = *new common::KeptDirectories;
+  static constexpr std::string_view kNoHandlerFile[] = {"rx_nohandler"};
   const std::string& sys = common::HostSysPath("class/net");
+  std::vector<std::expected<std::string, common::Error>> texts;
   for (Interface& i : interfaces) {
     if (i.name.find('/') != std::string::npos || i.name == "." || i.name == "..") continue;
-    const common::HostDir stats(sys + "/" + i.name + "/statistics");
-    if (stats.Failure()) continue;
-    if (const auto text = stats.Read("rx_nohandler")) {
+    if (!kept.Read(JoinPath(sys, i.name) + "/statistics", kNoHandlerFile, texts)) continue;
+    if (const auto& text = texts[0]) {
       if (const auto v = common::parseUint(common::TrimSpace(*text))) i.nohandler = *v;
     }
   }
+  kept.Sweep();
 
   for (std::size_t c = 0; c < std::size(kColumns); ++c) {
     ctx.out.Begin(kColumns[c]);

@@ -20,7 +20,7 @@ Collect netdev() {
 // it, the packets no protocol took.
 TEST(NetdevCollector, WritesEachCounterOfEachKeptInterface) {
   const auto got = RunCollector(netdev(), Tree("netdev", "two_interfaces"));
-  ASSERT_FALSE(got.error) << got.error->message;
+  ASSERT_FALSE(got.error) << got.Why();
   std::string samples;
   for (std::size_t at = 0; at < got.text.size();) {
     const auto eol = got.text.find('\n', at);
@@ -68,7 +68,7 @@ node_network_receive_nohandler_total{device="eth0"} 13
 
 TEST(NetdevCollector, WritesARepeatedInterfaceOnceAndEscapesNames) {
   const auto got = RunCollector(netdev(), Tree("netdev", "repeated_names"));
-  ASSERT_FALSE(got.error) << got.error->message;
+  ASSERT_FALSE(got.error) << got.Why();
   EXPECT_NE(got.text.find("node_network_receive_bytes_total{device=\"e0\"} 1\n"),
             std::string::npos);
   EXPECT_EQ(got.text.find("node_network_receive_bytes_total{device=\"e0\"} 2\n"),
@@ -90,7 +90,7 @@ TEST(NetdevCollector, FailsOnAMalformedLineOrWithoutTheFile) {
     SCOPED_TRACE(c.tree);
     const auto got = RunCollector(netdev(), Tree("netdev", c.tree));
     ASSERT_TRUE(got.error);
-    EXPECT_EQ(got.error->message, c.error);
+    EXPECT_EQ(got.Why(), c.error);
   }
 }
 

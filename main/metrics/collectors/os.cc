@@ -1,7 +1,11 @@
 // os: the distribution as os-release names it, under HOST_ROOT (etc/os-release, else
 // usr/lib/os-release).
 
+#include <sys/stat.h>
+
 #include <array>
+#include <cerrno>
+#include <mutex>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -69,21 +73,13 @@ std::optional<double> leadingVersion(std::string_view v) {
   return *parsed;
 }
 
-}  // namespace
-
-std::expected<void, common::Error> Os(Context& ctx) {
-  auto text = ReadAttribute(common::HostRootPath("etc/os-release"));
-  if (!text && IsAbsent(text.error())) text = ReadAttribute(common::HostRootPath("usr/lib/os-release"));
-  if (!text) {
-    if (IsAbsent(text.error())) return {};
-    return std::unexpected(text.error());
-  }
+// The fields of `text`, an os-release file.
+std::array<std::string, std::size(kKeys)> parseRelease(std::string_view text) {
   std::array<std::string, std::size(kKeys)> values;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    const auto eol = rest.find('\n');
-    const std::string_view line = common::TrimSpace(rest.substr(0, eol));
-    rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+  while (!text.empty()) {
+    const auto eol = text.find('\n');
+    const std::string_view line = common::TrimSpace(text.substr(0, eol));
+    text = eol == std::string_view::npos ? std::string_view() : text.substr(eol + 1);
     if (line.empty() || line.front() == '#') continue;
     const auto eq = line.find('=');
     if (eq == std::string_view::npos) continue;
@@ -91,6 +87,48 @@ std::expected<void, common::Error> Os(Context& ctx) {
     for (std::size_t i = 0; i < std::size(kKeys); ++i) {
       if (kKeys[i].first == key) values[i] = unquote(line.substr(eq + 1));
     }
+  }
+  return values;
+}
+
+// The last file read and its fields: an os-release changes with an upgrade, not from scrape to
+// scrape, so one stat tells whether to read it again.
+struct Release {
+  std::string path;
+  struct stat st {};
+  std::array<std::string, std::size(kKeys)> values;
+};
+
+bool same(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+std::expected<void, common::Error> Os(Context& ctx) {
+  static std::mutex mu;
+  static Release& last = *new Release;
+  std::array<std::string, std::size(kKeys)> values;
+  std::string path = common::HostRootPath("etc/os-release");
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    path = common::HostRootPath("usr/lib/os-release");
+    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return {};
+  }
+  {
+    std::lock_guard lock(mu);
+    if (last.path == path && same(last.st, st)) values = last.values;
+  }
+  if (values[kId].empty() && values[kName].empty()) {
+    const auto text = ReadAttribute(path);
+    if (!text) {
+      if (IsAbsent(text.error())) return {};
+      return std::unexpected(text.error());
+    }
+    values = parseRelease(*text);
+    std::lock_guard lock(mu);
+    last = {path, st, values};
   }
   std::array<Label, std::size(kKeys)> labels;
   for (std::size_t i = 0; i < std::size(kKeys); ++i) labels[i] = {kKeys[i].second, values[i]};

@@ -49,7 +49,7 @@ TEST(OsCollector, LabelsTheReleaseFields) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tree);
     const auto got = RunCollector(os(), Tree("os", c.tree));
-    ASSERT_FALSE(got.error) << got.error->message;
+    ASSERT_FALSE(got.error) << got.Why();
     EXPECT_EQ(got.text, head + c.want);
   }
 }

@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "internal/common/env.h"
-#include "internal/common/lines.h"
 #include "internal/common/text.h"
 #include "main/metrics/registry.h"
 
@@ -37,12 +36,18 @@ constexpr Row kRows[] = {
 // Each family from the first number of its line; a line the kernel does not write leaves its
 // family out, and a number that does not parse fails the reading.
 std::expected<void, common::Error> Stat(Context& ctx) {
-  common::LineReader reader(common::HostProcPath("stat"));
-  if (reader.OpenError()) return std::unexpected(*reader.OpenError());
+  // The text the cpu collector reads too, read once for both.
+  const auto& text = ctx.files.Read(common::HostProcPath("stat"));
+  if (!text) return std::unexpected(text.error());
   std::optional<std::uint64_t> values[std::size(kRows)];
-  std::string_view line;
-  while (reader.Next(line)) {
-    // The per-CPU lines come first and are most of the lines: skip them on their first byte.
+  std::string_view rest = *text;
+  // As for the line reader: an unterminated last line is not a line.
+  rest = rest.substr(0, rest.rfind('\n') + 1);
+  while (!rest.empty()) {
+    const auto eol = rest.find('\n');
+    const std::string_view line = rest.substr(0, eol);
+    rest.remove_prefix(eol + 1);
+    // The per-CPU lines come first and are most of the lines: skip them on their first bytes.
     if (line.starts_with("cpu")) continue;
     common::Fields fields(line);
     std::string_view key, number;
@@ -54,9 +59,8 @@ std::expected<void, common::Error> Stat(Context& ctx) {
       values[i] = *v;
     }
   }
-  if (auto failed = reader.ReportedFailure()) return std::unexpected(*failed);
   for (std::size_t i = 0; i < std::size(kRows); ++i) {
-    if (values[i]) ctx.out.Single(kRows[i].family, *values[i]);
+    if (const auto& v = values[i]) ctx.out.Single(kRows[i].family, *v);
   }
   return {};
 }

@@ -16,7 +16,7 @@ Collect stat() {
 
 TEST(StatCollector, WritesTheKernelsCounters) {
   const auto got = RunCollector(stat(), Tree("stat", "typical"));
-  ASSERT_FALSE(got.error) << got.error->message;
+  ASSERT_FALSE(got.error) << got.Why();
   EXPECT_EQ(got.text, R"(# HELP node_boot_time_seconds Time the machine booted, in seconds since the epoch.
 # TYPE node_boot_time_seconds gauge
 node_boot_time_seconds 1797827203
@@ -41,7 +41,7 @@ node_procs_running 3
 TEST(StatCollector, FailsOnACounterThatIsNotANumber) {
   const auto got = RunCollector(stat(), Tree("stat", "bad_ctxt"));
   ASSERT_TRUE(got.error);
-  EXPECT_EQ(got.error->message, "parseUint: parsing \"12x\": invalid syntax");
+  EXPECT_EQ(got.Why(), "parseUint: parsing \"12x\": invalid syntax");
 }
 
 // A line the kernel does not write leaves its family out rather than claiming 0.

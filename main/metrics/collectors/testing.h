@@ -20,6 +20,9 @@ struct Collected {
   std::string text;  // the families written; what a failed collector wrote stays here too
   std::optional<common::Error> error;
   std::string log;  // lines printed to the log descriptor
+
+  // The error's message, or "" when it did not fail.
+  [[nodiscard]] std::string Why() const { return error ? error->message : std::string(); }
 };
 
 // `collect` (a Collect, or anything called with a Context&) writing to its own Exposition, its

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "internal/common/env.h"
+#include "internal/common/hostfile.h"
 #include "internal/common/text.h"
 #include "main/metrics/registry.h"
 #include "main/metrics/sources.h"
@@ -38,15 +39,17 @@ std::expected<void, common::Error> clockSources(Context& ctx) {
     std::string available;
     std::string current;
   };
+  // Kept open between scrapes, like the interfaces' attributes.
+  static common::KeptDirectories& kept = *new common::KeptDirectories;
+  static constexpr std::string_view kFiles[] = {"available_clocksource", "current_clocksource"};
   std::vector<Device> devices;
+  std::vector<std::expected<std::string, common::Error>> texts;
   for (const std::string& name : *names) {
     if (!name.starts_with("clocksource")) continue;
-    const std::string dir = base + "/" + name;
-    auto available = ReadAttribute(dir + "/available_clocksource");
-    auto current = ReadAttribute(dir + "/current_clocksource");
-    if (!available || !current) continue;
-    devices.push_back({name.substr(11), std::move(*available), std::move(*current)});
+    if (!kept.Read(JoinPath(base, name), kFiles, texts) || !texts[0] || !texts[1]) continue;
+    devices.push_back({name.substr(11), std::move(*texts[0]), std::move(*texts[1])});
   }
+  kept.Sweep();
   ctx.out.Begin(kAvailable);
   for (const Device& d : devices) {
     common::Fields fields(d.available);

@@ -34,7 +34,7 @@ TEST(TimeCollector, ReadsTheClockZoneAndSources) {
   const double before = clockSeconds();
   const auto got = RunCollector(FindCollector("time")->collect, Tree("time", "two_sources"));
   const double after = clockSeconds();
-  ASSERT_FALSE(got.error) << got.error->message;
+  ASSERT_FALSE(got.error) << got.Why();
   const double now = value(got.text, "node_time_seconds");
   EXPECT_GE(now, before);
   EXPECT_LE(now, after);
@@ -59,7 +59,7 @@ node_time_clocksource_current_info{clocksource="tsc",device="0"} 1
 // Without the clock-source class (an older kernel, a container without /sys) the clock remains.
 TEST(TimeCollector, WithoutClockSourcesWritesTheClock) {
   const auto got = RunCollector(FindCollector("time")->collect, "/nonexistent");
-  ASSERT_FALSE(got.error) << got.error->message;
+  ASSERT_FALSE(got.error) << got.Why();
   EXPECT_NE(got.text.find("\nnode_time_seconds "), std::string::npos);
   EXPECT_EQ(got.text.find("clocksource"), std::string::npos);
 }

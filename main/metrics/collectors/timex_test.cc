@@ -38,7 +38,7 @@ TEST(WriteTimex, ConvertsTheKernelsUnits) {
          t.constant = 2;
          t.tick = 10000;
          t.offset = -250;
-         t.freq = 65536 * 10;  // +10 ppm
+         t.freq = 65536L * 10;  // +10 ppm
          return t;
        }(),
        TIME_ERROR,
@@ -66,7 +66,7 @@ TEST(WriteTimex, ConvertsTheKernelsUnits) {
          t.offset = 1500;
          t.jitter = 2000;
          t.freq = -65536 * 3 / 2;  // -1.5 ppm
-         t.ppsfreq = 65536 * 2;
+         t.ppsfreq = 65536L * 2;
          t.stabil = 65536 / 2;
          t.shift = 4;
          t.calcnt = 7;
@@ -106,7 +106,7 @@ TEST(WriteTimex, ConvertsTheKernelsUnits) {
 
 TEST(TimexCollector, AsksTheKernel) {
   const auto got = testing::RunCollector(FindCollector("timex")->collect, "/nonexistent");
-  ASSERT_FALSE(got.error) << got.error->message;
+  ASSERT_FALSE(got.error) << got.Why();
   EXPECT_NE(got.text.find("\nnode_timex_tick_seconds "), std::string::npos);
   EXPECT_NE(got.text.find("\nnode_timex_sync_status "), std::string::npos);
 }
