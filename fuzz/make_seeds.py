@@ -260,5 +260,13 @@ write("mdstat", "waiting", "md6 : active raid1 sdr[2](S) sdq[0]\n      1048512 b
       "md4 : active raid0 sdn[1] sdm[0](F)\n      19 blocks super 1.2 512k chunks\nmd10 : inactive\n")
 write("mdstat", "odd", "md0 : degraded raid1 sda[0]\nmd1 : active\n      x blocks\n      [99999999999999999999/1]\n")
 
+write("rpc_stats", "server", "rc 0 6 18622\nfh 0 0 0 0 0\nio 157286400 72089600\n"
+      "th 8 0 0.000 0.000 0.000 0.000 0.000 0.000 0.000 0.000 0.000 0.000\nnet 18628 0 18628 6\n"
+      "rpc 18628 3 1 2 0\nproc3 22 2 112 0 2719 111 0 0 0 0 0 0 0 0 0 0 0 27 216 0 2 1 0\n"
+      "proc4 2 2 16583\nproc4ops 8 0 0 0 1 2 3 4 5\nwdeleg_getattr 0\n")
+write("rpc_stats", "client", "net 18 3 15 7\nrpc 1218785755 374636 1218815394\n"
+      "proc2 18 " + " ".join(["0"] * 18) + "\nproc4 4 1 2 3 4\n")
+write("rpc_stats", "odd", "rc 1 x 3\nnet 1\nnet 2 2\nth 5 0.5 -1\n")
+
 if __name__ == "__main__":
     sys.exit(0)

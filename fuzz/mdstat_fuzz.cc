@@ -72,9 +72,7 @@ Model model(std::string_view file) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto& dir = fuzz::ProcDir::Get();
-  dir.Write("mdstat", data, size);
-  const std::string path = dir.Path() + "/mdstat";
+  const std::string path = fuzz::WriteInput("mdstat", data, size);
   const app::metrics::Settings settings;
   app::metrics::Exposition out;
   app::metrics::Context ctx{out, settings, -1};
