@@ -29,8 +29,10 @@ namespace common {
 inline constexpr std::size_t kMaxLineBytes = std::size_t{1} << 20;
 inline constexpr std::size_t kMaxFileBytes = std::size_t{64} << 20;
 
-// Descriptors of procfs files a thread keeps at most; beyond that the oldest is closed.
-inline constexpr std::size_t kMaxKeptFiles = 8;
+// Descriptors of procfs files a thread keeps at most; beyond that the oldest is closed. A scrape
+// of every default collector reads some 25 procfs files, GET / five of them: with fewer slots
+// every scrape would open and close them all again.
+inline constexpr std::size_t kMaxKeptFiles = 32;
 
 // One reading of a host file from its start.
 class HostFile {

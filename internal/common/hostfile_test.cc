@@ -61,7 +61,11 @@ TEST(HostFile, KeepsOneDescriptorPerFullPath) {
   EXPECT_EQ(testing::KeptFiles(), 2u);
   // Never more than the bound, however many procfs files are read.
   for (const char* f : {"meminfo", "loadavg", "uptime", "version", "cpuinfo", "filesystems",
-                        "cmdline", "devices", "interrupts", "modules"}) {
+                        "cmdline", "devices", "interrupts", "modules", "vmstat", "diskstats",
+                        "swaps", "partitions", "mounts", "kallsyms", "zoneinfo", "buddyinfo",
+                        "crypto", "consoles", "execdomains", "keys", "key-users", "locks",
+                        "misc", "pagetypeinfo", "schedstat", "slabinfo", "softirqs", "stat",
+                        "sysvipc/shm", "net/dev", "net/snmp", "net/netstat", "net/sockstat"}) {
     (void)ReadHostFile(std::string("/proc/") + f);
   }
   EXPECT_EQ(testing::KeptFiles(), kMaxKeptFiles);

@@ -33,6 +33,24 @@ inline constexpr std::size_t kMaxDirectoryEntries = 65536;
 // the bounded reader.
 [[nodiscard]] std::expected<std::string, common::Error> ReadAttribute(const std::string& path);
 
+// The lines of a text already read, as the line reader hands them out: without their line
+// feeds, an unterminated last line left out.
+class TextLines {
+ public:
+  explicit TextLines(std::string_view text) : rest_(text.substr(0, text.rfind('\n') + 1)) {}
+  // The next line, or false at the end.
+  bool Next(std::string_view& line) {
+    if (rest_.empty()) return false;
+    const auto eol = rest_.find('\n');
+    line = rest_.substr(0, eol);
+    rest_.remove_prefix(eol + 1);
+    return true;
+  }
+
+ private:
+  std::string_view rest_;
+};
+
 // `dir` + "/" + `name`.
 [[nodiscard]] inline std::string JoinPath(std::string_view dir, std::string_view name) {
   std::string out;

@@ -69,13 +69,9 @@ std::expected<void, common::Error> Cpu(Context& ctx) {
   if (!text) return std::unexpected(text.error());
   static const double ticks_per_second = static_cast<double>(::sysconf(_SC_CLK_TCK));
   std::vector<CpuLine> cpus;
-  std::string_view rest = *text;
-  // As for the line reader: an unterminated last line is not a line.
-  rest = rest.substr(0, rest.rfind('\n') + 1);
-  while (!rest.empty()) {
-    const auto eol = rest.find('\n');
-    const std::string_view line = rest.substr(0, eol);
-    rest.remove_prefix(eol + 1);
+  TextLines lines(*text);
+  std::string_view line;
+  while (lines.Next(line)) {
     // "cpu0 ..." but not the "cpu  ..." sum; the per-CPU lines come first.
     if (!line.starts_with("cpu")) break;
     if (line.size() < 4 || line[3] < '0' || line[3] > '9') continue;

@@ -21,6 +21,9 @@ std::expected<std::vector<CpufreqCpu>, common::Error> ReadCpufreq(const std::str
   // Six files a CPU, each a few system calls to open and close: kept open and re-read, so a
   // machine of many CPUs costs a pread a figure.
   static common::KeptDirectories& kept = *new common::KeptDirectories;
+  // A frequency driver covers every CPU, the first one too: where cpu0 has none, no CPU has, and
+  // one look saves one a CPU.
+  if (!IsDirectory(dir + "/cpu0/cpufreq/")) return std::vector<CpufreqCpu>{};
   const auto numbers = NumberedEntries(dir, "cpu");
   if (!numbers) return std::unexpected(numbers.error());
   std::vector<CpufreqCpu> cpus;
