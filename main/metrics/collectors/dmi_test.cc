@@ -21,10 +21,7 @@ TEST(DmiCollector, LabelsWhatTheFirmwareGives) {
             R"(product_name="B550 AORUS ELITE",product_sku="Default string",product_version="-CF",)"
             R"(system_vendor="Gigabyte Technology Co., Ltd."} 1)"
             "\n");
-  const auto none = testing::RunCollector(FindCollector("dmi")->collect,
-                                          testing::Tree("dmi", "absent"));
-  EXPECT_FALSE(none.error);
-  EXPECT_EQ(none.text, "");
+  testing::ExpectNothingWithoutSource("dmi");
 }
 
 }  // namespace

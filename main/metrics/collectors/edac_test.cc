@@ -32,10 +32,7 @@ node_edac_csrow_uncorrectable_errors_total{controller="1",csrow="0"} 0
 node_edac_csrow_uncorrectable_errors_total{controller="1",csrow="1"} 1
 node_edac_csrow_uncorrectable_errors_total{controller="1",csrow="unknown"} 0
 )");
-  const auto none = testing::RunCollector(FindCollector("edac")->collect,
-                                          testing::Tree("edac", "absent"));
-  EXPECT_FALSE(none.error);
-  EXPECT_EQ(none.text, "");
+  testing::ExpectNothingWithoutSource("edac");
 }
 
 }  // namespace

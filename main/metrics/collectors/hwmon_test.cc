@@ -98,11 +98,7 @@ TEST(HwmonCollector, ReadsEveryChip) {
       {R"(node_hwmon_update_interval_seconds{chip="platform_nct6775_656",sensor="update_interval0"})",
        "1"},
   };
-  for (const auto& [series, value] : want) {
-    SCOPED_TRACE(series);
-    ASSERT_TRUE(s.contains(series));
-    EXPECT_EQ(s.at(series), value);
-  }
+  testing::ExpectSamples(s, want);
   // The old driver's chip has no hwmon name; temp7_input holds no number; freq1 is not hwmon's.
   EXPECT_EQ(testing::SeriesOf(s, "node_hwmon_chip_names"), 4u);
   EXPECT_FALSE(s.contains(R"(node_hwmon_temp_celsius{chip="platform_nct6775_656",sensor="temp7"})"));
@@ -110,10 +106,7 @@ TEST(HwmonCollector, ReadsEveryChip) {
   EXPECT_NE(got.text.find("# TYPE node_hwmon_energy_joule_total counter\n"), std::string::npos);
   EXPECT_EQ(s.size(), 57u);
 
-  const auto none = testing::RunCollector(FindCollector("hwmon")->collect,
-                                          testing::Tree("hwmon", "absent"));
-  EXPECT_FALSE(none.error);
-  EXPECT_EQ(none.text, "");
+  testing::ExpectNothingWithoutSource("hwmon");
 }
 
 }  // namespace

@@ -124,10 +124,7 @@ node_md_blocks_synced{device="md9"} 300
 node_md_blocks_synced{device="md10"} 0
 node_md_blocks_synced{device="md11"} 0
 )");
-  const auto none = testing::RunCollector(FindCollector("mdadm")->collect,
-                                          testing::Tree("mdadm", "absent"));
-  EXPECT_FALSE(none.error);
-  EXPECT_EQ(none.text, "");
+  testing::ExpectNothingWithoutSource("mdadm");
 }
 
 }  // namespace

@@ -30,16 +30,9 @@ TEST(NfsCollector, ClientFiguresAndEveryProcedure) {
       {R"(node_nfs_requests_total{method="LookupRoot",proto="4"})", "420"},
       {R"(node_nfs_requests_total{method="Clone",proto="4"})", "458"},
   };
-  for (const auto& [series, value] : want) {
-    SCOPED_TRACE(series);
-    ASSERT_TRUE(s.contains(series));
-    EXPECT_EQ(s.at(series), value);
-  }
+  testing::ExpectSamples(s, want);
   EXPECT_EQ(testing::SeriesOf(s, "node_nfs_requests_total"), 18u + 22u + 59u);
-  const auto none = testing::RunCollector(FindCollector("nfs")->collect,
-                                          testing::Tree("nfs", "absent"));
-  EXPECT_FALSE(none.error);
-  EXPECT_EQ(none.text, "");
+  testing::ExpectNothingWithoutSource("nfs");
 }
 
 // A current kernel: no NFSv2 and no read-ahead line, a line this reader does not know; NFSv4
@@ -77,12 +70,9 @@ TEST(NfsdCollector, ServerFiguresAndEveryProcedure) {
       {R"(node_nfsd_requests_total{method="Write",proto="4"})", "538"},
       {R"(node_nfsd_requests_total{method="RelLockOwner",proto="4"})", "539"},
   };
-  for (const auto& [series, value] : want) {
-    SCOPED_TRACE(series);
-    ASSERT_TRUE(s.contains(series));
-    EXPECT_EQ(s.at(series), value);
-  }
+  testing::ExpectSamples(s, want);
   EXPECT_EQ(testing::SeriesOf(s, "node_nfsd_requests_total"), 17u + 21u + 33u);
+  testing::ExpectNothingWithoutSource("nfsd");
 
   const auto old = testing::Samples(testing::RunCollector(FindCollector("nfsd")->collect,
                                                  testing::Tree("nfsd", "old_kernel"))

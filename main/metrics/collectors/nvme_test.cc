@@ -21,10 +21,7 @@ node_nvme_info{device="nvme1",firmware_revision="K4110410",model="INTEL SSDPEK1W
   EXPECT_EQ(testing::WithoutHelp(partial.text), R"(# TYPE node_nvme_info gauge
 node_nvme_info{device="nvme2",firmware_revision="",model="Virtual NVMe",serial="",state=""} 1
 )");
-  const auto none = testing::RunCollector(FindCollector("nvme")->collect,
-                                          testing::Tree("nvme", "absent"));
-  EXPECT_FALSE(none.error);
-  EXPECT_EQ(none.text, "");
+  testing::ExpectNothingWithoutSource("nvme");
 }
 
 }  // namespace

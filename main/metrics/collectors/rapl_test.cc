@@ -25,10 +25,7 @@ TEST(RaplCollector, OneFamilyPerKindOfZone) {
             "node_rapl_dram_joules_total{index=\"0\",path=\"" + p + "intel-rapl:0:2\"} 5.5e-05\n"
             "# TYPE node_rapl_psys_joules_total counter\n"
             "node_rapl_psys_joules_total{index=\"0\",path=\"" + p + "intel-rapl:2\"} 9e-06\n");
-  const auto none = testing::RunCollector(FindCollector("rapl")->collect,
-                                          testing::Tree("rapl", "absent"));
-  EXPECT_FALSE(none.error);
-  EXPECT_EQ(none.text, "");
+  testing::ExpectNothingWithoutSource("rapl");
 }
 
 }  // namespace

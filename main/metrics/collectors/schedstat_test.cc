@@ -27,10 +27,7 @@ node_schedstat_waiting_seconds_total{cpu="1"} 336926.543697045
 node_schedstat_timeslices_total{cpu="0"} 4767485306
 node_schedstat_timeslices_total{cpu="1"} 5022483066
 )");
-  const auto none = testing::RunCollector(FindCollector("schedstat")->collect,
-                                          testing::Tree("schedstat", "absent"));
-  EXPECT_FALSE(none.error);
-  EXPECT_EQ(none.text, "");
+  testing::ExpectNothingWithoutSource("schedstat");
 }
 
 TEST(ReadSchedstat, MalformedCpuLinesFail) {

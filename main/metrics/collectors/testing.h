@@ -6,6 +6,8 @@
 
 #include <map>
 #include <optional>
+#include <span>
+#include <utility>
 #include <string>
 
 #include "internal/common/error.h"
@@ -97,6 +99,29 @@ inline std::size_t SeriesOf(const std::map<std::string, std::string>& samples,
 // The fixture tree testdata/<collector>/<name>.
 inline std::string Tree(const std::string& collector, const std::string& name) {
   return std::string(TESTDATA_DIR) + "/" + collector + "/" + name;
+}
+
+// Each series of `want` ("name{labels}" as written, value as written) is in `samples`.
+inline void ExpectSamples(const std::map<std::string, std::string>& samples,
+                          std::span<const std::pair<const char*, const char*>> want) {
+  for (const auto& [series, value] : want) {
+    SCOPED_TRACE(series);
+    const auto it = samples.find(series);
+    if (it == samples.end()) {
+      ADD_FAILURE() << "not written";
+      continue;
+    }
+    EXPECT_EQ(it->second, value);
+  }
+}
+
+// The collector `name` on testdata/<name>/absent, a host without its source: no failure and
+// nothing written.
+inline void ExpectNothingWithoutSource(const std::string& name) {
+  SCOPED_TRACE(name + " without its source");
+  const auto got = RunCollector(FindCollector(name)->collect, Tree(name, "absent"));
+  EXPECT_FALSE(got.error) << ErrorText(got.error);
+  EXPECT_EQ(got.text, "");
 }
 
 }  // namespace app::metrics::testing
