@@ -274,7 +274,7 @@ struct KeptDirectories::Directory {
 KeptDirectories::KeptDirectories() = default;
 
 KeptDirectories::~KeptDirectories() {
-  for (auto& d : dirs_) d->Close();
+  for (auto& [path, d] : dirs_) d->Close();
 }
 
 std::expected<void, Error> KeptDirectories::Read(
@@ -288,22 +288,25 @@ std::expected<void, Error> KeptDirectories::Read(
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(Error{"open " + path + ": " + ErrnoText(errno)});
   if (!S_ISDIR(st.st_mode)) return std::unexpected(Error{"open " + path + ": " + ErrnoText(ENOTDIR)});
   std::lock_guard lock(mu_);
-  Directory* d = nullptr;
-  for (auto& e : dirs_) {
-    if (e->path == path) d = e.get();
+  auto& slot = dirs_[path];
+  if (slot != nullptr && (slot->dev != st.st_dev || slot->ino != st.st_ino)) kept_ -= slot->Close();
+  if (slot == nullptr) {
+    slot = std::make_unique<Directory>();
+    slot->path = path;
   }
-  if (d != nullptr && (d->dev != st.st_dev || d->ino != st.st_ino)) kept_ -= d->Close();
-  if (d == nullptr) {
-    d = dirs_.emplace_back(std::make_unique<Directory>()).get();
-    d->path = path;
-  }
+  Directory* d = slot.get();
   d->seen = true;
   d->dev = st.st_dev;
   d->ino = st.st_ino;
   std::optional<HostDir> dir;  // opened only for files not kept yet
-  for (const std::string_view name : names) {
-    std::size_t at = 0;
-    while (at < d->names.size() && d->names[at] != name) ++at;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string_view name = names[i];
+    // Callers ask for the same names in the same order: look where the name was last time first.
+    std::size_t at = i;
+    if (at >= d->names.size() || d->names[at] != name) {
+      at = 0;
+      while (at < d->names.size() && d->names[at] != name) ++at;
+    }
     if (at == d->names.size()) {
       if (!dir) dir.emplace(path);
       if (const auto& failed = dir->Failure()) return std::unexpected(*failed);
@@ -323,12 +326,13 @@ std::expected<void, Error> KeptDirectories::Read(
 
 void KeptDirectories::Sweep() {
   std::lock_guard lock(mu_);
-  std::erase_if(dirs_, [this](const std::unique_ptr<Directory>& d) {
-    if (d->seen) {
-      d->seen = false;
+  std::erase_if(dirs_, [this](const auto& entry) {
+    Directory& d = *entry.second;
+    if (d.seen) {
+      d.seen = false;
       return false;
     }
-    kept_ -= d->Close();
+    kept_ -= d.Close();
     return true;
   });
 }

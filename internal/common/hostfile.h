@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "internal/common/error.h"
 
@@ -141,7 +142,9 @@ class KeptDirectories {
  private:
   struct Directory;
   mutable std::mutex mu_;
-  std::vector<std::unique_ptr<Directory>> dirs_;
+  // By path: a scrape looks up every interface's directory, so a walk over all would grow with
+  // the square of their number.
+  std::unordered_map<std::string, std::unique_ptr<Directory>> dirs_;
   std::size_t kept_ = 0;
 };
 

@@ -33,11 +33,15 @@ constexpr std::size_t kEscapedPerByte = 3;
 // text); bytes that are not UTF-8 become U+FFFD.
 char* putEscaped(char* w, std::string_view text, bool quotes) {
   for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (kPlain[c]) {
-      *w++ = text[i++];
+    // Runs of plain bytes, nearly all of any text, are copied whole.
+    std::size_t end = i;
+    while (end < text.size() && kPlain[static_cast<unsigned char>(text[end])]) ++end;
+    if (end != i) {
+      w = put(w, text.substr(i, end - i));
+      i = end;
       continue;
     }
+    const auto c = static_cast<unsigned char>(text[i]);
     if (c == '\\') {
       w = put(w, "\\\\");
     } else if (c == '"') {
