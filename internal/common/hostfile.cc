@@ -16,13 +16,16 @@ namespace {
 struct Kept {
   std::string path;
   int fd = -1;
+  bool proc = false;
+  dev_t dev = 0;  // of a file elsewhere, to tell it from another put under its name
+  ino_t ino = 0;
 };
 
-// This thread's descriptors of procfs files, by the full path they were opened under, so a new
+// This thread's descriptors of host files, by the full path they were opened under, so a new
 // HOST_PROC opens its own. Only this thread reads them, so the offset-free pread needs no lock.
 struct KeptSet {
   std::array<Kept, kMaxKeptFiles> files;
-  std::size_t next = 0;  // the slot replaced when all are taken
+  std::size_t next = 0;  // the slot replaced when all are taken by procfs files
 
   ~KeptSet() {
     for (auto& k : files) close(k);
@@ -34,14 +37,17 @@ struct KeptSet {
     k.path.clear();
   }
 
-  int find(const std::string& path) const {
-    for (const auto& k : files) {
-      if (k.fd >= 0 && k.path == path) return k.fd;
+  Kept* find(const std::string& path) {
+    for (auto& k : files) {
+      if (k.fd >= 0 && k.path == path) return &k;
     }
-    return -1;
+    return nullptr;
   }
 
-  void keep(const std::string& path, int fd) {
+  // Keeps `fd`, opened as `path`, with the device and inode of `st`; false when it is not kept.
+  // Files elsewhere take a free slot only, so a scrape reading hundreds of them (udev records, say)
+  // never pushes the procfs files out.
+  bool keep(const std::string& path, int fd, bool proc, const struct stat& st) {
     Kept* slot = nullptr;
     for (auto& k : files) {
       if (k.fd < 0) {
@@ -49,13 +55,26 @@ struct KeptSet {
         break;
       }
     }
-    if (slot == nullptr) {
-      slot = &files[next];
-      next = (next + 1) % files.size();
+    if (slot == nullptr && proc) {
+      for (auto& k : files) {
+        if (!k.proc) {
+          slot = &k;
+          break;
+        }
+      }
+      if (slot == nullptr) {
+        slot = &files[next];
+        next = (next + 1) % files.size();
+      }
       close(*slot);
     }
+    if (slot == nullptr) return false;
     slot->path = path;
     slot->fd = fd;
+    slot->proc = proc;
+    slot->dev = st.st_dev;
+    slot->ino = st.st_ino;
+    return true;
   }
 
   void forget(int fd) {
@@ -70,10 +89,22 @@ thread_local KeptSet kept_files;
 }  // namespace
 
 HostFile::HostFile(const std::string& path) : path_(path) {
-  fd_ = kept_files.find(path_);
-  if (fd_ >= 0) {
-    kept_ = true;
-    return;
+  if (Kept* k = kept_files.find(path_)) {
+    struct stat now {};
+    if (k->proc) {
+      fd_ = k->fd;
+      kept_ = true;
+      return;
+    }
+    // Still the file that was kept: its text is read as it is now. Otherwise it is opened again,
+    // or fails as the open fails.
+    if (::stat(path_.c_str(), &now) == 0 && now.st_dev == k->dev && now.st_ino == k->ino) {
+      fd_ = k->fd;
+      kept_ = true;
+      plain_ = true;
+      return;
+    }
+    KeptSet::close(*k);
   }
   // Non-blocking: opening a FIFO must not wait for a writer.
   do {
@@ -95,10 +126,9 @@ HostFile::HostFile(const std::string& path) : path_(path) {
     return;
   }
   struct statfs fs {};
-  if (::fstatfs(fd_, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC) {
-    kept_files.keep(path_, fd_);
-    kept_ = true;
-  }
+  const bool proc = ::fstatfs(fd_, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+  plain_ = !proc;
+  kept_ = kept_files.keep(path_, fd_, proc, st);
 }
 
 HostFile::~HostFile() {
@@ -122,7 +152,7 @@ void HostFile::Fail(std::string_view what) {
 }
 
 std::size_t HostFile::Read(char* buf, std::size_t size) {
-  if (fd_ < 0) return 0;
+  if (fd_ < 0 || at_end_) return 0;
   const auto room = kMaxFileBytes - static_cast<std::size_t>(offset_);
   if (room == 0) {
     // One byte more would pass the limit: see whether the file ends here.
@@ -147,6 +177,9 @@ std::size_t HostFile::Read(char* buf, std::size_t size) {
     return 0;
   }
   offset_ += got;
+  // procfs may answer short before its end (a record that does not fit its buffer); a regular
+  // file elsewhere ends where it answers short.
+  if (plain_ && static_cast<std::size_t>(got) < size) at_end_ = true;
   return static_cast<std::size_t>(got);
 }
 
