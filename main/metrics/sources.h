@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/common/error.h"
+#include "internal/common/escaping.h"
 #include "main/metrics/exposition.h"
 
 namespace app::metrics {
@@ -65,7 +66,7 @@ class TextLines {
 // series exactly when their written forms are equal.
 [[nodiscard]] inline std::string WrittenLabelValue(std::string_view value) {
   std::string out;
-  AppendLabelValue(out, value);
+  common::AppendLabelValue(out, value);
   return out;
 }
 
@@ -84,10 +85,7 @@ template <class T, class Name>
   for (const T& r : records) {
     const std::string_view n = name(r);
     std::string_view key = n;
-    if (!PlainLabelValue(n)) {
-      AppendLabelValue(escaped.emplace_back(), n);
-      key = escaped.back();
-    }
+    if (std::string w = WrittenLabelValue(n); w != n) key = escaped.emplace_back(std::move(w));
     keys.emplace_back(key, keys.size());
   }
   // Sorted by name, then by position: the first of each run is the one to keep.

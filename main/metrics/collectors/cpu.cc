@@ -79,7 +79,7 @@ std::expected<void, common::Error> Cpu(Context& ctx) {
     if (!cpu) return std::unexpected(cpu.error());
     cpus.push_back(*cpu);
   }
-  if (cpus.empty()) return std::unexpected(common::Error{"no cpu lines in " + path});
+  if (cpus.empty()) return std::unexpected(common::Error{common::ErrorKind::kParse, "no cpu lines in " + path});
   const auto unique = UniqueBy(cpus, [](const CpuLine& c) { return c.name; });
   const auto seconds = [&](std::uint64_t ticks) {
     return static_cast<double>(ticks) / ticks_per_second;

@@ -43,8 +43,9 @@ std::expected<std::vector<CpufreqCpu>, common::Error> ReadCpufreq(const std::str
       if (!texts[i]) continue;
       const auto v = parseInt(common::TrimSpace(*texts[i]));
       if (!v) {
-        return std::unexpected(common::Error{policy + "/" + std::string(kFiles[i]) + ": " +
-                                             v.error().message});
+        return std::unexpected(
+            common::Error{common::ErrorKind::kParse,
+                          policy + "/" + std::string(kFiles[i]) + ": " + v.error().message});
       }
       cpu.*kSlots[i] = *v;
     }

@@ -35,8 +35,10 @@ std::expected<std::uint64_t, common::Error> counter(const common::HostDir& dir,
   const auto text = dir.Read(name);
   if (!text) return std::unexpected(text.error());
   const auto v = common::parseUint(common::TrimSpace(*text));
-  if (!v) return std::unexpected(common::Error{dir.Path() + "/" + std::string(name) + ": " +
-                                               v.error().message});
+  if (!v) {
+    return std::unexpected(common::Error{
+        common::ErrorKind::kParse, dir.Path() + "/" + std::string(name) + ": " + v.error().message});
+  }
   return *v;
 }
 

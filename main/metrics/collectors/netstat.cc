@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "internal/common/env.h"
+#include "internal/common/escaping.h"
 #include "internal/common/text.h"
 
 namespace app::metrics {

@@ -70,7 +70,8 @@ std::expected<void, common::Error> Rapl(Context& ctx) {
     if (!name || !energy) continue;
     const auto microjoules = common::parseUint(*energy);
     if (!microjoules) {
-      return std::unexpected(common::Error{dir + "/energy_uj: " + microjoules.error().message});
+      return std::unexpected(common::Error{common::ErrorKind::kParse,
+                                           dir + "/energy_uj: " + microjoules.error().message});
     }
     auto [family, index] = kindOf(*name);
     zones.push_back({std::move(family), std::move(index), dir,
