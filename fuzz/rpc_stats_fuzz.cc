@@ -62,9 +62,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::CheckLineFault(got.error(), path, *want.failed_line);
     return 0;
   }
-  fuzz::Check(got.has_value(), "a well-formed file failed", got ? "" : got.error().message);
-  fuzz::Check(got->has_value(), "a present file read as absent");
-  const app::metrics::RpcStats& stats = **got;
+  if (!got) fuzz::Fail("a well-formed file failed", got.error().message);
+  const std::optional<app::metrics::RpcStats>& present = *got;
+  if (!present) fuzz::Fail("a present file read as absent");
+  const app::metrics::RpcStats& stats = *present;
   fuzz::Check(stats.Lines.size() == want.lines.size(), "number of lines");
   for (const auto& [key, values] : want.lines) {
     for (std::size_t i = 0; i < values.size(); ++i) {

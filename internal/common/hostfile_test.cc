@@ -165,6 +165,7 @@ TEST(HostFile, FilesElsewhereNeverPushProcfsFilesOut) {
   testing::DropKeptFiles();
   ScratchDir dir;
   std::vector<std::string> paths;
+  paths.reserve(2 * kMaxKeptFiles);
   for (std::size_t i = 0; i < 2 * kMaxKeptFiles; ++i) {
     paths.push_back(dir.Write("f" + std::to_string(i), std::to_string(i) + "\n"));
   }
@@ -175,7 +176,7 @@ TEST(HostFile, FilesElsewhereNeverPushProcfsFilesOut) {
   EXPECT_EQ(openDescriptorsOf("/proc/stat"), 1);
   // However many files elsewhere are read after it, it stays.
   for (int round = 0; round < 2; ++round) {
-    for (const auto& p : paths) (void)ReadHostFile(p);
+    for (const auto& p : paths) std::ignore = ReadHostFile(p);
   }
   EXPECT_EQ(openDescriptorsOf("/proc/stat"), 1);
   EXPECT_EQ(testing::KeptFiles(), kMaxKeptFiles);
