@@ -33,16 +33,8 @@ ROUNDS=${HP_SCALING_ROUNDS:-2}
 BIN=$(realpath "${HP_BENCH_BINARY:-build/release/main/hostpulse}")
 PEER_PORT=9100
 CLK_TCK=$(getconf CLK_TCK)
-WORK=$(mktemp -d /tmp/hp-scaling.XXXXXX)
-PIDS=()
-cleanup() {
-  local p
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
 . bench/lib.sh
+work_dir host-sizes
 
 declare -A SIZES=(
   [cpus]="${HP_SCALING_CPUS:-1 4 16 64 256 1024}"

@@ -5,8 +5,9 @@
 namespace app::metrics {
 namespace {
 
-// bond0 reaches two slaves through lower_<name> links and one through the older slave_<name>; one
-// of them is down. A master listed in bonding_masters that has gone since is passed over.
+// The fixture is the sysfs layout of Documentation/networking/bonding.rst (bonding_masters,
+// bonding/slaves, bonding_slave/mii_status). bond0 reaches two slaves through lower_<name> links
+// and one through the older slave_<name>; one of them is down. A master listed in bonding_masters that has gone since is passed over.
 TEST(BondingCollector, CountsSlavesAndThoseUp) {
   const auto got = testing::RunCollector(FindCollector("bonding")->collect,
                                          testing::Tree("bonding", "two_bonds"));
