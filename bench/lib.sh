@@ -1,6 +1,23 @@
-# Sourced by harness.sh and metrics.sh, inside their network namespace: process figures from
-# /proc, waiting for a port, the service and the peer started side by side, and the ratio and
-# verdict helpers. Expects BIN, PEER_PORT and WORK to be set; adds the pids it starts to PIDS.
+# Sourced by harness.sh, metrics.sh and scaling.sh, inside their network namespace: a work
+# directory cleaned up at exit with the processes started, process figures from /proc, waiting for
+# a port, the service and the peer started side by side, and the ratio and verdict helpers.
+# start_pair expects BIN and PEER_PORT to be set.
+
+# work_dir NAME [PATH ...]: WORK, a new directory /tmp/hp-NAME.XXXXXX, and PIDS, the processes
+# started; at exit every one of them is stopped and WORK and the PATHs are removed.
+work_dir() {
+  WORK=$(mktemp -d "/tmp/hp-$1.XXXXXX")
+  shift
+  PIDS=()
+  CLEAN_PATHS=("$@")
+  trap cleanup EXIT
+}
+cleanup() {
+  local p
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$WORK" "${CLEAN_PATHS[@]}"
+}
 
 ticks() { awk '{ sub(/.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }  # utime + stime
 uticks() { awk '{ sub(/.*\) /, ""); print $12 }' "/proc/$1/stat"; }

@@ -36,17 +36,8 @@ ROUNDS=${HP_METRICS_ROUNDS:-3}
 BIN=$(realpath "${HP_BENCH_BINARY:-build/release/main/hostpulse}")
 PEER_PORT=9100
 CLK_TCK=$(getconf CLK_TCK)
-WORK=$(mktemp -d /tmp/hp-metrics.XXXXXX)
-PIDS=()
-cleanup() {
-  local p
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
 . bench/lib.sh
-
+work_dir metrics
 
 # cpu_per_request PID URL: µs of PID's CPU per request while wrk loads URL at one connection.
 cpu_per_request() {

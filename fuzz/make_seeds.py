@@ -240,6 +240,33 @@ write("arp", "short", ARP_HEAD + "192.0.2.9 0x1 0x2 02:fc:00:00:00:06 eth0\n")
 write("pressure", "io", "some avg10=0.00 avg60=0.08 avg300=0.23 total=8692672\nfull avg10=0.00 avg60=0.06 avg300=0.20 total=8376989\n")
 write("pressure", "odd", "some total=1 total=2\nnew avg10=1\nfull avg10=0.00\n")
 
+MDSTAT = """Personalities : [raid1] [raid6] [raid5] [raid4]
+md1 : active raid5 sdf1[4] sde1[2](F) sdd1[1] sdc1[0]
+      5860267008 blocks super 1.2 level 5, 512k chunk, algorithm 2 [3/2] [UU_]
+      [==>..................]  recovery = 12.6% (369479680/2930133504) finish=305.7min speed=139580K/sec
+      bitmap: 2/22 pages [8KB], 65536KB chunk
+
+md3 : active raid10 sdl[3] sdk[2] sdj[1] sdi[0]
+      1953262592 blocks super 1.2 512K chunks 2 near-copies [4/4] [UUUU]
+      [=>...................]  check =  5.1% (99901440/1953262592) finish=182.3min speed=169410K/sec
+
+md127 : inactive sdt[1](S) sds[0](S)
+      2097024 blocks super external:imsm
+
+unused devices: <none>
+"""
+write("mdstat", "typical", MDSTAT)
+write("mdstat", "waiting", "md6 : active raid1 sdr[2](S) sdq[0]\n      1048512 blocks [2/1] [U_]\n        resync=DELAYED\n"
+      "md4 : active raid0 sdn[1] sdm[0](F)\n      19 blocks super 1.2 512k chunks\nmd10 : inactive\n")
+write("mdstat", "odd", "md0 : degraded raid1 sda[0]\nmd1 : active\n      x blocks\n      [99999999999999999999/1]\n")
+
+write("rpc_stats", "server", "rc 0 6 18622\nfh 0 0 0 0 0\nio 157286400 72089600\n"
+      "th 8 0 0.000 0.000 0.000 0.000 0.000 0.000 0.000 0.000 0.000 0.000\nnet 18628 0 18628 6\n"
+      "rpc 18628 3 1 2 0\nproc3 22 2 112 0 2719 111 0 0 0 0 0 0 0 0 0 0 0 27 216 0 2 1 0\n"
+      "proc4 2 2 16583\nproc4ops 8 0 0 0 1 2 3 4 5\nwdeleg_getattr 0\n")
+write("rpc_stats", "client", "net 18 3 15 7\nrpc 1218785755 374636 1218815394\n"
+      "proc2 18 " + " ".join(["0"] * 18) + "\nproc4 4 1 2 3 4\n")
+write("rpc_stats", "odd", "rc 1 x 3\nnet 1\nnet 2 2\nth 5 0.5 -1\n")
 # scrape: stat, meminfo, net/dev and mountinfo, NUL apart; files after the last part are absent.
 write("scrape", "typical", STAT_EARLY + "\0" + MEMINFO + "\0" + NETDEV_COLLECTOR + "\0" + MOUNTINFO)
 write("scrape", "repeated_keys", STAT_EARLY + "cpu0 1 1 1 1 1 1 1\n\0"

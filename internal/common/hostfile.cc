@@ -20,13 +20,16 @@ std::atomic<std::size_t> kept_limit{kMaxKeptFiles};
 struct Kept {
   std::string path;
   int fd = -1;
+  bool proc = false;
+  dev_t dev = 0;  // of a file elsewhere, to tell it from another put under its name
+  ino_t ino = 0;
 };
 
-// This thread's descriptors of procfs files, by the full path they were opened under, so a new
+// This thread's descriptors of host files, by the full path they were opened under, so a new
 // HOST_PROC opens its own. Only this thread reads them, so the offset-free pread needs no lock.
 struct KeptSet {
   std::array<Kept, kMaxKeptFiles> files;
-  std::size_t next = 0;  // the slot replaced when all are taken
+  std::size_t next = 0;  // the slot replaced when all are taken by procfs files
 
   ~KeptSet() {
     for (auto& k : files) close(k);
@@ -38,16 +41,17 @@ struct KeptSet {
     k.path.clear();
   }
 
-  int find(const std::string& path) const {
-    for (const auto& k : files) {
-      if (k.fd >= 0 && k.path == path) return k.fd;
+  Kept* find(const std::string& path) {
+    for (auto& k : files) {
+      if (k.fd >= 0 && k.path == path) return &k;
     }
-    return -1;
+    return nullptr;
   }
 
-  // Keeps `fd` for `path`, closing the oldest kept one when the limit is reached; false when
-  // nothing may be kept.
-  bool keep(const std::string& path, int fd) {
+  // Keeps `fd`, opened as `path`, with the device and inode of `st`; false when it is not kept.
+  // Files elsewhere take a free slot only, so a scrape reading hundreds of them (udev records, say)
+  // never pushes the procfs files out; a procfs file takes one of theirs first, else the oldest.
+  bool keep(const std::string& path, int fd, bool proc, const struct stat& st) {
     const std::size_t limit = std::min(kept_limit.load(std::memory_order_relaxed), files.size());
     if (limit == 0) return false;
     Kept* slot = nullptr;
@@ -57,14 +61,26 @@ struct KeptSet {
         break;
       }
     }
-    if (slot == nullptr) {
-      next %= limit;
-      slot = &files[next];
-      next = (next + 1) % limit;
+    if (slot == nullptr && proc) {
+      for (std::size_t i = 0; i < limit; ++i) {
+        if (!files[i].proc) {
+          slot = &files[i];
+          break;
+        }
+      }
+      if (slot == nullptr) {
+        next %= limit;
+        slot = &files[next];
+        next = (next + 1) % limit;
+      }
       close(*slot);
     }
+    if (slot == nullptr) return false;
     slot->path = path;
     slot->fd = fd;
+    slot->proc = proc;
+    slot->dev = st.st_dev;
+    slot->ino = st.st_ino;
     return true;
   }
 
@@ -90,10 +106,22 @@ thread_local KeptSet kept_files;
 }  // namespace
 
 HostFile::HostFile(const std::string& path) : path_(path) {
-  fd_ = kept_files.find(path_);
-  if (fd_ >= 0) {
-    kept_ = true;
-    return;
+  if (Kept* k = kept_files.find(path_)) {
+    struct stat now {};
+    if (k->proc) {
+      fd_ = k->fd;
+      kept_ = true;
+      return;
+    }
+    // Still the file that was kept: its text is read as it is now. Otherwise it is opened again,
+    // or fails as the open fails.
+    if (::stat(path_.c_str(), &now) == 0 && now.st_dev == k->dev && now.st_ino == k->ino) {
+      fd_ = k->fd;
+      kept_ = true;
+      plain_ = true;
+      return;
+    }
+    KeptSet::close(*k);
   }
   // Non-blocking: opening a FIFO must not wait for a writer.
   const auto open = [this] {
@@ -120,7 +148,9 @@ HostFile::HostFile(const std::string& path) : path_(path) {
     return;
   }
   struct statfs fs {};
-  if (::fstatfs(fd_, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC) kept_ = kept_files.keep(path_, fd_);
+  const bool proc = ::fstatfs(fd_, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+  plain_ = !proc;
+  kept_ = kept_files.keep(path_, fd_, proc, st);
 }
 
 HostFile::~HostFile() {
@@ -144,7 +174,7 @@ void HostFile::Fail(ErrorKind kind, std::string_view what) {
 }
 
 std::size_t HostFile::Read(char* buf, std::size_t size) {
-  if (fd_ < 0) return 0;
+  if (fd_ < 0 || at_end_) return 0;
   const auto room = kMaxFileBytes - static_cast<std::size_t>(offset_);
   if (room == 0) {
     // One byte more would pass the limit: see whether the file ends here.
@@ -168,6 +198,9 @@ std::size_t HostFile::Read(char* buf, std::size_t size) {
     return 0;
   }
   offset_ += got;
+  // procfs may answer short before its end (a record that does not fit its buffer); a regular
+  // file elsewhere ends where it answers short.
+  if (plain_ && static_cast<std::size_t>(got) < size) at_end_ = true;
   return static_cast<std::size_t>(got);
 }
 
@@ -273,6 +306,7 @@ bool HostDir::Identify(struct stat& st) const {
 // One directory's kept descriptors: a file that could not be opened keeps its error, so a file
 // the device lacks is not asked for again until the directory changes.
 struct KeptDirectories::Directory {
+  std::string path;
   dev_t dev = 0;
   ino_t ino = 0;
   bool seen = false;  // read since the last Sweep
@@ -310,17 +344,25 @@ std::expected<void, Error> KeptDirectories::Read(
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(Error{ErrorKind::kOpen, "open " + path + ": " + ErrnoText(errno)});
   if (!S_ISDIR(st.st_mode)) return std::unexpected(Error{ErrorKind::kOpen, "open " + path + ": " + ErrnoText(ENOTDIR)});
   std::lock_guard lock(mu_);
-  auto& entry = dirs_[path];
-  if (entry && (entry->dev != st.st_dev || entry->ino != st.st_ino)) kept_ -= entry->Close();
-  if (!entry) entry = std::make_unique<Directory>();
-  Directory* d = entry.get();
+  auto& slot = dirs_[path];
+  if (slot != nullptr && (slot->dev != st.st_dev || slot->ino != st.st_ino)) kept_ -= slot->Close();
+  if (slot == nullptr) {
+    slot = std::make_unique<Directory>();
+    slot->path = path;
+  }
+  Directory* d = slot.get();
   d->seen = true;
   d->dev = st.st_dev;
   d->ino = st.st_ino;
   std::optional<HostDir> dir;  // opened only for files not kept yet
-  for (const std::string_view name : names) {
-    std::size_t at = 0;
-    while (at < d->names.size() && d->names[at] != name) ++at;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string_view name = names[i];
+    // Callers ask for the same names in the same order: look where the name was last time first.
+    std::size_t at = i;
+    if (at >= d->names.size() || d->names[at] != name) {
+      at = 0;
+      while (at < d->names.size() && d->names[at] != name) ++at;
+    }
     if (at == d->names.size()) {
       if (!dir) dir.emplace(path);
       if (const auto& failed = dir->Failure()) return std::unexpected(*failed);
@@ -341,12 +383,12 @@ std::expected<void, Error> KeptDirectories::Read(
 void KeptDirectories::Sweep() {
   std::lock_guard lock(mu_);
   std::erase_if(dirs_, [this](const auto& entry) {
-    Directory* d = entry.second.get();
-    if (d->seen) {
-      d->seen = false;
+    Directory& d = *entry.second;
+    if (d.seen) {
+      d.seen = false;
       return false;
     }
-    kept_ -= d->Close();
+    kept_ -= d.Close();
     return true;
   });
 }

@@ -3,9 +3,10 @@
 //
 // Only regular files are read: a FIFO, a device or a directory in place of a proc file would hang a
 // request or feed it without end. Files on procfs are opened once per thread and re-read with pread
-// from offset 0, where the kernel generates their text afresh; every other file (a copy of proc
-// files under HOST_PROC, say) is opened and closed at every call, so a rewritten or replaced file
-// is always read as it is now.
+// from offset 0, where the kernel generates their text afresh. A file on another file system (a
+// copy of proc files under HOST_PROC, say) is kept only in a slot no procfs file needs, and its
+// path is looked up again before every reading: a file replaced under the same name is opened
+// afresh, one rewritten in place is read as it is now.
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -30,12 +31,12 @@ namespace common {
 inline constexpr std::size_t kMaxLineBytes = std::size_t{1} << 20;
 inline constexpr std::size_t kMaxFileBytes = std::size_t{64} << 20;
 
-// Descriptors of procfs files a thread keeps at most; beyond that the oldest is closed. A scrape
-// of every default collector reads some 25 procfs files, GET / five of them: with fewer slots
-// every scrape would open and close them all again.
+// Descriptors of host files a thread keeps at most; beyond that a procfs file takes the slot of a
+// file elsewhere, or else of the oldest. A scrape of every default collector reads some 25 procfs
+// files, GET / five of them: with fewer slots every scrape would open and close them all again.
 inline constexpr std::size_t kMaxKeptFiles = 32;
 
-// Lowers the number of procfs descriptors each thread keeps (at most kMaxKeptFiles); 0 opens and
+// Lowers the number of host file descriptors each thread keeps (at most kMaxKeptFiles); 0 opens and
 // closes every file at every reading. For a process whose descriptor limit leaves no room for
 // them: set at start, before other threads read. Whatever the setting, a thread that runs out of
 // descriptors closes the ones it keeps and opens the file once more.
@@ -71,6 +72,9 @@ class HostFile {
   std::string path_;
   int fd_ = -1;
   bool kept_ = false;
+  // Not on procfs: a short read is the end of the file, so no read is made to find it.
+  bool plain_ = false;
+  bool at_end_ = false;
   off_t offset_ = 0;
   std::optional<common::Error> error_;
 };
@@ -145,7 +149,8 @@ class KeptDirectories {
  private:
   struct Directory;
   mutable std::mutex mu_;
-  // By path: a scrape of many interfaces looks each one up.
+  // By path: a scrape looks up every interface's directory, so a walk over all would grow with
+  // the square of their number.
   std::unordered_map<std::string, std::unique_ptr<Directory>> dirs_;
   std::size_t kept_ = 0;
 };

@@ -119,18 +119,69 @@ TEST(HostFile, OutOfDescriptorsClosesTheKeptOnes) {
   testing::DropKeptFiles();
 }
 
-TEST(HostFile, OtherFilesAreOpenedAtEveryReadAndSeenAsRewritten) {
+// Descriptors this process holds open on `target`.
+int openDescriptorsOf(const std::string& target) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec) == target) ++n;
+  }
+  return n;
+}
+
+TEST(HostFile, OtherFilesAreKeptButReadAsTheyAreNow) {
   testing::DropKeptFiles();
   ScratchDir dir;
   const std::string path = dir.Write("stat", "cpu 1 2 3\n");
   EXPECT_EQ(firstLine(path), "cpu 1 2 3");
-  dir.Write("stat", "cpu 4 5 6\n");
-  EXPECT_EQ(firstLine(path), "cpu 4 5 6");
+  EXPECT_EQ(testing::KeptFiles(), 1u);
+  // Rewritten in place, longer and then shorter: the kept descriptor reads the new text whole.
+  dir.Write("stat", "cpu 4 5 6 7 8 9 10 11 12\nintr 1\n");
+  auto whole = ReadHostFile(path);
+  ASSERT_TRUE(whole) << whole.error().message;
+  EXPECT_EQ(*whole, "cpu 4 5 6 7 8 9 10 11 12\nintr 1\n");
+  dir.Write("stat", "cpu 0\n");
+  EXPECT_EQ(ReadHostFile(path).value_or("?"), "cpu 0\n");
   // Replaced by another file under the same name.
   const std::string other = dir.Write("other", "cpu 7 8 9\n");
   std::filesystem::rename(other, path);
   EXPECT_EQ(firstLine(path), "cpu 7 8 9");
+  EXPECT_EQ(openDescriptorsOf(path), 1);
+  // Gone: the open's error, and the descriptor given up.
+  std::filesystem::remove(path);
+  const auto gone = ReadHostFile(path);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message, "open " + path + ": no such file or directory");
   EXPECT_EQ(testing::KeptFiles(), 0u);
+  // A larger file than one read takes, in pieces.
+  const std::string big(3 * 4096 + 17, 'x');
+  dir.Write("big", big);
+  EXPECT_EQ(ReadHostFile(dir / "big").value_or("?"), big);
+  EXPECT_EQ(ReadHostFile(dir / "big").value_or("?"), big);
+  testing::DropKeptFiles();
+}
+
+TEST(HostFile, FilesElsewhereNeverPushProcfsFilesOut) {
+  testing::DropKeptFiles();
+  ScratchDir dir;
+  std::vector<std::string> paths;
+  paths.reserve(2 * kMaxKeptFiles);
+  for (std::size_t i = 0; i < 2 * kMaxKeptFiles; ++i) {
+    paths.push_back(dir.Write("f" + std::to_string(i), std::to_string(i) + "\n"));
+  }
+  // The free slots go to the first files elsewhere; a procfs file then takes one of theirs.
+  for (const auto& p : paths) EXPECT_EQ(ReadHostFile(p).value_or("?"), p.substr(p.rfind('f') + 1) + "\n");
+  EXPECT_EQ(testing::KeptFiles(), kMaxKeptFiles);
+  ASSERT_TRUE(firstLine("/proc/stat").starts_with("cpu "));
+  EXPECT_EQ(openDescriptorsOf("/proc/stat"), 1);
+  // However many files elsewhere are read after it, it stays.
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& p : paths) std::ignore = ReadHostFile(p);
+  }
+  EXPECT_EQ(openDescriptorsOf("/proc/stat"), 1);
+  EXPECT_EQ(testing::KeptFiles(), kMaxKeptFiles);
+  testing::DropKeptFiles();
+  EXPECT_EQ(openDescriptorsOf("/proc/stat"), 0);
 }
 
 // Anything but a regular file fails at once: nothing blocks, nothing is read without end.

@@ -111,7 +111,7 @@ TEST(ReadLinesOffsetN, ReadsOnlyAsFarAsNeeded) {
   } cases[] = {
       {"four_lines", 1, 1},          // the first line feed is in the first buffer
       {"four_lines", 0, 0},          // nothing asked, nothing read
-      {"four_lines", -1, 2},         // the data, then end of file
+      {"four_lines", -1, 1},         // the data: a short read of a regular file is its end
       {"longer_than_buffer", 1, 2},  // a 5000-byte first line needs a second buffer
   };
   for (const auto& c : cases) {

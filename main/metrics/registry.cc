@@ -15,21 +15,31 @@ namespace app::metrics {
 // table below.
 namespace collectors {
 std::expected<void, common::Error> Arp(Context& ctx);
+std::expected<void, common::Error> Bonding(Context& ctx);
 std::expected<void, common::Error> Conntrack(Context& ctx);
 std::expected<void, common::Error> Cpu(Context& ctx);
 std::expected<void, common::Error> Cpufreq(Context& ctx);
 std::expected<void, common::Error> Diskstats(Context& ctx);
+std::expected<void, common::Error> Dmi(Context& ctx);
+std::expected<void, common::Error> Edac(Context& ctx);
 std::expected<void, common::Error> Entropy(Context& ctx);
 std::expected<void, common::Error> Filefd(Context& ctx);
 std::expected<void, common::Error> Filesystem(Context& ctx);
+std::expected<void, common::Error> Hwmon(Context& ctx);
 std::expected<void, common::Error> Loadavg(Context& ctx);
+std::expected<void, common::Error> Mdadm(Context& ctx);
 std::expected<void, common::Error> Meminfo(Context& ctx);
 std::expected<void, common::Error> Netclass(Context& ctx);
 std::expected<void, common::Error> Netdev(Context& ctx);
 std::expected<void, common::Error> Netstat(Context& ctx);
+std::expected<void, common::Error> Nfs(Context& ctx);
+std::expected<void, common::Error> Nfsd(Context& ctx);
+std::expected<void, common::Error> Nvme(Context& ctx);
 std::expected<void, common::Error> Os(Context& ctx);
 std::expected<void, common::Error> Powersupplyclass(Context& ctx);
 std::expected<void, common::Error> Pressure(Context& ctx);
+std::expected<void, common::Error> Rapl(Context& ctx);
+std::expected<void, common::Error> Schedstat(Context& ctx);
 std::expected<void, common::Error> Selinux(Context& ctx);
 std::expected<void, common::Error> Sockstat(Context& ctx);
 std::expected<void, common::Error> Softnet(Context& ctx);
@@ -49,21 +59,31 @@ constexpr bool kOn = true;
 // Sorted by name.
 constexpr Collector kCollectors[] = {
     {"arp", kOn, collectors::Arp, "get arp entries failed:"},
+    {"bonding", kOn, collectors::Bonding, "get bonding masters failed:"},
     {"conntrack", kOn, collectors::Conntrack, "get conntrack stats failed:"},
     {"cpu", kOn, collectors::Cpu, "get cpu times failed:"},
     {"cpufreq", kOn, collectors::Cpufreq, "get cpu frequencies failed:"},
     {"diskstats", kOn, collectors::Diskstats, "get disk stats failed:"},
+    {"dmi", kOn, collectors::Dmi, "get dmi info failed:"},
+    {"edac", kOn, collectors::Edac, "get edac counts failed:"},
     {"entropy", kOn, collectors::Entropy, "get entropy failed:"},
     {"filefd", kOn, collectors::Filefd, "get file handles failed:"},
     {"filesystem", kOn, collectors::Filesystem, "get mount points failed:"},
+    {"hwmon", kOn, collectors::Hwmon, "get hwmon sensors failed:"},
     {"loadavg", kOn, collectors::Loadavg, "get load avg failed:"},
+    {"mdadm", kOn, collectors::Mdadm, "get md arrays failed:"},
     {"meminfo", kOn, collectors::Meminfo, "get virtual memory failed:"},
     {"netclass", kOn, collectors::Netclass, "get network classes failed:"},
     {"netdev", kOn, collectors::Netdev, "get io counters failed:"},
     {"netstat", kOn, collectors::Netstat, "get netstat failed:"},
+    {"nfs", kOn, collectors::Nfs, "get nfs client stats failed:"},
+    {"nfsd", kOn, collectors::Nfsd, "get nfs server stats failed:"},
+    {"nvme", kOn, collectors::Nvme, "get nvme controllers failed:"},
     {"os", kOn, collectors::Os, "get os release failed:"},
     {"powersupplyclass", kOn, collectors::Powersupplyclass, "get power supplies failed:"},
     {"pressure", kOn, collectors::Pressure, "get pressure failed:"},
+    {"rapl", kOn, collectors::Rapl, "get rapl zones failed:"},
+    {"schedstat", kOn, collectors::Schedstat, "get schedstat failed:"},
     {"selinux", kOn, collectors::Selinux, "get selinux failed:"},
     {"sockstat", kOn, collectors::Sockstat, "get sockstat failed:"},
     {"softnet", kOn, collectors::Softnet, "get softnet stats failed:"},

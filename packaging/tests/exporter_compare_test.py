@@ -237,14 +237,26 @@ def host_phase(binary, tmp):
 # Proc fixtures of the unit tests that node exporter reads too, one file tree.
 PROC_FIXTURES = ["arp/two_devices", "conntrack/loaded", "entropy/both", "filefd/plain",
                  "netstat/host", "pressure/host", "sockstat/host", "softnet/three_cpus",
-                 "udp_queues/two_sockets", "vmstat/host"]
+                 "udp_queues/two_sockets", "vmstat/host", "mdadm/arrays", "schedstat/two_cpus",
+                 "nfs/client", "nfsd/old_kernel"]
+# Sysfs fixtures of the hardware collectors, copied with their links (hwmon names a chip by the
+# device its link leads to).
+SYS_FIXTURES = ["hwmon/chips", "bonding/two_bonds", "nvme/two_controllers", "dmi/desktop",
+                "rapl/intel", "edac/two_controllers"]
 FIXTURE_COLLECTORS = ["arp", "conntrack", "entropy", "filefd", "netstat", "pressure", "sockstat",
                       "softnet", "udp_queues", "vmstat", "cpufreq", "powersupplyclass",
-                      "thermal_zone"]
+                      "thermal_zone", "mdadm", "schedstat", "nfs", "nfsd", "hwmon", "bonding",
+                      "nvme", "dmi", "rapl", "edac"]
 FIXTURE_FAMILIES = re.compile(
     r"^node_(arp_|nf_conntrack_|entropy_|filefd_|netstat_|pressure_|sockstat_|softnet_|"
     r"udp_queues|vmstat_|cpu_frequency_|cpu_scaling_|power_supply_|thermal_zone_|"
-    r"cooling_device_)")
+    r"cooling_device_|md_|schedstat_|nfs_|nfsd_|hwmon_|bonding_|nvme_|dmi_|rapl_|edac_)")
+# Series whose values differ on purpose, with why.
+FIXTURE_DIFFERENT = {
+    ("node_nfsd_requests_total", (("method", m), ("proto", "4"))):
+        "node exporter reads the NFSv4 operations two places early from VERIFY on"
+    for m in ("Verify", "Write", "RelLockOwner")
+}
 
 
 def write(root, path, text):
@@ -296,6 +308,9 @@ def fixture_phase(binary, testdata, tmp):
     for case in PROC_FIXTURES:
         shutil.copytree(os.path.join(testdata, case, "proc"), f"{tree}/proc", dirs_exist_ok=True)
     sysfs_tree(f"{tree}/sys")
+    for case in SYS_FIXTURES:
+        shutil.copytree(os.path.join(testdata, case, "sys"), f"{tree}/sys", symlinks=True,
+                        dirs_exist_ok=True)
     peer = start_peer(tmp, "peer-fixture", "--collector.disable-defaults",
                       *(f"--collector.{c}" for c in FIXTURE_COLLECTORS),
                       f"--path.procfs={tree}/proc", f"--path.sysfs={tree}/sys")
@@ -324,6 +339,8 @@ def fixture_phase(binary, testdata, tmp):
             problems.append(f"fixture: {name}: series {sorted(os_)}, node exporter's {sorted(ps)}")
             continue
         for key, v in os_.items():
+            if (name, key) in FIXTURE_DIFFERENT:
+                continue
             if not close(v, ps[key]):
                 problems.append(f"fixture: {name}{dict(key)} = {v}, node exporter's {ps[key]}")
     peer_ok, ours_ok = collector_success(peer_text), collector_success(ours_text)

@@ -1,12 +1,15 @@
 """The live page in a real browser: headless Chromium, driven through Selenium, against the real
 binary in a network namespace of the test's own.
 
-The page loads and shows this host's total memory as /proc/meminfo gives it and its CPU count as
-/proc/stat lists the CPUs; a core the test keeps busy shows as busy within seconds; the charts
-draw; nothing is written to the console; every request the browser makes goes to the service and
-none to /; a phone-wide window needs no sideways scrolling; and when the service goes away the
-page says so, then recovers when it is back (reading a proc tree whose interface is named in
-markup, which the page shows as text). Screenshots at 1280 and 375 pixels, light and dark,
+The page loads and shows this host's name and kernel as uname gives them, its total memory as
+/proc/meminfo gives it and its CPU count as /proc/stat lists the CPUs; each CPU's figure follows
+/proc/stat, and a core the test keeps busy shows as busier when it had room; every file system and
+interface of the scrape has one entry (the test mounts a few tmpfs of its own, one with a space in
+its name and one mounted over, and sends over a veth pair of its own); the charts draw; nothing is
+written to the console; every request the browser makes goes to the service and none to /; a
+phone-wide window needs no sideways scrolling; and when the service goes away the page says so,
+then recovers when it is back (reading a proc tree whose interface is named in markup, which the
+page shows as text). Screenshots at 1280 and 375 pixels, light and dark,
 go to the directory named by the second argument (HP_PAGE_SETTLE_SECONDS waits longer before
 them, for fuller charts).
 
@@ -18,8 +21,11 @@ import json
 import os
 import re
 import shutil
+import socket
+import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import hostpulse_harness as hp
@@ -86,9 +92,22 @@ def meminfo_total_bytes():
     raise hp.Failure("no MemTotal in /proc/meminfo")
 
 
-def cpu_names():
+def cpu_times():
+    """CPU name to (all time, idle time) in ticks, from /proc/stat. All time is the eight modes
+    node_cpu_seconds_total has (guest time is already in user time)."""
+    times = {}
     with open("/proc/stat") as f:
-        return [line.split()[0][3:] for line in f if re.match(r"cpu\d+ ", line)]
+        for line in f:
+            if re.match(r"cpu\d+ ", line):
+                fields = line.split()
+                ticks = [int(n) for n in fields[1:9]]
+                times[fields[0][3:]] = (sum(ticks), ticks[3])
+    return times
+
+
+def busy_share(before, after):
+    all_ticks, idle = after[0] - before[0], after[1] - before[1]
+    return 100.0 * (all_ticks - idle) / all_ticks if all_ticks > 0 else 0.0
 
 
 # Pixels of a chart's canvas drawn in colour, line or fill: the series, not the grey grid and
@@ -173,7 +192,56 @@ def console_errors(driver):
                 "javascript", "console-api", "security", "network", "violation"))]
 
 
-def check_page(driver, svc):
+def core_over_updates(driver, core, updates=4):
+    """(mean of the page's figures for `core` over the next `updates` updates, its busy share by
+    /proc/stat over the same span). The spans differ only by how long the page takes to show an
+    update, at either end."""
+    def next_update():
+        shown = driver.find_element("css selector", "#updated").text
+        wait_for("an update", 10,
+                 lambda: driver.find_element("css selector", "#updated").text != shown, 0.05)
+    next_update()
+    start = cpu_times()[core]
+    figures = []
+    for _ in range(updates):
+        next_update()
+        figures.append(cpu_cell_value(driver, core) or 0.0)
+    return sum(figures) / len(figures), busy_share(start, cpu_times()[core])
+
+
+def check_busy_core(driver):
+    """Each CPU's figure follows /proc/stat, before and while the test keeps one core busy; when
+    that core had room, its figure rises. On a machine already busy on every core the rise
+    cannot show, and only the following is checked."""
+    cores = sorted(os.sched_getaffinity(0))
+    before = cpu_times()
+    time.sleep(1)
+    after = cpu_times()
+    core = min(cores, key=lambda c: busy_share(before[str(c)], after[str(c)]))
+    shown, real = core_over_updates(driver, str(core))
+    burner = hp.spawn([sys.executable, "-c",
+                       f"import os, time\nos.sched_setaffinity(0, {{{core}}})\n"
+                       f"end = time.monotonic() + {BURN_SECONDS}\n"
+                       "while time.monotonic() < end: pass\n"])
+    try:
+        time.sleep(1.5)  # the update that straddles the start is neither before nor during
+        shown_busy, real_busy = core_over_updates(driver, str(core))
+    finally:
+        hp.end(burner)
+    hp.log(f"CPU {core}: page {shown:.1f}%, /proc/stat {real:.1f}% before the burn; "
+           f"page {shown_busy:.1f}%, /proc/stat {real_busy:.1f}% during it")
+    for what, page, proc in (("before", shown, real), ("during", shown_busy, real_busy)):
+        hp.check(abs(page - proc) <= 20,
+                 f"CPU {core} {what} the burn: the page says {page:.1f}%, /proc/stat {proc:.1f}%")
+    if real_busy - real >= 30:
+        hp.check(shown_busy - shown >= 15,
+                 f"CPU {core} went from {real:.1f}% to {real_busy:.1f}% busy, the page from "
+                 f"{shown:.1f}% to {shown_busy:.1f}%")
+    else:
+        hp.log(f"CPU {core} had no room to get busier: only its figures were compared")
+
+
+def check_page(driver, mounts):
     # Figures: the first scrape gives memory, the second the first CPU share.
     memory = wait_for("memory figure", 15, lambda: figure(driver, "#memory .detail data"))
     total = meminfo_total_bytes()
@@ -183,84 +251,156 @@ def check_page(driver, svc):
     hp.check(abs(float(shown[1]) - total / 2**30) <= 0.05,
              f"memory total {memory[1]!r} for {total}")
 
-    cpus = cpu_names()
+    cpus = sorted(cpu_times(), key=int)
     wait_for("CPU figure", 15, lambda: (figure(driver, "#cpu .big") or [""])[0])
     detail = driver.find_element("css selector", "#cpu .detail").text
     hp.check(f"all {len(cpus)} CPU" in detail, f"CPU detail {detail!r} for {len(cpus)} CPUs")
     cells = driver.execute_script(
         "return [...document.querySelectorAll('#cpus .cell .name')].map(e => e.textContent)")
-    hp.check(cells == [f"CPU {c}" for c in sorted(cpus, key=int)], f"CPU cells {cells}")
-
-    # A core kept busy shows as busy. The core is the one least busy over three updates, so that
-    # on a loaded machine it is still the burn that shows.
-    cores = sorted(os.sched_getaffinity(0))
-    shares = {c: 0.0 for c in cores}
-    for _ in range(3):
-        shown = driver.find_element("css selector", "#updated").text
-        wait_for("an update", 5,
-                 lambda: driver.find_element("css selector", "#updated").text != shown)
-        for c in cores:
-            shares[c] += (cpu_cell_value(driver, c) or 0.0) / 3
-    core = min(cores, key=shares.get)
-    before = shares[core]
-    burner = hp.spawn([sys.executable, "-c",
-                       f"import os, time\nos.sched_setaffinity(0, {{{core}}})\n"
-                       f"end = time.monotonic() + {BURN_SECONDS}\n"
-                       "while time.monotonic() < end: pass\n"])
-    try:
-        busy = wait_for(f"CPU {core} busy", 10,
-                        lambda: (v := cpu_cell_value(driver, core)) is not None and v >= 90 and v)
-    finally:
-        hp.end(burner)
-    hp.log(f"CPU {core}: {before:.1f}% on average before the burn, {busy:.1f}% during it")
-
+    hp.check(cells == [f"CPU {c}" for c in cpus], f"CPU cells {cells}")
+    check_busy_core(driver)
     # The charts draw their lines, which grow by a few pixels a second.
     charts = ["#cpu .chart", "#memory .chart", "#load .chart", "#cpus .cell:last-child .chart"]
     for selector in charts:
         wait_for(f"{selector} drawn", 15,
                  lambda: driver.execute_script(COLOURED_PIXELS, selector) > 10)
 
-    # Every file system and interface the scrape names has its card; so does the host name once
-    # the scrape carries node_uname_info.
-    metrics = hp.Conn().request(target="/metrics").body.decode()
-    mounts = set(re.findall(r'^node_filesystem_size_bytes\{[^}]*mountpoint="([^"]*)"', metrics,
-                            re.M))
-    devices = set(re.findall(r'^node_network_receive_bytes_total\{device="([^"]*)"', metrics, re.M))
-    cards = [card_titles(driver, "filesystems"), card_titles(driver, "network")]
-    hp.check(set(cards[0]) == mounts, f"file system cards {cards[0]}, scrape {sorted(mounts)}")
-    hp.check(set(cards[1]) == devices, f"interface cards {cards[1]}, scrape {sorted(devices)}")
-    uname = re.search(r'^node_uname_info\{[^}]*nodename="([^"]*)"', metrics, re.M)
+    # Host name, kernel and system as uname and os-release say.
+    uname = os.uname()
     host = driver.find_element("css selector", "#host").text
-    if uname:
-        hp.check(host == uname[1], f"host name {host!r}, scrape {uname[1]!r}")
+    hp.check(host == uname.nodename, f"host name {host!r}, uname says {uname.nodename!r}")
+    about = driver.find_element("css selector", "#about").text.split(" \xb7 ")
+    kernel = f"{uname.sysname} {uname.release} {uname.machine}"
+    hp.check(kernel in about, f"kernel {about}, uname says {kernel!r}")
+    system = os_pretty_name()
+    hp.check(system is None or system in about, f"system {about}, os-release says {system!r}")
+
+    # Every file system and interface of the scrape has one entry; the stacked mount point's
+    # is the mount on top.
+    metrics = hp.Conn().request(target="/metrics").body.decode()
+    for group, family, label in (("filesystems", "node_filesystem_size_bytes", "mountpoint"),
+                                 ("network", "node_network_receive_bytes_total", "device")):
+        scraped = set(re.findall(rf'^{family}\{{[^}}]*{label}="([^"]*)"', metrics, re.M))
+        titles = entry_titles(driver, group)
+        hp.check(len(titles) == len(set(titles)) and set(titles) == scraped,
+                 f"{group}: the page lists {titles}, the scrape {sorted(scraped)}")
+    titles = entry_titles(driver, "filesystems")
+    hp.check(set(mounts.values()) <= set(titles), f"file systems {titles}, mounted {mounts}")
+    stacked = fs_detail(driver, mounts["stacked"])
+    hp.check("of 48.0\xa0MiB" in stacked and stacked.endswith("tmpfs on hp-over"),
+             f"{mounts['stacked']}: {stacked!r}")
+    hp.check(set(VETH) <= set(entry_titles(driver, "network")),
+             f"interfaces {entry_titles(driver, 'network')}, made {VETH}")
+    wait_for("traffic on the veth pair", 10, lambda: all(
+        float(interface_rate(driver, d) or 0) > 0 for d in VETH))
+
+
+def os_pretty_name():
+    for path in ("/etc/os-release", "/usr/lib/os-release"):
+        try:
+            with open(path) as f:
+                for line in f:
+                    if line.startswith("PRETTY_NAME="):
+                        return line.split("=", 1)[1].strip().strip("\"'")
+        except FileNotFoundError:
+            pass
+    return None
+
+
+def entry_titles(driver, group):
+    """Names of the entries of group "filesystems" or "network", in the page's order."""
+    return driver.execute_script(
+        "return [...document.querySelectorAll(`#${arguments[0]} :is(h3, .name)`)]"
+        ".map(e => e.textContent)", group)
+
+
+def fs_detail(driver, mountpoint):
+    return driver.execute_script("""
+        for (const cell of document.querySelectorAll('#filesystems .cell'))
+          if (cell.querySelector('.name').textContent === arguments[0])
+            return cell.querySelector('.detail').textContent;
+        return '';""", mountpoint)
+
+
+def interface_rate(driver, device):
+    """The value of an interface's figure (bytes a second, both ways), or None."""
+    return driver.execute_script("""
+        for (const card of document.querySelectorAll('#network .card'))
+          if (card.querySelector('h3').textContent === arguments[0])
+            return card.querySelector('data').value;
+        return null;""", device)
+
+
+def mount_fixture(top):
+    """tmpfs mounts under `top`, in the test's own mount namespace: one plain, one whose name has
+    a space (the mount table writes it escaped), one mounted over by another of another size.
+    Returns the mount points by role."""
+    mounts = {"plain": f"{top}/data", "space": f"{top}/media library",
+              "stacked": f"{top}/stacked"}
+    for where in mounts.values():
+        os.mkdir(where)
+    for device, where, size in (("hp-data", mounts["plain"], "64m"),
+                                ("hp-media", mounts["space"], "32m"),
+                                ("hp-under", mounts["stacked"], "16m"),
+                                ("hp-over", mounts["stacked"], "48m")):
+        hp.command(["mount", "-t", "tmpfs", "-o", f"size={size}", device, where])
+    return mounts
+
+
+def unmount_under(top):
+    with open("/proc/self/mounts") as f:
+        points = [re.sub(r"\\([0-7]{3})", lambda m: chr(int(m[1], 8)), line.split()[1])
+                  for line in f]
+    for where in reversed(points):
+        if where.startswith(top + "/"):
+            subprocess.run(["umount", "--lazy", where], stderr=subprocess.DEVNULL)
+
+
+VETH = ("hp-a", "hp-b")
+
+
+def veth_pair(stop):
+    """A veth pair in the test's own network namespace with a stream of datagrams from hp-a to
+    hp-b (loopback is not in the scrape), sent until `stop` is set."""
+    a, b = VETH
+    hp.command(["ip", "link", "add", a, "type", "veth", "peer", "name", b])
+    for dev in VETH:
+        hp.command(["ip", "link", "set", dev, "up"])
+    hp.command(["ip", "addr", "add", "10.213.0.1/30", "dev", a])
+    mac = json.loads(hp.command(["ip", "-j", "link", "show", b]))[0]["address"]
+    hp.command(["ip", "neigh", "add", "10.213.0.2", "lladdr", mac, "dev", a, "nud", "permanent"])
+
+    def send():
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            while not stop.wait(0.02):
+                s.sendto(b"x" * 1000, ("10.213.0.2", 9))
+    threading.Thread(target=send, daemon=True).start()
 
 
 # An interface whose name is markup, with the characters a label value escapes.
 ODD_INTERFACE = '<b id="odd">"x" \\y</b>'
+ODD_NET_DEV = ("Inter-|   Receive                                                |  Transmit\n"
+               " face |bytes    packets errs drop fifo frame compressed multicast|bytes    "
+               "packets errs drop fifo colls carrier compressed\n"
+               f"{ODD_INTERFACE}: 1000 10 0 0 0 0 0 0 2000 20 0 0 0 0 0 0\n")
 
 
-def proc_with_odd_interface():
-    """A proc tree that is /proc, but for a net/dev listing ODD_INTERFACE alone."""
+def proc_tree(net_dev=None):
+    """A proc tree that is /proc, but for PID 1, which is this test (so the mount table is that of
+    its own mount namespace), and, with `net_dev`, a net/dev of that text."""
     root = tempfile.mkdtemp(prefix="hp-proc-")
+    os.symlink(f"/proc/{os.getpid()}", os.path.join(root, "1"))
     for name in os.listdir("/proc"):
-        if name != "net" and (name == "1" or not name.isdigit()):  # init's mounts, not the rest
+        if not name.isdigit() and not (net_dev and name == "net"):
             os.symlink(f"/proc/{name}", os.path.join(root, name))
-    os.mkdir(os.path.join(root, "net"))
-    for name in os.listdir("/proc/net"):
-        if name != "dev":
-            os.symlink(f"/proc/net/{name}", os.path.join(root, "net", name))
-    with open(os.path.join(root, "net", "dev"), "w") as f:
-        f.write("Inter-|   Receive                                                |  Transmit\n"
-                " face |bytes    packets errs drop fifo frame compressed multicast|bytes    "
-                "packets errs drop fifo colls carrier compressed\n"
-                f"{ODD_INTERFACE}: 1000 10 0 0 0 0 0 0 2000 20 0 0 0 0 0 0\n")
+    if net_dev:
+        os.mkdir(os.path.join(root, "net"))
+        for name in os.listdir("/proc/net"):
+            if name != "dev":
+                os.symlink(f"/proc/net/{name}", os.path.join(root, "net", name))
+        with open(os.path.join(root, "net", "dev"), "w") as f:
+            f.write(net_dev)
     return root
-
-
-def card_titles(driver, group="network"):
-    return driver.execute_script(
-        "return [...document.querySelectorAll(`#${arguments[0]} h3`)].map(e => e.textContent)",
-        group)
 
 
 def check_restart(driver, binary, svc, shots):
@@ -273,7 +413,7 @@ def check_restart(driver, binary, svc, shots):
     outage = console_errors(driver)
     # It comes back reading a proc tree whose one interface is named in markup: the page shows
     # the name as text.
-    proc = proc_with_odd_interface()
+    proc = proc_tree(ODD_NET_DEV)
     try:
         svc = hp.Service(binary, env={"HOST_PROC": proc})
         updated = driver.find_element("css selector", "#updated").text
@@ -282,9 +422,9 @@ def check_restart(driver, binary, svc, shots):
             driver.find_element("css selector", "#updated").text != updated)
         wait_for("CPU figure after the restart", 10,
                  lambda: (figure(driver, "#cpu .big") or [""])[0])
-        wait_for("the odd interface's card", 10, lambda: ODD_INTERFACE in card_titles(driver))
+        wait_for("the odd interface's card", 10, lambda: ODD_INTERFACE in entry_titles(driver, "network"))
         hp.check(driver.execute_script("return document.getElementById('odd')") is None,
-                 f"an interface name became markup: {card_titles(driver)}")
+                 f"an interface name became markup: {entry_titles(driver, 'network')}")
         wait_for("the odd interface's rate", 10, lambda: driver.execute_script("""
             for (const card of document.querySelectorAll('#network .card'))
               if (card.querySelector('h3').textContent === arguments[0])
@@ -300,13 +440,19 @@ def check_restart(driver, binary, svc, shots):
 
 def main(binary, shots):
     os.makedirs(shots, exist_ok=True)
-    svc = hp.Service(binary)
-    services = [svc]
+    top = tempfile.mkdtemp(prefix="hp-page-")
+    stop = threading.Event()
+    proc = proc_tree()
     profile = tempfile.mkdtemp(prefix="hp-chromium-")
-    driver = start_browser(profile)
+    driver = None
     try:
+        mounts = mount_fixture(top)
+        veth_pair(stop)
+        svc = hp.Service(binary, env={"HOST_PROC": proc})
+        services = [svc]
+        driver = start_browser(profile)
         driver.get(PAGE)
-        check_page(driver, svc)
+        check_page(driver, mounts)
         for width in (360, 375):
             check_no_sideways_scrolling(driver, width)
         time.sleep(SETTLE_SECONDS)
@@ -338,9 +484,16 @@ def main(binary, shots):
         hp.check(paths <= seen, f"requests without an access line: {sorted(paths - seen)}")
         hp.log(f"{len(urls)} requests, all to {ORIGIN}: {sorted(paths)}")
     finally:
-        driver.quit()
-        shutil.rmtree(profile, ignore_errors=True)
+        stop.set()
+        if driver:
+            driver.quit()
+        # The mounts end with the test's namespace, but the directories under them are the
+        # machine's: they go once nothing is mounted on them.
+        unmount_under(top)
+        for path in (top, proc, profile):
+            shutil.rmtree(path, ignore_errors=True)
 
 
 if __name__ == "__main__":
-    hp.run(main, time_limit=200 + SETTLE_SECONDS, args=("hostpulse binary", "screenshot dir"))
+    hp.run(main, time_limit=200 + SETTLE_SECONDS, args=("hostpulse binary", "screenshot dir"),
+           mount=True)

@@ -4,36 +4,53 @@
 #include <utility>
 
 #include "internal/common/env.h"
+#include "internal/common/hostfile.h"
+#include "internal/common/text.h"
 #include "main/metrics/collectors/source.h"
 #include "main/metrics/registry.h"
 
 namespace app::metrics {
 
 std::expected<std::vector<CpufreqCpu>, common::Error> ReadCpufreq(const std::string& dir) {
-  const std::string base = dir + "/cpu";
+  static constexpr std::string_view kFiles[] = {"cpuinfo_cur_freq", "cpuinfo_max_freq",
+                                                "cpuinfo_min_freq", "scaling_cur_freq",
+                                                "scaling_max_freq", "scaling_min_freq"};
+  static constexpr std::optional<std::int64_t> CpufreqCpu::*kSlots[] = {
+      &CpufreqCpu::CurKhz,        &CpufreqCpu::MaxKhz,        &CpufreqCpu::MinKhz,
+      &CpufreqCpu::ScalingCurKhz, &CpufreqCpu::ScalingMaxKhz, &CpufreqCpu::ScalingMinKhz};
+  // Six files a CPU, each a few system calls to open and close: kept open and re-read, so a
+  // machine of many CPUs costs a pread a figure.
+  static common::KeptDirectories& kept = *new common::KeptDirectories;
   // A frequency driver covers every CPU, the first one too: where cpu0 has none, no CPU has, and
   // one look saves one a CPU.
-  if (!IsDirectory(base + "0/cpufreq/")) return std::vector<CpufreqCpu>{};
+  if (!IsDirectory(dir + "/cpu0/cpufreq/")) return std::vector<CpufreqCpu>{};
   const auto numbers = NumberedEntries(dir, "cpu");
   if (!numbers) return std::unexpected(numbers.error());
   std::vector<CpufreqCpu> cpus;
+  std::vector<std::expected<std::string, common::Error>> texts;
+  std::string policy;
   for (const std::string& n : *numbers) {
-    const std::string policy = base + n + "/cpufreq/";
-    if (!IsDirectory(policy)) continue;
-    CpufreqCpu cpu;
+    policy = dir;
+    policy += "/cpu";
+    policy += n;
+    policy += "/cpufreq";
+    // No policy directory: the CPU is offline or has no frequency scaling.
+    if (!kept.Read(policy, kFiles, texts)) continue;
+    CpufreqCpu& cpu = cpus.emplace_back();
     cpu.Cpu = n;
-    const std::pair<std::string_view, std::optional<std::int64_t>*> files[] = {
-        {"cpuinfo_cur_freq", &cpu.CurKhz},        {"cpuinfo_max_freq", &cpu.MaxKhz},
-        {"cpuinfo_min_freq", &cpu.MinKhz},        {"scaling_cur_freq", &cpu.ScalingCurKhz},
-        {"scaling_max_freq", &cpu.ScalingMaxKhz}, {"scaling_min_freq", &cpu.ScalingMinKhz},
-    };
-    for (const auto& [file, slot] : files) {
-      auto v = AttributeSigned(policy + std::string(file));
-      if (!v) return std::unexpected(std::move(v.error()));
-      *slot = *v;
+    for (std::size_t i = 0; i < std::size(kFiles); ++i) {
+      // An attribute the driver lacks or cannot give now (cpuinfo_cur_freq is root's) is empty.
+      if (!texts[i]) continue;
+      const auto v = parseInt(common::TrimSpace(*texts[i]));
+      if (!v) {
+        return std::unexpected(
+            common::Error{common::ErrorKind::kParse,
+                          policy + "/" + std::string(kFiles[i]) + ": " + v.error().message});
+      }
+      cpu.*kSlots[i] = *v;
     }
-    cpus.push_back(std::move(cpu));
   }
+  kept.Sweep();
   return cpus;
 }
 

@@ -2,7 +2,12 @@
 // Test-only: one collector run against a fixture tree, with what it wrote, how it failed and the
 // lines it printed.
 
+#include <gtest/gtest.h>
+
+#include <map>
 #include <optional>
+#include <span>
+#include <utility>
 #include <string>
 
 #include "internal/common/error.h"
@@ -65,9 +70,58 @@ inline std::string WithoutHelp(const std::string& text) {
   return out;
 }
 
+// Every sample of `text`, by its name and labels as written ("node_x{a=\"b\"}"), with its value
+// as written; a series written twice fails the test.
+inline std::map<std::string, std::string> Samples(const std::string& text) {
+  std::map<std::string, std::string> out;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (line.empty() || line[0] == '#') continue;
+    const std::size_t space = line.rfind(' ');
+    EXPECT_TRUE(out.emplace(line.substr(0, space), line.substr(space + 1)).second) << line;
+  }
+  return out;
+}
+
+// How many series of `family` `samples` holds.
+inline std::size_t SeriesOf(const std::map<std::string, std::string>& samples,
+                            const std::string& family) {
+  std::size_t n = 0;
+  for (const auto& [series, _] : samples) {
+    n += series == family || series.starts_with(family + "{") ? 1u : 0u;
+  }
+  return n;
+}
+
 // The fixture tree testdata/<collector>/<name>.
 inline std::string Tree(const std::string& collector, const std::string& name) {
   return std::string(TESTDATA_DIR) + "/" + collector + "/" + name;
+}
+
+// Each series of `want` ("name{labels}" as written, value as written) is in `samples`.
+inline void ExpectSamples(const std::map<std::string, std::string>& samples,
+                          std::span<const std::pair<const char*, const char*>> want) {
+  for (const auto& [series, value] : want) {
+    SCOPED_TRACE(series);
+    const auto it = samples.find(series);
+    if (it == samples.end()) {
+      ADD_FAILURE() << "not written";
+      continue;
+    }
+    EXPECT_EQ(it->second, value);
+  }
+}
+
+// The collector `name` on testdata/<name>/absent, a host without its source: no failure and
+// nothing written.
+inline void ExpectNothingWithoutSource(const std::string& name) {
+  SCOPED_TRACE(name + " without its source");
+  const auto got = RunCollector(FindCollector(name)->collect, Tree(name, "absent"));
+  EXPECT_FALSE(got.error) << ErrorText(got.error);
+  EXPECT_EQ(got.text, "");
 }
 
 }  // namespace app::metrics::testing

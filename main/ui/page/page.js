@@ -115,15 +115,18 @@
     traffic("node_network_transmit_bytes_total", "tx");
     sample.net = net;
 
+    // One entry a mount point. A point mounted over has a series for each mount, all with the
+    // figures of the one on top, which the mount table lists last: its device and type are kept.
     const fs = new Map();
     const mount = (labels) => {
-      if (!fs.has(labels.mountpoint)) {
-        fs.set(labels.mountpoint, {
-          device: labels.device, fstype: labels.fstype, size: null, free: null, avail: null,
-          error: false, readonly: false,
-        });
+      let f = fs.get(labels.mountpoint);
+      if (!f) {
+        f = { size: null, free: null, avail: null, error: false, readonly: false };
+        fs.set(labels.mountpoint, f);
       }
-      return fs.get(labels.mountpoint);
+      f.device = labels.device;
+      f.fstype = labels.fstype;
+      return f;
     };
     for (const [name, key] of [["size", "size"], ["free", "free"], ["avail", "avail"]]) {
       for (const { labels, value } of series(`node_filesystem_${name}_bytes`)) {
@@ -344,9 +347,9 @@
     };
   }
 
-  function newCard(tag, title, chartOptions) {
+  function newCard(title, chartOptions) {
     const section = element("section", "card");
-    section.append(element(tag, "", title));
+    section.append(element("h3", "", title));
     const figure = element("p", "figure");
     figure.append(element("data", "big"), " ", element("span", "detail"));
     section.append(figure);
@@ -422,11 +425,20 @@
     section.append(figure, chart);
     return { section, chartOptions: { lines: ["s1"], small: true, range: pctRange } };
   }, byNumber);
-  const fsCards = new CardSet($("filesystems"), $("filesystems-title"),
-    (mountpoint) => newCard("h3", mountpoint, { lines: ["s1"], range: pctRange, scale: "percent" }),
-    byName);
+  // A file system's cell: a compact row, so that a host with dozens of mounts stays one screen
+  // or two. Its use hardly moves in five minutes, so its chart needs no axes.
+  const fsCells = new CardSet($("filesystems"), $("filesystems-card"), (mountpoint) => {
+    const section = element("div", "cell");
+    section.setAttribute("role", "listitem");
+    const figure = element("p", "figure");
+    figure.append(element("span", "name", mountpoint), element("data", "big"));
+    const chart = element("div", "chart");
+    chart.setAttribute("aria-hidden", "true");
+    section.append(figure, element("p", "detail"), chart);
+    return { section, chartOptions: { lines: ["s1"], small: true, range: pctRange } };
+  }, byName);
   const netCards = new CardSet($("network"), $("network-title"),
-    (device) => newCard("h3", device, { lines: ["s1", "s2"], range: fromZero, scale: "rate" }),
+    (device) => newCard(device, { lines: ["s1", "s2"], range: fromZero, scale: "rate" }),
     interfaces);
 
   // ---- one update ----
@@ -507,7 +519,7 @@
 
     // Every file system: the share in use as df counts it, of the space not reserved for root.
     for (const [mountpoint, f] of sample.fs) {
-      const card = fsCards.get(mountpoint, at);
+      const card = fsCells.get(mountpoint, at);
       const where = `${f.fstype} on ${f.device}${f.readonly ? ", read-only" : ""}`;
       if (f.error || f.size === null || f.free === null || f.avail === null) {
         setFigure(card.big, null, "—");
@@ -522,7 +534,7 @@
         `${bytes(used)} used · ${bytes(f.avail)} free of ${bytes(f.size)} · ${where}`;
       card.chart.push(at, [share]);
     }
-    fsCards.finish(at);
+    fsCells.finish(at);
 
     // Receive and send rates of each interface.
     for (const [device, d] of sample.net) {
