@@ -42,6 +42,8 @@ void RequestHead::on_field_impl(beast::http::field name, beast::string_view name
       return;
     case beast::http::field::user_agent:
       return keepFirst(user_agent_, seen_user_agent_, value);
+    case beast::http::field::authorization:
+      return keepFirst(authorization_, seen_authorization_, value);
     default:
       break;
   }

@@ -2,6 +2,8 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,7 +23,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -43,6 +48,8 @@ using boost::system::error_code;
 using namespace std::chrono_literals;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);  // Boost 1.81 needs the token
+
+using TlsStream = asio::ssl::stream<tcp::socket>;
 
 // A socket option Asio has no type for: one int at (level, name).
 template <int Level, int Name>
@@ -119,6 +126,16 @@ asio::awaitable<void> lingeringClose(tcp::socket& socket) {
     left -= std::min<std::uint64_t>(left, n);
   }
   std::ignore = socket.close(ignored);
+}
+
+// A TLS connection sends its close_notify and waits a little for the peer's, dropping what the
+// peer still sends meanwhile, then closes.
+asio::awaitable<void> lingeringClose(TlsStream& stream) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(stream.get_executor(), kTlsCloseTimeout);
+  std::ignore = co_await (stream.async_shutdown(kAwait) || timer.async_wait(kAwait));
+  error_code ignored;
+  std::ignore = stream.next_layer().close(ignored);
 }
 
 // The bytes read from one connection and not parsed yet, kept across messages so that pipelined
@@ -209,7 +226,8 @@ class ReadBuffer {
 // whole message is parsed. Empty lines before a request line are dropped. A buffer that can grow
 // no further gives header_limit for a head and buffer_overflow for a body; a closed or reset
 // connection gives its read error.
-asio::awaitable<error_code> readMessage(tcp::socket& socket, ReadBuffer& buffer, RequestHead& head,
+template <class Stream>
+asio::awaitable<error_code> readMessage(Stream& socket, ReadBuffer& buffer, RequestHead& head,
                                         bool header_only) {
   for (;;) {
     if (!head.got_some()) buffer.Consume(RequestHead::LeadingEmptyLines(buffer.Data()));
@@ -223,11 +241,14 @@ asio::awaitable<error_code> readMessage(tcp::socket& socket, ReadBuffer& buffer,
       if (ec && ec != beast::http::error::need_more) co_return ec;
       if (!ec && n > 0) continue;
     }
-    if (buffer.Size() == 0) {
-      // Nothing pending: wait without a buffer, so an idle connection holds none.
-      buffer.Release();
-      auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_read, kAwait);
-      if (wait_ec) co_return wait_ec;
+    // Nothing pending: wait without a buffer, so an idle connection holds none. A TLS stream
+    // may hold decrypted bytes already, which the socket would not show, so it reads at once.
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      if (buffer.Size() == 0) {
+        buffer.Release();
+        auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_read, kAwait);
+        if (wait_ec) co_return wait_ec;
+      }
     }
     if (!buffer.MakeRoom(kMaxBufferBytes)) {
       co_return header_only ? error_code(beast::http::error::header_limit)
@@ -511,7 +532,11 @@ asio::awaitable<void> Server::Serve(tcp::socket socket, tcp::endpoint remote) {
       HostPort(socket.local_endpoint(ec)) + "->" + HostPort(peer, remote.port());
   std::exception_ptr escaped;
   try {
-    co_await serveRequests(socket, peer, route);
+    if (security_.tls) {
+      co_await serveTls(std::move(socket), peer, HostPort(peer, remote.port()), route);
+    } else {
+      co_await serveRequests(socket, peer, route);
+    }
   } catch (...) {
     escaped = std::current_exception();
   }
@@ -530,7 +555,8 @@ namespace {
 
 // Reads the next request's head into `head`. A head too large or not parsable is answered 431 or
 // 400 and the connection closed. False when the connection is over.
-asio::awaitable<bool> readHead(tcp::socket& socket, ReadBuffer& buffer, RequestHead& head) {
+template <class Stream>
+asio::awaitable<bool> readHead(Stream& socket, ReadBuffer& buffer, RequestHead& head) {
   head.header_limit(kMaxHeaderBytes);
   head.body_limit(boost::none);  // bounded once the header says what the body is
   const error_code read_ec = co_await readMessage(socket, buffer, head, true);
@@ -556,7 +582,8 @@ asio::awaitable<bool> readHead(tcp::socket& socket, ReadBuffer& buffer, RequestH
 
 // Reads what is left of an answered request's body, up to `limit`, and drops it, so the next
 // request can follow. False when the connection is over.
-asio::awaitable<bool> drainBody(tcp::socket& socket, ReadBuffer& buffer, RequestHead& head,
+template <class Stream>
+asio::awaitable<bool> drainBody(Stream& socket, ReadBuffer& buffer, RequestHead& head,
                                 std::uint64_t limit) {
   if (head.is_done()) co_return true;
   head.body_limit(limit);
@@ -568,9 +595,77 @@ asio::awaitable<bool> drainBody(tcp::socket& socket, ReadBuffer& buffer, Request
   co_return false;
 }
 
+// The answer to a request when users are configured: routed once the credentials verify, else
+// 401 with the realm, or 503 while the hashing pool is full.
+asio::awaitable<Answer> authorizedAnswer(web::BasicAuth& auth, const Router& router,
+                                         const RequestHead& head) {
+  switch (co_await auth.Check(head.authorization())) {
+    case web::BasicAuth::Verdict::kAllowed:
+      co_return router.Route(head);
+    case web::BasicAuth::Verdict::kBusy: {
+      Answer answer = RefusedAnswer(beast::http::status::service_unavailable, head);
+      answer.message.set(beast::http::field::retry_after, "1");
+      co_return answer;
+    }
+    case web::BasicAuth::Verdict::kDenied:
+      break;
+  }
+  Answer answer = RefusedAnswer(beast::http::status::unauthorized, head);
+  answer.message.set(beast::http::field::www_authenticate,
+                     "Basic realm=\"" + std::string(web::kRealm) + "\"");
+  co_return answer;
+}
+
+// Handshake failures not worth a line: the client went away (a TCP probe, a scanner).
+bool quietHandshakeFailure(const error_code& ec) {
+  return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
+         ec == asio::error::connection_reset || ec == asio::error::operation_aborted;
+}
+
+// The answer to plain HTTP on a TLS listener, in plain HTTP.
+constexpr std::string_view kPlainToTls =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=UTF-8\r\n"
+    "Connection: close\r\nContent-Length: 46\r\n\r\n"
+    "This port speaks HTTPS: ask for https:// URLs\n";
+
 }  // namespace
 
-asio::awaitable<void> Server::serveRequests(tcp::socket& socket, const asio::ip::address& peer,
+asio::awaitable<void> Server::serveTls(tcp::socket socket, const asio::ip::address& peer,
+                                       const std::string& client, const std::string& route) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer deadline(socket.get_executor(), kTlsHandshakeTimeout);
+  const auto refused = [&](std::string_view why) {
+    error_log_.Write("http: TLS handshake error from " + client + ": " + std::string(why));
+  };
+  // A connection that has sent nothing holds no TLS state yet.
+  const auto first =
+      co_await (socket.async_wait(tcp::socket::wait_read, kAwait) || deadline.async_wait(kAwait));
+  if (first.index() == 1) co_return refused("no ClientHello within the handshake time");
+  if (std::get<0>(first) != std::tuple<error_code>{}) co_return;
+  if (!budget_.Take(kTlsHandshakeBytes)) co_return refused("too many handshakes under way");
+  const std::shared_ptr<web::SslContext> context = security_.tls->Current();
+  TlsStream stream(std::move(socket), *context);
+  const auto done = co_await (stream.async_handshake(asio::ssl::stream_base::server, kAwait) ||
+                              deadline.async_wait(kAwait));
+  budget_.Give(kTlsHandshakeBytes);
+  if (done.index() == 1) co_return refused("not done within the handshake time");
+  const auto [ec] = std::get<0>(done);
+  if (ec) {
+    if (ec.category() == asio::error::get_ssl_category() &&
+        ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_HTTP_REQUEST) {
+      std::ignore =
+          co_await asio::async_write(stream.next_layer(), asio::buffer(kPlainToTls), kAwait);
+      co_await lingeringClose(stream.next_layer());
+      co_return;
+    }
+    if (!quietHandshakeFailure(ec)) refused(ec.message());
+    co_return;
+  }
+  co_await serveRequests(stream, peer, route);
+}
+
+template <class Stream>
+asio::awaitable<void> Server::serveRequests(Stream& socket, const asio::ip::address& peer,
                                             const std::string& route) {
   ReadBuffer buffer(budget_);
   for (;;) {
@@ -589,12 +684,20 @@ asio::awaitable<void> Server::serveRequests(tcp::socket& socket, const asio::ip:
   }
 }
 
-asio::awaitable<Server::AfterAnswer> Server::answerRequest(tcp::socket& socket,
-                                                           const RequestHead& head,
+template <class Stream>
+asio::awaitable<Server::AfterAnswer> Server::answerRequest(Stream& socket, const RequestHead& head,
                                                            const asio::ip::address& peer,
                                                            const std::string& route) {
   const auto start = std::chrono::steady_clock::now();
-  Answer answer = router_.Route(head);
+  Answer answer;
+  if (security_.auth && !IsServerOptions(head)) {
+    answer = co_await authorizedAnswer(*security_.auth, router_, head);
+  } else {
+    answer = router_.Route(head);
+  }
+  if (answer.access != AccessPolicy::kNone) {
+    for (const auto& [name, value] : security_.headers) answer.message.set(name, value);
+  }
   // A body too large to drain is not read at all; the connection ends after the answer.
   const bool oversized = head.declared_length().value_or(0) > answer.body_limit;
   if (oversized) answer.message.keep_alive(false);

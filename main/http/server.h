@@ -25,6 +25,8 @@
 #include "main/http/router.h"
 #include "main/output/access_log.h"
 #include "main/output/logger.h"
+#include "main/web/basic_auth.h"
+#include "main/web/tls.h"
 
 namespace app::http {
 
@@ -45,6 +47,14 @@ inline constexpr std::size_t kFreeBufferBytes = 8 << 10;
 inline constexpr std::size_t kBufferBudgetBytes = 64 << 20;
 // Keep-alive idle time and probe interval of accepted connections.
 inline constexpr int kKeepAliveSeconds = 180;
+// A TLS handshake not done this long after the connection was accepted ends it: slow or stalled
+// handshakes hold memory that a request never uses.
+inline constexpr std::chrono::seconds kTlsHandshakeTimeout{10};
+// How long a closing TLS connection waits for the peer's close_notify.
+inline constexpr std::chrono::seconds kTlsCloseTimeout{2};
+// What a TLS connection holds while its handshake runs (Asio's record buffers, OpenSSL's
+// buffers and handshake state), drawn from the read buffer budget until the handshake ends.
+inline constexpr std::size_t kTlsHandshakeBytes = 96 << 10;
 
 // Accept failures worth retrying after a pause: the process or the system is out of descriptors,
 // buffers or memory. Asio retries EINTR, EAGAIN, ECONNABORTED and EPROTO by itself.
@@ -92,6 +102,13 @@ class BufferBudget {
   std::atomic<std::size_t> limit_;
 };
 
+// What the web configuration adds to every listener.
+struct Security {
+  std::shared_ptr<web::TlsContext> tls;  // TLS on every listener when set
+  std::shared_ptr<web::BasicAuth> auth;  // basic authentication on every path when set
+  std::vector<std::pair<std::string, std::string>> headers;  // set on every routed answer
+};
+
 class Server {
  public:
   // `endpoint`: where to listen ([::]:1323 in the service, 127.0.0.1:0 in tests). `out_fd`
@@ -131,6 +148,9 @@ class Server {
   // The read buffer budget shared by all connections (kBufferBudgetBytes unless changed).
   [[nodiscard]] BufferBudget& Budget() { return budget_; }
 
+  // TLS, authentication and headers for every connection accepted from now on; call before Run.
+  void Secure(Security security) { security_ = std::move(security); }
+
   // Replaces the access log's writer (WriteAccessLine to `out_fd`); call before Run.
   void SetAccessSink(std::function<void(const output::AccessEntry&)> sink) {
     sink_ = std::move(sink);
@@ -143,19 +163,24 @@ class Server {
   boost::asio::awaitable<void> Serve(boost::asio::ip::tcp::socket socket,
                                      boost::asio::ip::tcp::endpoint remote);
   // One connection's requests in turn: read the head, answer, drain the body. `route` is
-  // "local->peer" for error texts.
-  boost::asio::awaitable<void> serveRequests(boost::asio::ip::tcp::socket& socket,
-                                             const boost::asio::ip::address& peer,
+  // "local->peer" for error texts. `Stream` is the socket or a TLS stream over it.
+  template <class Stream>
+  boost::asio::awaitable<void> serveRequests(Stream& stream, const boost::asio::ip::address& peer,
                                              const std::string& route);
+  // The TLS handshake, bounded by kTlsHandshakeTimeout, then the requests over it.
+  boost::asio::awaitable<void> serveTls(boost::asio::ip::tcp::socket socket,
+                                        const boost::asio::ip::address& peer,
+                                        const std::string& client, const std::string& route);
   // How the connection goes on after an answer: ends at once (the write failed), closes
   // lingering, or takes the next request once up to `body_limit` bytes of body are dropped.
   struct AfterAnswer {
     enum Next { kEnd, kClose, kNext } next;
     std::uint64_t body_limit;
   };
-  // Routes the request, writes the answer and its access line.
-  boost::asio::awaitable<AfterAnswer> answerRequest(boost::asio::ip::tcp::socket& socket,
-                                                    const RequestHead& head,
+  // Checks the credentials when users are configured, routes the request, writes the answer and
+  // its access line.
+  template <class Stream>
+  boost::asio::awaitable<AfterAnswer> answerRequest(Stream& stream, const RequestHead& head,
                                                     const boost::asio::ip::address& peer,
                                                     const std::string& route);
   void writeAccessLine(const RequestHead& head, const Answer& answer,
@@ -174,6 +199,9 @@ class Server {
   std::vector<boost::asio::ip::tcp::acceptor> acceptors_;  // fixed once Listen or Adopt returns
   std::function<void(const output::AccessEntry&)> sink_;
   BufferBudget budget_{kBufferBudgetBytes};
+  // Declared after the workers, so destroyed first: the hashing pool finishes before the
+  // contexts it resumes requests on go.
+  Security security_;
   // Set by the accept loop's completion, read after the threads end.
   std::optional<common::Error> accept_failure_;
 };
