@@ -53,10 +53,7 @@ struct Service {
         logger(server_log_fd, false),
         error_log(server_log_fd),
         server(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0), log_fd, logger,
-               error_log, [this] {
-                 if (faulting.load()) throw app::http::Fault("fuzz fault");
-                 return std::string(kDocument);
-               }) {
+               error_log, routes()) {
     fuzz::Check(server_log_fd >= 0 && log_fd >= 0, "open service outputs");
     const auto listening = server.Listen();
     fuzz::Check(listening.has_value(), "listen", listening ? "" : listening.error().message);
@@ -65,6 +62,21 @@ struct Service {
       const auto served = server.Run(2);
       fuzz::Fail("the service stopped serving", served ? "" : served.error().message);
     }).detach();
+  }
+
+  // GET / as the service registers it, answering a fixed document or, when told, faulting.
+  app::http::Router routes() {
+    app::http::Router router(logger);
+    router.AddGet(
+        "/",
+        [this](const app::http::Request&) {
+          if (faulting.load()) throw app::http::Fault("fuzz fault");
+          app::http::Reply reply;
+          reply.body = kDocument;
+          return reply;
+        },
+        app::http::HeadForm::kRefused);
+    return router;
   }
 
   int server_log_fd;

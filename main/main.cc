@@ -20,8 +20,9 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "internal/common/error.h"
-#include "main/http/fault.h"
+#include "main/http/router.h"
 #include "main/http/server.h"
+#include "main/metrics/scrape.h"
 #include "main/options.h"
 #include "main/output/banner.h"
 #include "main/output/color.h"
@@ -29,13 +30,22 @@
 #include "main/output/stdout.h"
 #include "main/output/version.h"
 #include "main/process.h"
+#include "main/status/handler.h"
 #include "main/status/snapshot.h"
-#include "main/status/status.h"
 #include "main/web/basic_auth.h"
 #include "main/web/tls.h"
 #include "main/web/web_config.h"
 
 namespace {
+
+// Every route the service answers. Failure lines of a scrape go where the logger writes.
+app::http::Router routes(app::output::Logger& logger, app::status::SnapshotExchange& snapshots) {
+  app::http::Router router(logger);
+  router.AddGet("/", app::status::StatusHandler(snapshots), app::http::HeadForm::kRefused);
+  router.AddGet(std::string(app::metrics::kMetricsPath), app::metrics::ScrapeHandler(logger.fd()),
+                app::http::HeadForm::kRefused);
+  return router;
+}
 
 // The options, or the exit status when the command line is all there is to answer: 0 after
 // --help or --version, 2 after a bad argument (one line and the usage on standard error).
@@ -138,12 +148,7 @@ int main(int argc, char** argv) {
 
   std::vector<boost::asio::ip::tcp::endpoint> endpoints = options.listen;
   if (endpoints.empty()) endpoints.emplace_back(boost::asio::ip::address_v6::any(), 1323);
-  app::http::Server server(std::move(endpoints), 1, logger, error_log, [&snapshots] {
-    const auto status = snapshots.Next();
-    auto document = app::status::MarshalStatus(*status);
-    if (!document) throw app::http::Fault(document.error().message);
-    return std::move(*document);
-  });
+  app::http::Server server(std::move(endpoints), 1, logger, error_log, routes(logger, snapshots));
   server.Secure(std::move(security));
 
   app::output::WriteStdout(app::output::Banner(color));

@@ -10,7 +10,6 @@
 
 #include <boost/beast/http/field.hpp>
 
-#include "main/metrics/scrape.h"
 #include "main/output/timefmt.h"
 #include "main/output/trace.h"
 
@@ -121,22 +120,49 @@ std::string RoutingPath(std::string_view target) {
   return *decoded;
 }
 
-bool HasQueryParam(std::string_view target, std::string_view name) {
+std::string_view QueryOf(std::string_view target) {
   const auto q = target.find('?');
-  if (q == std::string_view::npos) return false;
-  std::string_view query = target.substr(q + 1);
+  return q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+}
+
+namespace {
+
+// Calls `visit(key, value)` for each parameter of `query` whose key decodes, with the raw value
+// (empty without '='), until it returns true. True when one did.
+template <class Visit>
+bool visitParams(std::string_view query, Visit visit) {
   for (;;) {
     const auto amp = query.find('&');
     const std::string_view pair = query.substr(0, amp);
-    const std::string_view key = pair.substr(0, pair.find('='));
+    const auto eq = pair.find('=');
+    const std::string_view key = pair.substr(0, eq);
     if (!key.empty()) {
       const auto decoded = unescape(key, true);
-      if (decoded && *decoded == name) return true;
+      if (decoded && visit(*decoded, eq == std::string_view::npos ? std::string_view()
+                                                                  : pair.substr(eq + 1))) {
+        return true;
+      }
     }
-    if (amp == std::string_view::npos) break;
+    if (amp == std::string_view::npos) return false;
     query.remove_prefix(amp + 1);
   }
-  return false;
+}
+
+}  // namespace
+
+bool HasQueryParam(std::string_view query, std::string_view name) {
+  return visitParams(query, [name](std::string_view key, std::string_view) { return key == name; });
+}
+
+std::vector<std::string> QueryValues(std::string_view query, std::string_view name) {
+  std::vector<std::string> values;
+  visitParams(query, [&](std::string_view key, std::string_view value) {
+    if (key == name) {
+      if (auto decoded = unescape(value, true)) values.push_back(std::move(*decoded));
+    }
+    return false;
+  });
+  return values;
 }
 
 bool IsServerOptions(const RequestHead& head) {
@@ -149,7 +175,7 @@ Response ErrorResponse(beast::http::status status, const RequestHead& head) {
   if (head.method() != kMethodHead) {
     const std::string_view message = beast::http::obsolete_reason(status);
     std::string body;
-    if (HasQueryParam(head.target(), "pretty")) {
+    if (HasQueryParam(QueryOf(head.target()), "pretty")) {
       body = "{\n  \"message\": \"" + std::string(message) + "\"\n}\n";
     } else {
       body = "{\"message\":\"" + std::string(message) + "\"}\n";
@@ -192,15 +218,15 @@ void FinishResponse(Response& res, const RequestHead& head) {
   }
 }
 
-Router::Router(output::Logger& logger) : logger_(logger) {
-  Add(
-      "GET", std::string(metrics::kMetricsPath),
-      [this] { return metrics::ScrapeMetrics(logger_.fd()); }, metrics::kMetricsContentType);
+void Router::Add(std::string method, std::string path, Handler handler) {
+  routes_.push_back({std::move(method), std::move(path), std::move(handler)});
 }
 
-void Router::Add(std::string method, std::string path, Handler handler,
-                 std::string_view content_type) {
-  routes_.push_back({std::move(method), std::move(path), std::move(handler), content_type});
+void Router::AddGet(std::string path, Handler handler, HeadForm head) {
+  routes_.push_back({"GET", path, handler});
+  if (head == HeadForm::kLikeGet) {
+    routes_.push_back({std::string(kMethodHead), std::move(path), std::move(handler), true});
+  }
 }
 
 std::string Router::AllowValue(std::string_view path) const {
@@ -237,7 +263,7 @@ Answer Router::Route(const RequestHead& head) const {
   }
 
   if (match != nullptr) {
-    answer = serveHandler(*match, head);
+    answer = serveHandler(*match, head, path);
   } else if (!path_known) {
     answer.message = ErrorResponse(beast::http::status::not_found, head);
     answer.access = AccessPolicy::kLineLogFailure;
@@ -255,20 +281,29 @@ Answer Router::Route(const RequestHead& head) const {
   return answer;
 }
 
-Answer Router::serveHandler(const Entry& route, const RequestHead& head) const {
+Answer Router::serveHandler(const Entry& route, const RequestHead& head,
+                            std::string_view path) const {
   Answer answer;
   std::string fault;
   try {
-    answer.message.body() = route.handler();
-    answer.message.result(beast::http::status::ok);
-    answer.message.set(beast::http::field::content_type, route.content_type);
+    Reply reply = route.handler(Request{head, path, QueryOf(head.target())});
+    Response& res = answer.message;
+    res.result(reply.status);
+    res.set(beast::http::field::content_type, reply.content_type);
+    for (auto& [field, value] : reply.headers) res.set(field, std::move(value));
+    if (route.without_body) {
+      // The length of the GET answer it stands for; FinishResponse leaves it for HEAD.
+      res.content_length(reply.body.size());
+    } else {
+      res.body() = std::move(reply.body);
+    }
     return answer;
   } catch (const std::exception& e) {
     fault = e.what();
   } catch (...) {
     fault = currentExceptionText();
   }
-  logger_.Plain(output::RecoveryMessage(fault));
+  logger_->Plain(output::RecoveryMessage(fault));
   answer.message = ErrorResponse(beast::http::status::internal_server_error, head);
   answer.access = AccessPolicy::kLineLogFailure;
   return answer;

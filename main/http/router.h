@@ -1,12 +1,13 @@
 #pragma once
-// Routing of one request and the answers of the web layer: the route table, the options and
-// error answers, and the recovery layer around the handler. Everything an answer carries is set
-// here, so the server only writes it and logs it.
+// Routing of one request and the answers of the web layer: the route table, the OPTIONS and
+// error answers, and the recovery around each handler. Everything an answer carries is set here,
+// so the server only writes it and logs it.
 
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/beast/http/message.hpp>
@@ -44,6 +45,30 @@ struct Answer {
   std::string error;
 };
 
+// What a handler is given: the request's head (method, target, version and the headers kept),
+// and its target taken apart.
+struct Request {
+  const RequestHead& head;
+  std::string_view path;   // as RoutingPath gives it
+  std::string_view query;  // the target's text after '?', as sent; empty without one
+};
+
+// A handler's answer. The router adds what every answer carries (version, keep-alive, Date,
+// Content-Length) and, for HEAD, drops the body.
+struct Reply {
+  boost::beast::http::status status = boost::beast::http::status::ok;
+  std::string content_type = "text/plain; charset=UTF-8";
+  // Fields beyond Content-Type, name and value, in this order.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// Answers one routed request; throws on a fault, which the router answers with 500.
+using Handler = std::function<Reply(const Request&)>;
+
+// How a GET route answers HEAD: refused with 405, or as GET without the body.
+enum class HeadForm { kRefused, kLikeGet };
+
 // OPTIONS with the target "*": a question about the server, not about a resource.
 [[nodiscard]] bool IsServerOptions(const RequestHead& head);
 
@@ -52,8 +77,15 @@ struct Answer {
 // contributes its path; the query plays no part.
 [[nodiscard]] std::string RoutingPath(std::string_view target);
 
-// True when the target's query holds a parameter `name`, with any value or none.
-[[nodiscard]] bool HasQueryParam(std::string_view target, std::string_view name);
+// The target's text after the first '?', or empty.
+[[nodiscard]] std::string_view QueryOf(std::string_view target);
+
+// True when `query` holds a parameter `name`, with any value or none.
+[[nodiscard]] bool HasQueryParam(std::string_view query, std::string_view name);
+
+// Every value of the parameter `name` in `query`, percent-decoded ('+' as a blank), in the order
+// sent; a parameter without '=' has the empty value. Parameters with broken escapes are skipped.
+[[nodiscard]] std::vector<std::string> QueryValues(std::string_view query, std::string_view name);
 
 // The answer of the error handler for `status` (404, 405, 500 and the rejects before routing):
 // no body for HEAD, else {"message":"<reason>"}\n, indented when the query holds "pretty".
@@ -71,18 +103,18 @@ struct Answer {
 // HEAD, Content-Length.
 void FinishResponse(Response& res, const RequestHead& head);
 
-// The route table and the chain inside the access logger: recovery, then the handler.
+// The route table, and around each handler the recovery that turns its fault into the recovery
+// record and a 500. Routes are added before serving starts and never change while it runs.
 class Router {
  public:
-  // Returns the status document; throws on a fault.
-  using Handler = std::function<std::string()>;
+  // The recovery record goes to `logger`.
+  explicit Router(output::Logger& logger) : logger_(&logger) {}
 
-  // Comes with GET /metrics, whose failure lines go where `logger` writes.
-  explicit Router(output::Logger& logger);
+  // Registers `handler` for `method` on `path`.
+  void Add(std::string method, std::string path, Handler handler);
 
-  // Registers a route; call before serving starts. The handler's body goes out as `content_type`.
-  void Add(std::string method, std::string path, Handler handler,
-           std::string_view content_type = "text/plain; charset=UTF-8");
+  // Registers `handler` for GET on `path`, and for HEAD as `head` says.
+  void AddGet(std::string path, Handler handler, HeadForm head);
 
   // The Allow value of `path`: OPTIONS, then the methods registered for it.
   [[nodiscard]] std::string AllowValue(std::string_view path) const;
@@ -96,12 +128,13 @@ class Router {
     std::string method;
     std::string path;
     Handler handler;
-    std::string_view content_type;
+    bool without_body = false;  // HEAD answered as GET
   };
 
-  [[nodiscard]] Answer serveHandler(const Entry& route, const RequestHead& head) const;
+  [[nodiscard]] Answer serveHandler(const Entry& route, const RequestHead& head,
+                                    std::string_view path) const;
 
-  output::Logger& logger_;
+  output::Logger* logger_;
   std::vector<Entry> routes_;
 };
 

@@ -1,14 +1,16 @@
 #include "main/http/router.h"
 
 #include <cstdint>
+#include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/beast/http/write.hpp>
 
 #include <gtest/gtest.h>
-
-#include "main/metrics/scrape.h"
 
 namespace app::http {
 namespace {
@@ -52,18 +54,27 @@ TEST(HasQueryParam, FindsNameWithAnyValueOrNone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    EXPECT_EQ(HasQueryParam(c.target, "pretty"), c.want);
+    EXPECT_EQ(HasQueryParam(QueryOf(c.target), "pretty"), c.want);
   }
 }
 
-TEST(Router, AllowValueListsOptionsFirst) {
-  output::Logger logger(-1, false);
-  Router router(logger);
-  EXPECT_EQ(router.AllowValue("/"), "OPTIONS");
-  router.Add("GET", "/", [] { return std::string(); });
-  router.Add("POST", "/", [] { return std::string(); });
-  router.Add("PUT", "/other", [] { return std::string(); });
-  EXPECT_EQ(router.AllowValue("/"), "OPTIONS, GET, POST");
+TEST(QueryValues, DecodesEveryValueInOrder) {
+  using Values = std::vector<std::string>;
+  const struct {
+    const char* query;
+    Values want;
+  } cases[] = {
+      {"", {}},
+      {"collect[]=cpu&collect[]=meminfo", {"cpu", "meminfo"}},
+      {"collect%5B%5D=cpu&x=1&collect[]=net+dev", {"cpu", "net dev"}},
+      {"collect[]&collect[]=", {"", ""}},
+      {"collect[]=%zz&collect[]=%41", {"A"}},  // a broken escape drops its value only
+      {"collect=cpu&collect[]x=2", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(QueryValues(c.query, "collect[]"), c.want);
+  }
 }
 
 RequestHead ParseHead(std::string_view request) {
@@ -75,11 +86,34 @@ RequestHead ParseHead(std::string_view request) {
   return head;
 }
 
+// A handler that answers `body` as plain text.
+Handler answering(std::string body) {
+  return [body = std::move(body)](const Request&) {
+    Reply reply;
+    reply.body = body;
+    return reply;
+  };
+}
+
+TEST(Router, AllowValueListsOptionsFirst) {
+  output::Logger logger(-1, false);
+  Router router(logger);
+  EXPECT_EQ(router.AllowValue("/"), "OPTIONS");
+  router.AddGet("/", answering(""), HeadForm::kRefused);
+  router.Add("POST", "/", answering(""));
+  router.Add("PUT", "/other", answering(""));
+  router.AddGet("/both", answering(""), HeadForm::kLikeGet);
+  EXPECT_EQ(router.AllowValue("/"), "OPTIONS, GET, POST");
+  EXPECT_EQ(router.AllowValue("/both"), "OPTIONS, GET, HEAD");
+}
+
 TEST(Router, AnswerCarriesAccessPolicyAndBodyLimit) {
   output::Logger logger(-1, false);
   Router router(logger);
-  router.Add("GET", "/", [] { return std::string("{}"); });
-  router.Add("GET", "/boom", []() -> std::string { throw std::runtime_error("boom"); });
+  router.AddGet("/", answering("{}"), HeadForm::kRefused);
+  router.AddGet(
+      "/boom", [](const Request&) -> Reply { throw std::runtime_error("boom"); },
+      HeadForm::kRefused);
   const struct {
     const char* request;
     unsigned status;
@@ -104,10 +138,19 @@ TEST(Router, AnswerCarriesAccessPolicyAndBodyLimit) {
   }
 }
 
-TEST(Router, MetricsFollowsTheMethodRulesOfRoot) {
+TEST(Router, EveryPathFollowsTheSameMethodRules) {
   output::Logger logger(-1, false);
   Router router(logger);
-  router.Add("GET", "/", [] { return std::string("{}"); });
+  router.AddGet("/", answering("{}"), HeadForm::kRefused);
+  router.AddGet(
+      "/metrics",
+      [](const Request&) {
+        Reply reply;
+        reply.content_type = "text/plain; version=0.0.4; charset=utf-8";
+        reply.body = "up 1\n";
+        return reply;
+      },
+      HeadForm::kRefused);
   const struct {
     const char* request;
     unsigned status;
@@ -150,10 +193,45 @@ TEST(Router, MetricsFollowsTheMethodRulesOfRoot) {
       EXPECT_EQ(type->value(), c.content_type);
     }
   }
-  EXPECT_NE(router.Route(ParseHead("GET /metrics HTTP/1.1\r\nHost: h\r\n\r\n"))
-                .message.body()
-                .find("# TYPE node_cpu_seconds_total counter\n"),
-            std::string::npos);
+}
+
+// The bytes of an answer as the server writes them, Date masked.
+std::string wire(const Answer& answer) {
+  std::ostringstream out;
+  out << answer.message;
+  static const std::regex kDate("\r\nDate: [^\r]*\r\n");
+  return std::regex_replace(out.str(), kDate, "\r\nDate: *\r\n");
+}
+
+TEST(Router, HandlerSeesTheRequestAndSetsItsFields) {
+  output::Logger logger(-1, false);
+  Router router(logger);
+  std::string seen;
+  router.AddGet(
+      "/page",
+      [&seen](const Request& request) {
+        seen = request.head.method() + " " + std::string(request.path) + " ? " +
+               std::string(request.query) + " host " + request.head.host();
+        Reply reply;
+        reply.content_type = "text/html; charset=utf-8";
+        reply.headers = {{"Cache-Control", "no-cache"}, {"X-Content-Type-Options", "nosniff"}};
+        reply.body = "<p>";
+        return reply;
+      },
+      HeadForm::kLikeGet);
+  EXPECT_EQ(wire(router.Route(ParseHead("GET /page?a=%31&b HTTP/1.1\r\nHost: h:1\r\n\r\n"))),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
+            "Cache-Control: no-cache\r\nX-Content-Type-Options: nosniff\r\nDate: *\r\n"
+            "Content-Length: 3\r\n\r\n<p>");
+  EXPECT_EQ(seen, "GET /page ? a=%31&b host h:1");
+  // HEAD: the same fields and length, no body, and nothing for the access line to count.
+  const Answer head = router.Route(ParseHead("HEAD /page HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_EQ(wire(head),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
+            "Cache-Control: no-cache\r\nX-Content-Type-Options: nosniff\r\n"
+            "Content-Length: 3\r\nDate: *\r\n\r\n");
+  EXPECT_EQ(head.message.body(), "");
+  EXPECT_EQ(seen, "HEAD /page ?  host h");
 }
 
 }  // namespace

@@ -337,20 +337,13 @@ std::size_t HeaderBytes(const Response& res) {
   return n + 2;
 }
 
-Server::Server(tcp::endpoint endpoint, int out_fd, output::Logger& logger,
-               output::ErrorLog& error_log, Router::Handler state)
-    : Server(std::vector<tcp::endpoint>{std::move(endpoint)}, out_fd, logger, error_log,
-             std::move(state)) {}
-
 Server::Server(std::vector<tcp::endpoint> endpoints, int out_fd, output::Logger& logger,
-               output::ErrorLog& error_log, Router::Handler state)
+               output::ErrorLog& error_log, Router router)
     : endpoints_(std::move(endpoints)),
       out_fd_(out_fd),
       logger_(logger),
       error_log_(error_log),
-      router_(logger) {
-  router_.Add("GET", "/", std::move(state));
-}
+      router_(std::move(router)) {}
 
 void Server::closeAcceptors() {
   error_code ignored;

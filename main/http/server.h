@@ -111,13 +111,14 @@ struct Security {
 
 class Server {
  public:
-  // `endpoint`: where to listen ([::]:1323 in the service, 127.0.0.1:0 in tests). `out_fd`
-  // receives the access lines; `logger` and `error_log` write where they were told.
-  Server(boost::asio::ip::tcp::endpoint endpoint, int out_fd, output::Logger& logger,
-         output::ErrorLog& error_log, Router::Handler state);
-  // Several endpoints: one listening socket each, all served by the same workers.
+  // `endpoints`: where to listen, one socket each, all served by the same workers ([::]:1323 in
+  // the service, 127.0.0.1:0 in tests). `out_fd` receives the access lines; `logger` and
+  // `error_log` write where they were told. `router` holds every route.
   Server(std::vector<boost::asio::ip::tcp::endpoint> endpoints, int out_fd, output::Logger& logger,
-         output::ErrorLog& error_log, Router::Handler state);
+         output::ErrorLog& error_log, Router router);
+  Server(boost::asio::ip::tcp::endpoint endpoint, int out_fd, output::Logger& logger,
+         output::ErrorLog& error_log, Router router)
+      : Server(std::vector{std::move(endpoint)}, out_fd, logger, error_log, std::move(router)) {}
 
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

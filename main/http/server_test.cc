@@ -121,15 +121,32 @@ class AccessRecorder {
   std::vector<Entry> entries_;
 };
 
+// What GET / answers in these tests; it may throw, as a handler faults.
+using Document = std::function<std::string()>;
+
+// The route table of these tests: GET / alone, answered with `document`.
+Router rootRoute(output::Logger& logger, Document document) {
+  Router router(logger);
+  router.AddGet(
+      "/",
+      [document = std::move(document)](const Request&) {
+        Reply reply;
+        reply.body = document();
+        return reply;
+      },
+      HeadForm::kRefused);
+  return router;
+}
+
 // The real server on 127.0.0.1 port 0, served on two threads until the test ends.
 class TestServer {
  public:
   explicit TestServer(
-      Router::Handler state = [] { return std::string(kDocument); },
+      Document document = [] { return std::string(kDocument); },
       tcp::endpoint where = {asio::ip::make_address("127.0.0.1"), 0})
       : logger_(out_.fd(), false),
         error_log_(out_.fd()),
-        server_(where, out_.fd(), logger_, error_log_, std::move(state)) {
+        server_(where, out_.fd(), logger_, error_log_, rootRoute(logger_, std::move(document))) {
     server_.SetAccessSink([this](const output::AccessEntry& e) {
       if (sink_hook_) sink_hook_(e);
       access_.Record(e);
@@ -719,7 +736,7 @@ TEST(Server, WritesAccessLineAfterRecoveryRecord) {
   output::Logger logger(out.fd(), false);
   output::ErrorLog error_log(out.fd());
   Server server({asio::ip::make_address("127.0.0.1"), 0}, out.fd(), logger, error_log,
-                []() -> std::string { throw Fault("boom"); });
+                rootRoute(logger, []() -> std::string { throw Fault("boom"); }));
   ASSERT_TRUE(server.Listen());
   std::thread runner([&] { std::ignore = server.Run(1); });
   {
@@ -785,11 +802,11 @@ TEST(Server, ReportsPortInUse) {
   output::Logger logger(out.fd(), false);
   output::ErrorLog error_log(out.fd());
   Server first({asio::ip::make_address("127.0.0.1"), 0}, out.fd(), logger, error_log,
-               [] { return std::string(); });
+               rootRoute(logger, [] { return std::string(); }));
   ASSERT_TRUE(first.Listen());
   const unsigned short port = first.LocalEndpoint().port();
   Server second({asio::ip::make_address("127.0.0.1"), port}, out.fd(), logger, error_log,
-                [] { return std::string(); });
+                rootRoute(logger, [] { return std::string(); }));
   const auto result = second.Listen();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message,
@@ -804,7 +821,8 @@ TEST(Server, ServesOnEveryEndpoint) {
   AccessRecorder access;
   Server server(std::vector<tcp::endpoint>{{asio::ip::make_address("127.0.0.1"), 0},
                                            {asio::ip::make_address("::1"), 0}},
-                out.fd(), logger, error_log, [] { return std::string(kDocument); });
+                out.fd(), logger, error_log,
+                rootRoute(logger, [] { return std::string(kDocument); }));
   server.SetAccessSink([&access](const output::AccessEntry& e) { access.Record(e); });
   ASSERT_TRUE(server.Listen());
   const auto bound = server.LocalEndpoints();
@@ -832,12 +850,12 @@ TEST(Server, ListenClosesEverySocketWhenOneFails) {
   output::Logger logger(out.fd(), false);
   output::ErrorLog error_log(out.fd());
   Server taken({asio::ip::make_address("127.0.0.1"), 0}, out.fd(), logger, error_log,
-               [] { return std::string(); });
+               rootRoute(logger, [] { return std::string(); }));
   ASSERT_TRUE(taken.Listen());
   const unsigned short port = taken.LocalEndpoint().port();
   Server server(std::vector<tcp::endpoint>{{asio::ip::make_address("127.0.0.2"), 0},
                                            {asio::ip::make_address("127.0.0.1"), port}},
-                out.fd(), logger, error_log, [] { return std::string(); });
+                out.fd(), logger, error_log, rootRoute(logger, [] { return std::string(); }));
   const auto result = server.Listen();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message,
@@ -866,7 +884,7 @@ TEST(Server, ServesOnAdoptedSockets) {
   output::ErrorLog error_log(out.fd());
   // The endpoint is not bound: the adopted socket takes its place.
   Server server({asio::ip::make_address("127.0.0.1"), 1}, out.fd(), logger, error_log,
-                [] { return std::string(kDocument); });
+                rootRoute(logger, [] { return std::string(kDocument); }));
   server.SetAccessSink([](const output::AccessEntry&) {});
   ASSERT_TRUE(server.Adopt({fd}));
   ASSERT_EQ(server.LocalEndpoints().size(), 1u);

@@ -568,6 +568,15 @@ std::string ScrapeMetrics(int out_fd) {
   return ScrapeMetrics(MetricsSources{}, out_fd);
 }
 
+http::Handler ScrapeHandler(int out_fd) {
+  return [out_fd](const http::Request&) {
+    http::Reply reply;
+    reply.content_type = kMetricsContentType;
+    reply.body = ScrapeMetrics(out_fd);
+    return reply;
+  };
+}
+
 std::string ScrapeMetrics(const MetricsSources& sources, int out_fd) {
   std::string out;
   out.reserve(32768);  // a 15-CPU host takes about 20 kB

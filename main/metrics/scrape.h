@@ -19,6 +19,7 @@
 #include "cpu/cpu.h"
 #include "internal/common/error.h"
 #include "load/load.h"
+#include "main/http/router.h"
 #include "net/net.h"
 
 namespace app::metrics {
@@ -44,6 +45,10 @@ struct MetricsSources {
 // `out_fd`, its families are left out and its hostpulse_scrape_collector_success is 0.
 [[nodiscard]] std::string ScrapeMetrics(const MetricsSources& sources, int out_fd);
 [[nodiscard]] std::string ScrapeMetrics(int out_fd);
+
+// The handler of GET /metrics: ScrapeMetrics with the real sources, as the exposition format's
+// content type.
+[[nodiscard]] http::Handler ScrapeHandler(int out_fd);
 
 // A label value as the format writes it between double quotes: backslash, double quote and line
 // feed escaped; bytes that are not UTF-8 become U+FFFD, which the format requires.

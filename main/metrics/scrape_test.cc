@@ -429,6 +429,23 @@ TEST(ScrapeMetrics, CpuSecondsReadBackExactly) {
   EXPECT_NE(body.find("{cpu=\"9\",mode=\"idle\"} 123456789.99\n"), std::string::npos);
 }
 
+TEST(ScrapeHandler, AnswersAScrapeInTheExpositionFormat) {
+  common::testing::ScopedEnv env("HOST_PROC", (kData + "/host").c_str());
+  OutputPipe out;
+  const http::Handler handler = ScrapeHandler(out.fd());
+  http::RequestHead head;
+  const std::string_view request = "GET /metrics HTTP/1.1\r\nHost: h\r\n\r\n";
+  boost::beast::error_code ec;
+  head.put(boost::asio::buffer(request.data(), request.size()), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  const http::Reply reply = handler(http::Request{head, "/metrics", ""});
+  EXPECT_EQ(reply.status, boost::beast::http::status::ok);
+  EXPECT_EQ(reply.content_type, "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_TRUE(reply.body.starts_with("# HELP hostpulse_build_info ")) << reply.body;
+  EXPECT_NE(reply.body.find("\nnode_memory_MemTotal_bytes 16710053888\n"), std::string::npos);
+  EXPECT_EQ(out.Read(), "");
+}
+
 TEST(AppendLabelValue, EscapesWhatTheFormatRequires) {
   const struct {
     std::string_view in;

@@ -143,7 +143,12 @@ std::expected<std::shared_ptr<SslContext>, common::Error> MakeSslContext(
   const auto fail = [](std::string text) {
     return std::unexpected(common::Error{std::move(text)});
   };
-  auto context = std::make_shared<SslContext>(SslContext::tls_server);
+  std::shared_ptr<SslContext> context;
+  try {
+    context = std::make_shared<SslContext>(SslContext::tls_server);
+  } catch (const std::exception& e) {
+    return fail(std::string("OpenSSL: ") + e.what());
+  }
   SSL_CTX* ctx = context->native_handle();
   const std::string cert_name = "cert_file " + quoted(config.cert_file);
   const std::string key_name = "key_file " + quoted(config.key_file);
@@ -243,23 +248,24 @@ std::expected<std::shared_ptr<SslContext>, common::Error> MakeSslContext(
   return context;
 }
 
-TlsContext::TlsContext(TlsServerConfig config, Note note, std::shared_ptr<SslContext> first,
-                       std::vector<FileStamp> stamps)
+TlsContext::TlsContext(TlsServerConfig config, Note note, std::chrono::milliseconds check_interval,
+                       std::shared_ptr<SslContext> first, std::vector<FileStamp> stamps)
     : config_(std::move(config)),
       note_(std::move(note)),
+      check_interval_(check_interval),
       current_(std::move(first)),
       tried_(std::move(stamps)),
-      next_check_(std::chrono::steady_clock::now() + kCheckInterval) {}
+      next_check_(std::chrono::steady_clock::now() + check_interval) {}
 
-std::expected<std::unique_ptr<TlsContext>, common::Error> TlsContext::Make(TlsServerConfig config,
-                                                                           Note note) {
+std::expected<std::unique_ptr<TlsContext>, common::Error> TlsContext::Make(
+    TlsServerConfig config, Note note, std::chrono::milliseconds check_interval) {
   // Stamped before reading, so that a change while reading is seen at the next look.
   std::vector<FileStamp> stamps{StampFile(config.cert_file), StampFile(config.key_file),
                                 StampFile(config.client_ca_file)};
   auto first = MakeSslContext(config);
   if (!first) return std::unexpected(first.error());
-  return std::unique_ptr<TlsContext>(
-      new TlsContext(std::move(config), std::move(note), std::move(*first), std::move(stamps)));
+  return std::unique_ptr<TlsContext>(new TlsContext(
+      std::move(config), std::move(note), check_interval, std::move(*first), std::move(stamps)));
 }
 
 std::vector<FileStamp> TlsContext::stamps() const {
@@ -271,7 +277,7 @@ std::shared_ptr<SslContext> TlsContext::Current() {
   const std::lock_guard lock(mu_);
   const auto now = std::chrono::steady_clock::now();
   if (now < next_check_) return current_;
-  next_check_ = now + kCheckInterval;
+  next_check_ = now + check_interval_;
   std::vector<FileStamp> seen = stamps();
   if (seen == tried_) return current_;
   tried_ = std::move(seen);

@@ -48,26 +48,27 @@ class TlsContext {
   // Where notes on reloading go: "tls: ..." lines.
   using Note = std::function<void(std::string_view)>;
 
-  // The first context; the error is MakeSslContext's.
-  [[nodiscard]] static std::expected<std::unique_ptr<TlsContext>, common::Error> Make(
-      TlsServerConfig config, Note note);
+  static constexpr std::chrono::milliseconds kCheckInterval{1000};
 
-  // The context for a new connection. At most once per `kCheckInterval` it looks at the files'
+  // The first context; the error is MakeSslContext's. Tests pass a shorter `check_interval`.
+  [[nodiscard]] static std::expected<std::unique_ptr<TlsContext>, common::Error> Make(
+      TlsServerConfig config, Note note, std::chrono::milliseconds check_interval = kCheckInterval);
+
+  // The context for a new connection. At most once per check interval it looks at the files'
   // stamps; when one changed since the last attempt, it makes a new context and serves that from
   // now on. A new set that fails (a key that does not match yet, a half-written file) is noted
   // and the previous context stays until the files change again. Connections already open keep
   // the context they started with. Safe from any thread.
   [[nodiscard]] std::shared_ptr<SslContext> Current();
 
-  static constexpr std::chrono::milliseconds kCheckInterval{1000};
-
  private:
-  TlsContext(TlsServerConfig config, Note note, std::shared_ptr<SslContext> first,
-             std::vector<FileStamp> stamps);
+  TlsContext(TlsServerConfig config, Note note, std::chrono::milliseconds check_interval,
+             std::shared_ptr<SslContext> first, std::vector<FileStamp> stamps);
   [[nodiscard]] std::vector<FileStamp> stamps() const;
 
   const TlsServerConfig config_;
   const Note note_;
+  const std::chrono::milliseconds check_interval_;
   std::mutex mu_;
   std::shared_ptr<SslContext> current_;               // under mu_
   std::vector<FileStamp> tried_;                      // under mu_: the stamps of the last attempt
