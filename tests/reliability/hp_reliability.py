@@ -126,7 +126,8 @@ def env_int(name, default):
 class Service:
     """The binary under test with its standard output captured line by line."""
 
-    def __init__(self, binary, env=None, nofile=None, bounded_quarantine=False):
+    def __init__(self, binary, env=None, nofile=None, bounded_quarantine=False, args=(),
+                 listening=LISTENING):
         environ = dict(os.environ)
         environ.pop("HOST_PROC", None)
         environ.update(env or {})
@@ -145,13 +146,14 @@ class Service:
         self.lines = []  # raw bytes, each with its line feed (the last may lack one at EOF)
         self._cond = threading.Condition()
         self._eof = False
-        self.proc = subprocess.Popen([binary], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     env=environ, preexec_fn=prepare_child)
+        self.proc = subprocess.Popen([binary, *args], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, env=environ,
+                                     preexec_fn=prepare_child)
         self.pid = self.proc.pid
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
         _services.append(self)
-        line = self.wait_line(lambda l: LISTENING.encode() in l, timeout=20)
+        line = self.wait_line(lambda l: listening.encode() in l, timeout=20)
         check(line is not None, f"no listening line; output so far: {self.text()[-2000:]!r}")
 
     def _read(self):
@@ -232,7 +234,7 @@ class Service:
 def output_after_listening(lines):
     """The lines after the listening line; fails when a banner or listening line is missing."""
     for i, l in enumerate(lines):
-        if LISTENING.encode() in l:
+        if LISTENING.encode() in l or b"https server started on" in l:
             return lines[i + 1:]
     raise Failure("no listening line")
 
