@@ -17,6 +17,7 @@
 #include <thread>
 #include <tuple>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -25,6 +26,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -279,6 +281,39 @@ std::string escapedText(const std::exception_ptr& e) {
 }
 
 }  // namespace
+
+bool TlsHandshakes::Enter(const std::shared_ptr<Entry>& entry) {
+  const std::lock_guard lock(mu_);
+  if (budget_.Take(kTlsHandshakeBytes)) {
+    entry->charged = true;
+  } else if (!line_.empty()) {
+    const std::shared_ptr<Entry> oldest = line_.front();
+    line_.pop_front();
+    oldest->listed = false;
+    oldest->charged = false;
+    entry->charged = true;
+    // On the oldest one's own worker, where its deadline lives.
+    asio::post(oldest->executor, [weak = std::weak_ptr<Entry>(oldest)] {
+      const auto o = weak.lock();
+      if (!o || o->deadline == nullptr) return;
+      o->evicted = true;
+      o->deadline->expires_at(asio::steady_timer::time_point::min());
+    });
+  } else {
+    return false;
+  }
+  entry->at = line_.insert(line_.end(), entry);
+  entry->listed = true;
+  return true;
+}
+
+void TlsHandshakes::Leave(const std::shared_ptr<Entry>& entry) {
+  const std::lock_guard lock(mu_);
+  if (entry->listed) line_.erase(entry->at);
+  entry->listed = false;
+  if (entry->charged) budget_.Give(kTlsHandshakeBytes);
+  entry->charged = false;
+}
 
 bool BufferBudget::Take(std::size_t n) {
   const std::size_t limit = limit_.load(std::memory_order_relaxed);
@@ -635,12 +670,31 @@ asio::awaitable<void> Server::serveTls(tcp::socket socket, const asio::ip::addre
       co_await (socket.async_wait(tcp::socket::wait_read, kAwait) || deadline.async_wait(kAwait));
   if (first.index() == 1) co_return refused("no ClientHello within the handshake time");
   if (std::get<0>(first) != std::tuple<error_code>{}) co_return;
-  if (!budget_.Take(kTlsHandshakeBytes)) co_return refused("too many handshakes under way");
-  const std::shared_ptr<web::SslContext> context = security_.tls->Current();
-  TlsStream stream(std::move(socket), *context);
-  const auto done = co_await (stream.async_handshake(asio::ssl::stream_base::server, kAwait) ||
-                              deadline.async_wait(kAwait));
-  budget_.Give(kTlsHandshakeBytes);
+  const auto entry = std::make_shared<TlsHandshakes::Entry>();
+  entry->executor = socket.get_executor();
+  entry->deadline = &deadline;
+  if (!handshakes_.Enter(entry)) co_return refused("no room for one more handshake");
+  // Leaves the line however the handshake ends, an exception included.
+  struct Leave {
+    TlsHandshakes& line;
+    const std::shared_ptr<TlsHandshakes::Entry>& entry;
+    ~Leave() {
+      entry->deadline = nullptr;
+      line.Leave(entry);
+    }
+  };
+  std::shared_ptr<web::SslContext> context;  // kept while the connection lasts
+  std::optional<TlsStream> tls;
+  std::variant<std::tuple<error_code>, std::tuple<error_code>> done;
+  {
+    const Leave leave{handshakes_, entry};
+    context = security_.tls->Current();
+    tls.emplace(std::move(socket), *context);
+    done = co_await (tls->async_handshake(asio::ssl::stream_base::server, kAwait) ||
+                     deadline.async_wait(kAwait));
+  }
+  TlsStream& stream = *tls;
+  if (entry->evicted) co_return refused("gave way to newer ones: too many handshakes under way");
   if (done.index() == 1) co_return refused("not done within the handshake time");
   const auto [ec] = std::get<0>(done);
   if (ec) {

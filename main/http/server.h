@@ -10,15 +10,19 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "internal/common/error.h"
@@ -107,6 +111,34 @@ struct Security {
   std::shared_ptr<web::TlsContext> tls;  // TLS on every listener when set
   std::shared_ptr<web::BasicAuth> auth;  // basic authentication on every path when set
   std::vector<std::pair<std::string, std::string>> headers;  // set on every routed answer
+};
+
+// The TLS handshakes under way, oldest first, each holding kTlsHandshakeBytes of the budget.
+// When the budget has no room for one more, the oldest gives way: its deadline is moved to now,
+// and the newcomer takes over its share. Clients that finish their handshake promptly are so
+// never locked out by ones that stall, and the memory they hold stays within the budget.
+class TlsHandshakes {
+ public:
+  struct Entry {
+    boost::asio::any_io_executor executor;          // the connection's worker
+    boost::asio::steady_timer* deadline = nullptr;  // set while the handshake runs
+    bool charged = false;  // holds a share of the budget (under the line's lock)
+    bool listed = false;   // in the line (under the line's lock)
+    bool evicted = false;  // gave way to a newer one (read on its own worker)
+    std::list<std::shared_ptr<Entry>>::iterator at;
+  };
+
+  explicit TlsHandshakes(BufferBudget& budget) : budget_(budget) {}
+  // Joins the line with a share of the budget, taking the oldest one's share when the budget is
+  // full. False when there is neither room nor anyone to give way.
+  [[nodiscard]] bool Enter(const std::shared_ptr<Entry>& entry);
+  // Leaves the line and gives back the share it still holds.
+  void Leave(const std::shared_ptr<Entry>& entry);
+
+ private:
+  BufferBudget& budget_;
+  std::mutex mu_;
+  std::list<std::shared_ptr<Entry>> line_;  // under mu_, oldest first
 };
 
 class Server {
@@ -200,6 +232,7 @@ class Server {
   std::vector<boost::asio::ip::tcp::acceptor> acceptors_;  // fixed once Listen or Adopt returns
   std::function<void(const output::AccessEntry&)> sink_;
   BufferBudget budget_{kBufferBudgetBytes};
+  TlsHandshakes handshakes_{budget_};
   // Declared after the workers, so destroyed first: the hashing pool finishes before the
   // contexts it resumes requests on go.
   Security security_;
