@@ -1,5 +1,6 @@
 #include "main/http/server.h"
 
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -313,6 +314,16 @@ void TlsHandshakes::Leave(const std::shared_ptr<Entry>& entry) {
   entry->listed = false;
   if (entry->charged) budget_.Give(kTlsHandshakeBytes);
   entry->charged = false;
+  ++since_trim_;
+}
+
+bool TlsHandshakes::TimeToTrim() {
+  const std::lock_guard lock(mu_);
+  const auto now = std::chrono::steady_clock::now();
+  if (!line_.empty() || since_trim_ < kTrimAfter || now - last_trim_ < 1s) return false;
+  since_trim_ = 0;
+  last_trim_ = now;
+  return true;
 }
 
 bool BufferBudget::Take(std::size_t n) {
@@ -694,6 +705,9 @@ asio::awaitable<void> Server::serveTls(tcp::socket socket, const asio::ip::addre
                      deadline.async_wait(kAwait));
   }
   TlsStream& stream = *tls;
+  // OpenSSL's handshake state is many small blocks spread over every worker's heap; after a
+  // burst of handshakes glibc keeps the freed pages unless asked to return them.
+  if (handshakes_.TimeToTrim()) ::malloc_trim(0);
   if (entry->evicted) co_return refused("gave way to newer ones: too many handshakes under way");
   if (done.index() == 1) co_return refused("not done within the handshake time");
   const auto [ec] = std::get<0>(done);

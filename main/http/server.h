@@ -56,9 +56,10 @@ inline constexpr int kKeepAliveSeconds = 180;
 inline constexpr std::chrono::seconds kTlsHandshakeTimeout{10};
 // How long a closing TLS connection waits for the peer's close_notify.
 inline constexpr std::chrono::seconds kTlsCloseTimeout{2};
-// What a TLS connection holds while its handshake runs (Asio's record buffers, OpenSSL's
-// buffers and handshake state), drawn from the read buffer budget until the handshake ends.
-inline constexpr std::size_t kTlsHandshakeBytes = 96 << 10;
+// What a TLS connection holds while its handshake runs (about 100 KiB measured in RSS: Asio's
+// record buffers, OpenSSL's buffers and handshake state), drawn from the read buffer budget
+// until the handshake ends. Afterwards a connection holds about 75 KiB, the fixed buffers.
+inline constexpr std::size_t kTlsHandshakeBytes = 112 << 10;
 
 // Accept failures worth retrying after a pause: the process or the system is out of descriptors,
 // buffers or memory. Asio retries EINTR, EAGAIN, ECONNABORTED and EPROTO by itself.
@@ -135,10 +136,17 @@ class TlsHandshakes {
   // Leaves the line and gives back the share it still holds.
   void Leave(const std::shared_ptr<Entry>& entry);
 
+  // True, at most once a second, when the line has emptied after kTrimAfter handshakes since the
+  // last time it said so: the moment to hand freed heap pages back to the system.
+  [[nodiscard]] bool TimeToTrim();
+  static constexpr unsigned kTrimAfter = 64;
+
  private:
   BufferBudget& budget_;
   std::mutex mu_;
   std::list<std::shared_ptr<Entry>> line_;  // under mu_, oldest first
+  unsigned since_trim_ = 0;                 // under mu_
+  std::chrono::steady_clock::time_point last_trim_{};  // under mu_
 };
 
 class Server {
