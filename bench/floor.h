@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <cstddef>
-#include <cstring>
 
 namespace bench {
 
@@ -53,14 +52,12 @@ inline constexpr ProcFile kNetDev{"/proc/net/dev", false};
 template <class Read>
 void floorSnapshot(Read read) {
   read(0, kStat);
-  struct sysinfo si;
-  std::memset(&si, 0, sizeof si);
+  struct sysinfo si{};
   ::sysinfo(&si);  // uptime
   read(1, kMeminfo);
-  std::memset(&si, 0, sizeof si);
+  si = {};
   ::sysinfo(&si);  // swap
-  struct statfs sf;
-  std::memset(&sf, 0, sizeof sf);
+  struct statfs sf{};
   ::statfs("/", &sf);
   read(2, kLoadavg);
   read(3, kNetDev);
@@ -74,7 +71,7 @@ inline void FloorSnapshot() {
 // Kept descriptors, one set per thread, opened at the thread's first call.
 inline void FloorSnapshotKept() {
   struct Kept {
-    int fd[4];
+    int fd[4]{};
     Kept() {
       const ProcFile* files[] = {&kStat, &kMeminfo, &kLoadavg, &kNetDev};
       for (std::size_t i = 0; i < 4; ++i) fd[i] = ::open(files[i]->path, O_RDONLY | O_CLOEXEC);

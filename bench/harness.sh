@@ -126,9 +126,9 @@ load peer64 "$PEER" 64 "$WRK_THREADS" "http://127.0.0.1:$PEER_PORT/metrics"
 PEER_RSS_LOAD=$(rss "$PEER")
 
 # --- Many idle connections -------------------------------------------------------------------
-SVC_HOLD=$(/usr/bin/python3 bench/hold_conns.py --port 1323 --path / --count "$IDLE_CONNS" --pid "$SVC")
-PEER_HOLD=$(/usr/bin/python3 bench/hold_conns.py --port "$PEER_PORT" --path /metrics \
-              --count "$IDLE_CONNS" --pid "$PEER")
+hold() { PYTHONPATH=tests/harness /usr/bin/python3 -B bench/hold_conns.py "$@"; }
+SVC_HOLD=$(hold --port 1323 --path / --count "$IDLE_CONNS" --pid "$SVC")
+PEER_HOLD=$(hold --port "$PEER_PORT" --path /metrics --count "$IDLE_CONNS" --pid "$PEER")
 kv() { tr ' ' '\n' <<<"$1" | awk -F= -v k="$2" '$1 == k { print $2 }'; }
 SVC_RSS_HOLD=$(kv "$SVC_HOLD" rss_kib)
 PEER_RSS_HOLD=$(kv "$PEER_HOLD" rss_kib)

@@ -19,12 +19,12 @@ namespace {
 using namespace std::chrono_literals;
 
 void BM_Floor(benchmark::State& state) {
-  for (auto _ : state) bench::FloorSnapshot();
+  for ([[maybe_unused]] auto _ : state) bench::FloorSnapshot();
 }
 BENCHMARK(BM_Floor);
 
 void BM_FloorKept(benchmark::State& state) {
-  for (auto _ : state) bench::FloorSnapshotKept();
+  for ([[maybe_unused]] auto _ : state) bench::FloorSnapshotKept();
 }
 BENCHMARK(BM_FloorKept);
 
@@ -32,7 +32,7 @@ BENCHMARK(BM_FloorKept);
 void sevenReaders();
 
 void BM_SevenReaders(benchmark::State& state) {
-  for (auto _ : state) sevenReaders();
+  for ([[maybe_unused]] auto _ : state) sevenReaders();
 }
 BENCHMARK(BM_SevenReaders);
 
@@ -54,7 +54,7 @@ void BM_SevenReadersOverFloor(benchmark::State& state) {
   Clock::duration floor{};
   Clock::duration readers{};
   Clock::duration open_floor{};
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     const auto t0 = Clock::now();
     bench::FloorSnapshotKept();
     const auto t1 = Clock::now();
@@ -78,28 +78,28 @@ void BM_SevenReadersOverFloor(benchmark::State& state) {
 BENCHMARK(BM_SevenReadersOverFloor);
 
 void BM_CpuPercent(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(cpu::Percent(0s, false));
+  for ([[maybe_unused]] auto _ : state) benchmark::DoNotOptimize(cpu::Percent(0s, false));
 }
 BENCHMARK(BM_CpuPercent);
 
 void BM_Uptime(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(host::Uptime());
+  for ([[maybe_unused]] auto _ : state) benchmark::DoNotOptimize(host::Uptime());
 }
 BENCHMARK(BM_Uptime);
 
 void BM_VirtualMemory(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(mem::VirtualMemory());
+  for ([[maybe_unused]] auto _ : state) benchmark::DoNotOptimize(mem::VirtualMemory());
 }
 BENCHMARK(BM_VirtualMemory);
 
 void BM_SwapMemory(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(mem::SwapMemory());
+  for ([[maybe_unused]] auto _ : state) benchmark::DoNotOptimize(mem::SwapMemory());
 }
 BENCHMARK(BM_SwapMemory);
 
 // The bare reads of each file, to set each reader against its own system calls.
 void BM_BareRead(benchmark::State& state, const char* path, bool first_buffer_only) {
-  for (auto _ : state) bench::ReadProcFile(path, first_buffer_only);
+  for ([[maybe_unused]] auto _ : state) bench::ReadProcFile(path, first_buffer_only);
 }
 BENCHMARK_CAPTURE(BM_BareRead, stat_first_buffer, "/proc/stat", true);
 BENCHMARK_CAPTURE(BM_BareRead, meminfo, "/proc/meminfo", false);
@@ -107,23 +107,23 @@ BENCHMARK_CAPTURE(BM_BareRead, loadavg, "/proc/loadavg", false);
 BENCHMARK_CAPTURE(BM_BareRead, net_dev, "/proc/net/dev", false);
 
 void BM_DiskUsage(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(disk::Usage("/"));
+  for ([[maybe_unused]] auto _ : state) benchmark::DoNotOptimize(disk::Usage("/"));
 }
 BENCHMARK(BM_DiskUsage);
 
 void BM_LoadAvg(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(load::Avg());
+  for ([[maybe_unused]] auto _ : state) benchmark::DoNotOptimize(load::Avg());
 }
 BENCHMARK(BM_LoadAvg);
 
 void BM_IOCounters(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(net::IOCounters(false));
+  for ([[maybe_unused]] auto _ : state) benchmark::DoNotOptimize(net::IOCounters(false));
 }
 BENCHMARK(BM_IOCounters);
 
 // The list-returning line reader on the largest file a snapshot reads.
 void BM_ReadLinesMeminfo(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(common::ReadLines("/proc/meminfo"));
+  for ([[maybe_unused]] auto _ : state) benchmark::DoNotOptimize(common::ReadLines("/proc/meminfo"));
 }
 BENCHMARK(BM_ReadLinesMeminfo);
 

@@ -8,5 +8,5 @@ cd "$(dirname "$0")/.."
 . tools/deps.sh
 hp_need_packages "${HP_BUILD_PACKAGES[@]}" python3
 cmake --workflow --preset release >/dev/null
-exec /usr/bin/python3 -B tests/reliability/soak_test.py build/release/main/hostpulse \
+PYTHONPATH=tests/harness exec /usr/bin/python3 -B tests/reliability/soak_test.py build/release/main/hostpulse \
   --requests "${1:-1000000}"

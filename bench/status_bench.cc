@@ -32,7 +32,7 @@ app::status::Status realisticStatus() {
 
 void BM_MarshalStatus(benchmark::State& state) {
   const app::status::Status s = realisticStatus();
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     auto doc = app::status::MarshalStatus(s);
     benchmark::DoNotOptimize(doc);
   }
@@ -42,7 +42,7 @@ BENCHMARK(BM_MarshalStatus);
 void BM_AppendNumber(benchmark::State& state) {
   std::string out;
   out.reserve(64);
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     out.clear();
     auto r = app::status::AppendNumber(out, 3.2687516047503205);
     benchmark::DoNotOptimize(r);
@@ -56,7 +56,7 @@ void BM_GetStatus(benchmark::State& state) {
   const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   const app::status::Readers readers;
   std::shared_ptr<const app::status::Status> prev;
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     prev = app::status::GetStatus(prev, readers, null_fd);
     benchmark::DoNotOptimize(prev.get());
   }
@@ -68,7 +68,7 @@ void BM_GetStatusAndMarshal(benchmark::State& state) {
   const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   const app::status::Readers readers;
   std::shared_ptr<const app::status::Status> prev;
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     prev = app::status::GetStatus(prev, readers, null_fd);
     auto doc = app::status::MarshalStatus(*prev);
     benchmark::DoNotOptimize(doc);
@@ -78,12 +78,12 @@ void BM_GetStatusAndMarshal(benchmark::State& state) {
 BENCHMARK(BM_GetStatusAndMarshal);
 
 void BM_FloorSnapshot(benchmark::State& state) {
-  for (auto _ : state) bench::FloorSnapshot();
+  for ([[maybe_unused]] auto _ : state) bench::FloorSnapshot();
 }
 BENCHMARK(BM_FloorSnapshot);
 
 void BM_FloorSnapshotKept(benchmark::State& state) {
-  for (auto _ : state) bench::FloorSnapshotKept();
+  for ([[maybe_unused]] auto _ : state) bench::FloorSnapshotKept();
 }
 BENCHMARK(BM_FloorSnapshotKept);
 

@@ -81,12 +81,14 @@ set(HP_PKG_TESTS ${HP_PACKAGING_DIR}/tests)
 set(HP_PYTHON /usr/bin/python3)  # Debian's, whatever python3 comes first on PATH
 
 # hp_add_packaging_test(<name> <command...> [LOCK]): label "packaging", exit 77 means skipped
-# (with the reason printed). LOCK: it serves on port 1323.
+# (with the reason printed). LOCK: it serves on port 1323. The Python scripts import
+# tests/harness/hostpulse_harness.py, as the reliability tests do.
 function(hp_add_packaging_test name)
   cmake_parse_arguments(P "LOCK" "TIMEOUT" "COMMAND" ${ARGN})
   add_test(NAME packaging.${name} COMMAND ${P_COMMAND})
   set_tests_properties(packaging.${name} PROPERTIES
-      LABELS packaging SKIP_RETURN_CODE 77 TIMEOUT ${P_TIMEOUT})
+      LABELS packaging SKIP_RETURN_CODE 77 TIMEOUT ${P_TIMEOUT}
+      ENVIRONMENT "PYTHONPATH=${PROJECT_SOURCE_DIR}/tests/harness;PYTHONDONTWRITEBYTECODE=1")
   if(P_LOCK)
     set_tests_properties(packaging.${name} PROPERTIES RESOURCE_LOCK port1323)
   endif()

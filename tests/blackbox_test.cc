@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -39,19 +40,25 @@ using namespace std::chrono_literals;
 constexpr auto kDeadline = 20s;  // a bound on every wait, never a pause
 constexpr unsigned short kPort = 1323;
 
-// A private network namespace with loopback up, when the process may make one; otherwise the
-// tests share the machine's (ctest's resource lock keeps them apart from each other).
+// True once this process has a network namespace of its own, where port 1323 is the tests'.
+bool private_network = false;
+constexpr std::string_view kMachinePort =
+    "no network namespace of its own (run as root or allow user namespaces): port 1323 is the "
+    "machine's";
+
+// A private network namespace with loopback up, when the process may make one (as root, or
+// inside a user namespace). Without one, the tests that serve on or probe port 1323 skip.
 class PrivateNetwork : public ::testing::Environment {
  public:
   void SetUp() override {
-    if (::unshare(CLONE_NEWNET) != 0) return;
+    if (::unshare(CLONE_NEWNET) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return;
     const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s < 0) return;
     ifreq ifr{};
     std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
     if (::ioctl(s, SIOCGIFFLAGS, &ifr) == 0) {
       ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-      ::ioctl(s, SIOCSIFFLAGS, &ifr);
+      private_network = ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
     }
     ::close(s);
   }
@@ -85,12 +92,14 @@ class Service {
     env.push_back("HOST_PROC=" + host_proc);
     env.insert(env.end(), launch.env.begin(), launch.env.end());
     std::vector<char*> envp;
+    envp.reserve(env.size() + 1);
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     std::vector<std::string> args = launch.wrapper;
     args.emplace_back(HOSTPULSE_BINARY);
     args.insert(args.end(), launch.args.begin(), launch.args.end());
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
 
@@ -226,6 +235,7 @@ constexpr std::string_view kGetStatus =
 constexpr std::string_view kListening = "\xE2\x87\xA8 http server started on ";
 
 TEST(Hostpulse, ExitsWithFatalRecordWhenPortIsTaken) {
+  if (!private_network) GTEST_SKIP() << kMachinePort;
   // Hold the port the way the service takes it: IPv6 and IPv4 on one socket.
   const int holder = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(holder, 0);
@@ -250,23 +260,116 @@ TEST(Hostpulse, ExitsWithFatalRecordWhenPortIsTaken) {
   ::close(holder);
 }
 
+using common::testing::Json;
+
+// The member at `path` ("mem/total", "loads/0"), or nullptr.
+const Json* At(const Json& doc, std::string_view path) {
+  const Json* at = &doc;
+  while (at != nullptr && !path.empty()) {
+    const auto slash = path.find('/');
+    const std::string step(path.substr(0, slash));
+    if (at->kind == Json::Kind::kArray) {
+      const std::size_t i = std::stoul(step);
+      at = i < at->items.size() ? &at->items[i] : nullptr;
+    } else {
+      at = at->Member(step);
+    }
+    path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash + 1);
+  }
+  return at;
+}
+
+// The number after `key` in the machine's own /proc/meminfo ("SwapTotal:"), in kB.
+std::optional<std::uint64_t> MachineMeminfoKb(std::string_view key) {
+  std::ifstream in("/proc/meminfo");
+  std::string name;
+  std::uint64_t kb = 0;
+  std::string unit;
+  while (in >> name >> kb >> unit) {
+    if (name == key) return kb;
+  }
+  return std::nullopt;
+}
+
+// Seconds since boot from the machine's own /proc/uptime.
+double MachineUptime() {
+  std::ifstream in("/proc/uptime");
+  double seconds = -1;
+  in >> seconds;
+  return seconds;
+}
+
 TEST(Hostpulse, ServesStatusDocument) {
+  if (!private_network) GTEST_SKIP() << kMachinePort;
   Service service(TESTDATA_DIR "/healthy");
   ASSERT_TRUE(service.WaitFor(std::string(kListening) + "[::]:1323\n")) << service.output();
+  const double uptime_before = MachineUptime();
   const std::string answer = Fetch(kGetStatus);
+  const double uptime_after = MachineUptime();
   ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
   EXPECT_NE(answer.find("\r\nContent-Type: text/plain; charset=UTF-8\r\n"), std::string::npos);
   const std::string body = answer.substr(answer.find("\r\n\r\n") + 4);
-  const auto doc = common::testing::ParseJson(body);
-  ASSERT_TRUE(doc.has_value() && doc->kind == common::testing::Json::Kind::kObject) << body;
-  EXPECT_EQ(doc->keys, (std::vector<std::string>{"cpu", "mem", "swap", "disk", "uptime", "loads",
-                                                 "tcpCount", "udpCount", "netIO", "netTraffic"}))
+  const auto parsed = common::testing::ParseJson(body);
+  if (!parsed) FAIL() << "not JSON: " << body;
+  const Json& doc = *parsed;
+  ASSERT_EQ(doc.kind, Json::Kind::kObject) << body;
+  EXPECT_EQ(doc.keys, (std::vector<std::string>{"cpu", "mem", "swap", "disk", "uptime", "loads",
+                                                "tcpCount", "udpCount", "netIO", "netTraffic"}))
       << body;
   EXPECT_EQ(body.find('\n'), std::string::npos) << body;
+
+  // What the fixture's files give, worked out by hand from them.
+  const struct {
+    const char* path;
+    const char* want;
+  } from_fixture[] = {
+      {"cpu", "0"},                   // stat has not changed since the start
+      {"mem/current", "6634889216"},  // (16306896 - 1021616 - 604548 - 7671144 - 530204) kB
+      {"mem/total", "16698261504"},   // 16306896 kB
+      {"loads/0", "0.52"},
+      {"loads/1", "0.58"},
+      {"loads/2", "0.59"},
+      {"tcpCount", "0"},
+      {"udpCount", "0"},
+      {"netIO/up", "0"},  // the first snapshot has none before it
+      {"netIO/down", "0"},
+      {"netTraffic/sent", "1358023"},  // lo 123456 + eth0 1234567
+      {"netTraffic/recv", "9999999"},  // lo 123456 + eth0 9876543
+      {"netTraffic/sentM", "1"},
+      {"netTraffic/recvM", "9"},
+  };
+  for (const auto& c : from_fixture) {
+    SCOPED_TRACE(c.path);
+    const Json* member = At(doc, c.path);
+    ASSERT_NE(member, nullptr) << body;
+    EXPECT_EQ(member->kind, Json::Kind::kNumber);
+    EXPECT_EQ(member->text, c.want) << body;
+  }
+
+  // Swap, disk and uptime come from system calls, not from the fixture: the machine's own.
+  const Json* swap_total = At(doc, "swap/total");
+  const Json* swap_used = At(doc, "swap/current");
+  const Json* disk_total = At(doc, "disk/total");
+  const Json* disk_used = At(doc, "disk/current");
+  const Json* uptime = At(doc, "uptime");
+  ASSERT_TRUE(swap_total && swap_used && disk_total && disk_used && uptime) << body;
+  const auto machine_swap_kb = MachineMeminfoKb("SwapTotal:");
+  if (!machine_swap_kb) FAIL() << "no SwapTotal in /proc/meminfo";
+  EXPECT_EQ(std::stoull(swap_total->text), *machine_swap_kb * 1024) << body;
+  EXPECT_LE(std::stoull(swap_used->text), std::stoull(swap_total->text)) << body;
+  EXPECT_GT(std::stoull(disk_total->text), 0U) << body;
+  EXPECT_LE(std::stoull(disk_used->text), std::stoull(disk_total->text)) << body;
+  // sysinfo rounds a started second up; /proc/uptime shows hundredths.
+  const auto up = static_cast<double>(std::stoull(uptime->text));
+  EXPECT_GE(up, uptime_before - 1) << body;
+  EXPECT_LE(up, uptime_after + 1) << body;
+
   EXPECT_TRUE(service.WaitFor("\"status\":200")) << service.output();
+  EXPECT_EQ(service.output().find("failed:"), std::string::npos) << service.output();
 }
 
 TEST(Hostpulse, AnswersFaultWith500AndServesOn) {
+  if (!private_network) GTEST_SKIP() << kMachinePort;
   Service service(TESTDATA_DIR "/missing_stat");
   ASSERT_TRUE(service.WaitFor(kListening)) << service.output();
   for (int i = 0; i < 2; ++i) {
@@ -286,6 +389,7 @@ TEST(Hostpulse, AnswersFaultWith500AndServesOn) {
 }
 
 TEST(Hostpulse, ServesOnWhenStandardOutputIsGone) {
+  if (!private_network) GTEST_SKIP() << kMachinePort;
   Service service(TESTDATA_DIR "/healthy");
   ASSERT_TRUE(service.WaitFor(kListening)) << service.output();
   service.CloseOutput();
@@ -313,15 +417,18 @@ bool PortFree(unsigned short port) {
   return free;
 }
 
-// A port of 127.0.0.1 that was free a moment ago.
+// A port of 127.0.0.1 that was free a moment ago, or 0.
 unsigned short SomeFreePort() {
   const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return 0;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    a.sin_port = 0;
+  }
   ::close(s);
   return ntohs(a.sin_port);
 }
@@ -339,6 +446,7 @@ bool WaitListening(unsigned short port) {
   const auto until = std::chrono::steady_clock::now() + kDeadline;
   while (std::chrono::steady_clock::now() < until) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -387,6 +495,7 @@ TEST(CommandLine, HelpAndVersionAnswerOnStandardOutput) {
 }
 
 TEST(CommandLine, BadArgumentsExitTwoWithOneLineAndUsage) {
+  if (!private_network) GTEST_SKIP() << kMachinePort;
   const struct {
     std::vector<std::string> args;
     std::string line;
@@ -412,6 +521,7 @@ TEST(CommandLine, BadArgumentsExitTwoWithOneLineAndUsage) {
 }
 
 TEST(CommandLine, ListensOnEveryAddressGiven) {
+  if (!private_network) GTEST_SKIP() << kMachinePort;
   Service service(TESTDATA_DIR "/healthy",
                   {.args = {"--listen", "127.0.0.1:0", "--listen=[::1]:0"}});
   ASSERT_TRUE(service.WaitFor(std::string(kListening) + "[::1]:")) << service.output();
@@ -435,13 +545,16 @@ TEST(CommandLine, EmptyHostMeansEveryAddress) {
 
 // systemd-socket-activate passes the sockets as systemd does (LISTEN_FDS, LISTEN_PID).
 TEST(SocketActivation, ServesOnPassedSocketsAndBindsNothing) {
+  if (!private_network) GTEST_SKIP() << kMachinePort;
   if (!OnPath("systemd-socket-activate")) GTEST_SKIP() << "systemd-socket-activate is missing";
   const unsigned short port = SomeFreePort();
+  ASSERT_NE(port, 0);
   const std::string where = "127.0.0.1:" + std::to_string(port);
   const std::string where6 = "[::1]:" + std::to_string(port);
+  const std::string host_proc = std::string("HOST_PROC=") + TESTDATA_DIR + "/healthy";
   Service service(TESTDATA_DIR "/healthy",
-                  {.wrapper = {"systemd-socket-activate", "-E",
-                               "HOST_PROC=" TESTDATA_DIR "/healthy", "-l", where, "-l", where6}});
+                  {.wrapper = {"systemd-socket-activate", "-E", host_proc, "-l", where, "-l",
+                               where6}});
   // It starts the service on the first connection, which waits in the passed socket's queue.
   ASSERT_TRUE(WaitListening(port));
   EXPECT_TRUE(Fetch(kGetStatus, port).starts_with("HTTP/1.1 200 OK\r\n"));
@@ -476,7 +589,9 @@ std::string OpenFileLimits(pid_t pid) {
       std::string soft;
       std::string hard;
       words >> soft >> hard;
-      return soft + " " + hard;
+      soft += ' ';
+      soft += hard;
+      return soft;
     }
   }
   return {};

@@ -7,14 +7,11 @@ import glob
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import hp_testlib as t  # noqa: E402
+import hostpulse_harness as hp
 
-COLLECTD = "/usr/sbin/collectd"
 WAIT_S = 30
 
 
@@ -39,89 +36,71 @@ def csv_values(data_dir, host, name):
     return rows
 
 
-def main():
-    binary, shipped = sys.argv[1], sys.argv[2]
-    if not os.access(COLLECTD, os.X_OK):
-        t.skip(f"{COLLECTD} is not installed (Debian package collectd-core)")
+def main(binary, shipped):
+    if not os.access(hp.COLLECTD, os.X_OK):
+        hp.skip(f"{hp.COLLECTD} is not installed (Debian package collectd-core)")
     if not glob.glob("/usr/lib/collectd/curl_json.so"):
-        t.skip("collectd's curl_json plugin is missing")
-    if not t.in_private_netns():
-        print("note: no private network namespace; serving on the shared port 1323", flush=True)
+        hp.skip("collectd's curl_json plugin is missing")
 
     tmp = tempfile.mkdtemp(prefix="hp-collectd-")
-    service = collectd = None
+    collectd = None
     try:
-        service = t.Service(binary, f"{tmp}/hostpulse.out")
-        doc = t.document()
+        hp.Service(binary)
+        doc = hp.document()
         hosts = ["127.0.0.1", "127.0.0.2"]  # two instances' worth of blocks, one service
         os.mkdir(f"{tmp}/conf.d")
         for h in hosts:
             with open(f"{tmp}/conf.d/hostpulse-{h}.conf", "w") as f:
                 f.write(fleet_config(shipped, h))
         with open(f"{tmp}/collectd.conf", "w") as f:
-            f.write(f"""
-Hostname "collector"
-FQDNLookup false
-BaseDir "{tmp}/base"
-PIDFile "{tmp}/collectd.pid"
-PluginDir "/usr/lib/collectd"
-TypesDB "/usr/share/collectd/types.db"
-Interval 1
-LoadPlugin logfile
-<Plugin logfile>
-  LogLevel info
-  File "{tmp}/collectd.log"
-</Plugin>
-LoadPlugin csv
+            f.write(hp.collectd_config(tmp) + f"""LoadPlugin csv
 <Plugin csv>
   DataDir "{tmp}/csv"
   StoreRates false
 </Plugin>
 Include "{tmp}/conf.d/*.conf"
 """)
-        check = subprocess.run([COLLECTD, "-t", "-C", f"{tmp}/collectd.conf"],
-                               capture_output=True, text=True)
-        if check.returncode != 0:
-            t.fail(f"collectd rejects the config:\n{check.stdout}{check.stderr}")
+        hp.command([hp.COLLECTD, "-t", "-C", f"{tmp}/collectd.conf"], timeout=30)
 
-        sent0, recv0 = t.net_totals()
-        collectd = subprocess.Popen([COLLECTD, "-f", "-C", f"{tmp}/collectd.conf"],
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+        sent0, recv0 = hp.host_net_totals()
+        collectd = hp.spawn([hp.COLLECTD, "-f", "-C", f"{tmp}/collectd.conf"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
         wanted = ["memory-total", "uptime", "total_bytes-sent", "total_bytes-recv"]
         deadline = time.monotonic() + WAIT_S
         while not all(csv_values(f"{tmp}/csv", h, n) for h in hosts for n in wanted):
             if collectd.poll() is not None:
-                t.fail(f"collectd exited with {collectd.returncode}:\n{read(f'{tmp}/collectd.log')}")
+                hp.fail(f"collectd exited with {collectd.returncode}:\n"
+                        f"{read(f'{tmp}/collectd.log')}")
             if time.monotonic() > deadline:
-                t.fail(f"no values within {WAIT_S} s; collectd log:\n{read(f'{tmp}/collectd.log')}"
-                       f"\nfiles: {sorted(glob.glob(f'{tmp}/csv/**', recursive=True))}")
+                hp.fail(f"no values within {WAIT_S} s; collectd log:\n{read(f'{tmp}/collectd.log')}"
+                        f"\nfiles: {sorted(glob.glob(f'{tmp}/csv/**', recursive=True))}")
             time.sleep(0.2)
         now = time.time()
-        uptime_now = t.uptime_seconds()
-        sent1, recv1 = t.net_totals()
+        uptime_now = hp.uptime_seconds()
+        sent1, recv1 = hp.host_net_totals()
 
-        mem_total = t.meminfo_total()
+        mem_total = hp.host_memory_total()
         for h in hosts:
             data = f"{tmp}/csv"
             for epoch, value in csv_values(data, h, "memory-total"):
                 if int(value) != mem_total or int(value) != doc["mem"]["total"]:
-                    t.fail(f"{h}: memory-total {value}, MemTotal {mem_total}, "
-                           f"document {doc['mem']['total']}")
+                    hp.fail(f"{h}: memory-total {value}, the host has {mem_total}, "
+                            f"document {doc['mem']['total']}")
             for epoch, value in csv_values(data, h, "uptime"):
                 expected = uptime_now - (now - epoch)
                 if abs(value - expected) > 3:
-                    t.fail(f"{h}: uptime {value} at {epoch}, host says about {expected:.0f}")
+                    hp.fail(f"{h}: uptime {value} at {epoch}, host says about {expected:.0f}")
             for name, low, high in (("total_bytes-sent", sent0, sent1),
                                     ("total_bytes-recv", recv0, recv1)):
                 for epoch, value in csv_values(data, h, name):
                     if not low <= value <= high:
-                        t.fail(f"{h}: {name} {value:.0f} outside [{low}, {high}] read around it")
+                        hp.fail(f"{h}: {name} {value:.0f} outside [{low}, {high}] read around it")
 
         # Every member of the document reaches collectd: wait for one full round of every file.
         conf = open(shipped).read()
-        for leaf in t.leaves(doc):
+        for leaf in hp.leaves(doc):
             if f'<Key "{leaf}">' not in conf:
-                t.fail(f"the document's member {leaf} has no Key block in {shipped}")
+                hp.fail(f"the document's member {leaf} has no Key block in {shipped}")
         dirs = glob.glob(f"{tmp}/csv/127.0.0.1/hostpulse-127.0.0.1/*")
         files = {os.path.basename(p).rsplit("-", 3)[0] for p in dirs}
         expected_files = conf.count("<Key ")
@@ -132,17 +111,11 @@ Include "{tmp}/conf.d/*.conf"
                 dirs = glob.glob(f"{tmp}/csv/127.0.0.1/hostpulse-127.0.0.1/*")
                 files = {os.path.basename(p).rsplit("-", 3)[0] for p in dirs}
         if len(files) != expected_files:
-            t.fail(f"{len(files)} value files for {expected_files} keys: {sorted(files)}")
-        print(f"collectd filed {len(files)} values per host for {len(hosts)} hosts", flush=True)
+            hp.fail(f"{len(files)} value files for {expected_files} keys: {sorted(files)}")
+        hp.log(f"collectd filed {len(files)} values per host for {len(hosts)} hosts")
     finally:
-        if collectd and collectd.poll() is None:
-            collectd.terminate()
-            try:
-                collectd.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                collectd.kill()
-        if service:
-            service.stop()
+        if collectd:
+            hp.end(collectd)
         shutil.rmtree(tmp, ignore_errors=True)
 
 
@@ -154,4 +127,4 @@ def read(path):
 
 
 if __name__ == "__main__":
-    main()
+    hp.run(main, time_limit=100, args=("hostpulse binary", "hostpulse.conf"))

@@ -5,61 +5,59 @@ read-only container.
 Usage: daemonset_test.py <packaging dir>"""
 
 import os
-import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import hp_testlib as t  # noqa: E402
+import hostpulse_harness as hp
 
 try:
     import yaml
 except ImportError:
-    t.skip("python3-yaml is missing")
+    hp.skip("python3-yaml is missing")
 
 
-def main():
-    path = os.path.join(sys.argv[1], "daemonset.yaml")
+def main(packaging_dir):
+    path = os.path.join(packaging_dir, "daemonset.yaml")
     docs = [d for d in yaml.safe_load_all(open(path)) if d]
     ds = [d for d in docs if d.get("kind") == "DaemonSet"]
     if len(ds) != 1:
-        t.fail(f"{path}: want one DaemonSet, have kinds {[d.get('kind') for d in docs]}")
+        hp.fail(f"{path}: want one DaemonSet, have kinds {[d.get('kind') for d in docs]}")
     body = ds[0]["spec"]  # the key Kubernetes gives an object's desired state
     template = body["template"]
     pod = template["spec"]
     labels = template["metadata"]["labels"]
     if any(labels.get(k) != v for k, v in body["selector"]["matchLabels"].items()):
-        t.fail("the selector does not match the pod labels")
+        hp.fail("the selector does not match the pod labels")
     if pod.get("hostNetwork") is not True:
-        t.fail("hostNetwork must be true, or the network totals are the pod's own")
+        hp.fail("hostNetwork must be true, or the network totals are the pod's own")
 
     volumes = {v["name"]: v for v in pod["volumes"]}
     (c,) = [c for c in pod["containers"] if c["name"] == "hostpulse"]
     env = {e["name"]: e.get("value") for e in c.get("env", [])}
     if env.get("HOST_PROC") != "/host/proc":
-        t.fail(f"HOST_PROC is {env.get('HOST_PROC')!r}")
+        hp.fail(f"HOST_PROC is {env.get('HOST_PROC')!r}")
     mounts = {m["mountPath"]: m for m in c["volumeMounts"]}
     m = mounts.get("/host/proc")
     if not m or m.get("readOnly") is not True:
-        t.fail("/host/proc must be mounted read-only")
+        hp.fail("/host/proc must be mounted read-only")
     if volumes[m["name"]].get("hostPath", {}).get("path") != "/proc":
-        t.fail("/host/proc must be the host's /proc")
+        hp.fail("/host/proc must be the host's /proc")
     if not any(p.get("containerPort") == 1323 for p in c.get("ports", [])):
-        t.fail("container port 1323 missing")
+        hp.fail("container port 1323 missing")
 
     sc = dict(pod.get("securityContext", {}), **c.get("securityContext", {}))
     want = {"runAsNonRoot": True, "readOnlyRootFilesystem": True,
             "allowPrivilegeEscalation": False}
     for k, v in want.items():
         if sc.get(k) != v:
-            t.fail(f"securityContext {k} is {sc.get(k)!r}, want {v!r}")
+            hp.fail(f"securityContext {k} is {sc.get(k)!r}, want {v!r}")
     if not sc.get("runAsUser"):
-        t.fail("runAsUser must name a non-zero user")
+        hp.fail("runAsUser must name a non-zero user")
     notes = template["metadata"].get("annotations", {})
     want = {"prometheus.io/scrape": "true", "prometheus.io/port": "1323",
             "prometheus.io/path": "/metrics"}
     if any(notes.get(k) != v for k, v in want.items()):
-        t.fail(f"the pod's scrape annotations are {notes}, want {want}")
-    print("daemonset.yaml keeps HOST_PROC, hostNetwork and a non-root read-only container")
+        hp.fail(f"the pod's scrape annotations are {notes}, want {want}")
+    hp.log("daemonset.yaml keeps HOST_PROC, hostNetwork and a non-root read-only container")
 
 
 if __name__ == "__main__":
-    main()
+    hp.run(main, time_limit=50, args=("packaging dir",), network=False)

@@ -11,24 +11,19 @@ with the test.
 
 Usage: fleet_test.py <hostpulse binary>"""
 
-import ctypes
 import json
 import os
 import shutil
-import signal
 import socket
 import subprocess
-import sys
 import tempfile
 import time
 import urllib.parse
 import urllib.request
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import hp_testlib as t  # noqa: E402
+import hostpulse_harness as hp
 
 PROMETHEUS = "/usr/bin/prometheus"
-COLLECTD = "/usr/sbin/collectd"
 HOSTS = 3
 PROM_PORT = 9090
 COLLECTD_PORT = 9103
@@ -43,17 +38,6 @@ TOLERANCE = 0.15
 COLLECTD_MEMORY = 'collectd_hostpulse_memory{instance="host1",type="total"}'
 
 opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-libc = ctypes.CDLL(None, use_errno=True)
-PR_SET_PDEATHSIG = 1
-
-
-def die_with_test():
-    """In each child before it runs: end when the test ends, even killed by ctest's timeout."""
-    libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
-
-
-def start(cmd, **kwargs):
-    return subprocess.Popen(cmd, preexec_fn=die_with_test, **kwargs)
 
 
 def host_addr(i):
@@ -61,9 +45,7 @@ def host_addr(i):
 
 
 def run(*cmd):
-    r = subprocess.run(cmd, capture_output=True, text=True)
-    if r.returncode != 0:
-        t.fail(f"{' '.join(cmd)}: {r.stderr.strip()}")
+    hp.command(list(cmd), timeout=30)
 
 
 def query(expr, at=None):
@@ -74,7 +56,7 @@ def query(expr, at=None):
     with opener.open(url, timeout=5) as r:
         answer = json.load(r)
     if answer.get("status") != "success":
-        t.fail(f"query {expr}: {answer}")
+        hp.fail(f"query {expr}: {answer}")
     return [(s["metric"], float(s["value"][1])) for s in answer["data"]["result"]]
 
 
@@ -83,14 +65,14 @@ def wait_for(what, check, procs, logs):
     while True:
         for name, p in procs.items():
             if p.poll() is not None:
-                t.fail(f"{name} exited with {p.returncode}:\n{logs()}")
+                hp.fail(f"{name} exited with {p.returncode}:\n{logs()}")
         try:
             if check():
                 return
         except OSError:
             pass  # Prometheus not listening yet
         if time.monotonic() > deadline:
-            t.fail(f"{what} within {WAIT_S} s did not happen:\n{logs()}")
+            hp.fail(f"{what} within {WAIT_S} s did not happen:\n{logs()}")
         time.sleep(0.5)
 
 
@@ -118,31 +100,31 @@ def send_traffic(addr):
     return sent, time.monotonic() - start
 
 
-def main():
-    binary = sys.argv[1]
-    for path, package in ((PROMETHEUS, "prometheus"), (COLLECTD, "collectd-core")):
+def main(binary):
+    for path, package in ((PROMETHEUS, "prometheus"), (hp.COLLECTD, "collectd-core")):
         if not os.access(path, os.X_OK):
-            t.skip(f"{path} is not installed (Debian package {package})")
+            hp.skip(f"{path} is not installed (Debian package {package})")
     for plugin in ("curl_json", "write_prometheus"):
         if not os.path.exists(f"/usr/lib/collectd/{plugin}.so"):
-            t.skip(f"collectd's {plugin} plugin is missing")
-    if not t.in_private_netns():
-        t.skip("needs root and network namespaces (unshare -n) for its hosts")
+            hp.skip(f"collectd's {plugin} plugin is missing")
+    if os.geteuid() != 0:
+        hp.skip("needs root for its hosts' network namespaces and veth pairs")
     started = time.monotonic()
 
     tmp = tempfile.mkdtemp(prefix="hp-fleet-")
     procs = {}
     holders = []
+    hosts = []
     try:
         # One namespace per host, held by a sleeping process; a veth pair joins it to this one.
         for i in range(1, HOSTS + 1):
-            holder = start(["unshare", "-n", "--", "sleep", "300"])
+            holder = hp.spawn(["unshare", "-n", "--", "sleep", "300"])
             holders.append(holder)
             mine = os.readlink("/proc/self/ns/net")
             deadline = time.monotonic() + 5
             while os.readlink(f"/proc/{holder.pid}/ns/net") == mine:
                 if time.monotonic() > deadline:
-                    t.fail("the host namespace did not appear")
+                    hp.fail("the host namespace did not appear")
                 time.sleep(0.01)
             ns = f"/proc/{holder.pid}/ns/net"
             run("ip", "link", "add", f"hpfleet{i}", "type", "veth", "peer", "name", "eth0",
@@ -153,24 +135,11 @@ def main():
                         ["ip", "addr", "add", f"{host_addr(i)}/24", "dev", "eth0"],
                         ["ip", "link", "set", "eth0", "up"]):
                 run("nsenter", f"--net={ns}", *cmd)
-            out = open(f"{tmp}/host{i}.out", "wb")
-            procs[f"host{i}"] = start(["nsenter", f"--net={ns}", binary], stdout=out,
-                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+            hosts.append(hp.Service(binary, wrapper=["nsenter", f"--net={ns}"]))
+            procs[f"host{i}"] = hosts[-1].proc
 
         with open(f"{tmp}/collectd.conf", "w") as f:
-            f.write(f"""Hostname "collector"
-FQDNLookup false
-BaseDir "{tmp}/collectd"
-PIDFile "{tmp}/collectd.pid"
-PluginDir "/usr/lib/collectd"
-TypesDB "/usr/share/collectd/types.db"
-Interval 1
-LoadPlugin logfile
-<Plugin logfile>
-  LogLevel info
-  File "{tmp}/collectd.log"
-</Plugin>
-LoadPlugin write_prometheus
+            f.write(hp.collectd_config(tmp) + f"""LoadPlugin write_prometheus
 <Plugin write_prometheus>
   Port "{COLLECTD_PORT}"
 </Plugin>
@@ -205,10 +174,10 @@ scrape_configs:
     static_configs:
       - targets: ["127.0.0.1:{COLLECTD_PORT}"]
 """)
-        procs["collectd"] = start([COLLECTD, "-f", "-C", f"{tmp}/collectd.conf"],
+        procs["collectd"] = hp.spawn([hp.COLLECTD, "-f", "-C", f"{tmp}/collectd.conf"],
                                   stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
         prom_log = open(f"{tmp}/prometheus.log", "wb")
-        procs["prometheus"] = start(
+        procs["prometheus"] = hp.spawn(
             [PROMETHEUS, f"--config.file={tmp}/prometheus.yml",
              f"--storage.tsdb.path={tmp}/data", f"--web.listen-address=127.0.0.1:{PROM_PORT}",
              "--web.console.templates=/nonexistent", "--web.console.libraries=/nonexistent"],
@@ -221,12 +190,13 @@ scrape_configs:
                 text += "--- series from collectd\n" + "\n".join(names[:20]) + "\n"
             except OSError:
                 pass
-            for name in ("prometheus.log", "collectd.log",
-                         *(f"host{i}.out" for i in range(1, HOSTS + 1))):
+            for name in ("prometheus.log", "collectd.log"):
                 try:
                     text += f"--- {name}\n" + open(f"{tmp}/{name}", errors="replace").read()[-3000:]
                 except OSError:
                     pass
+            for i, host in enumerate(hosts, 1):
+                text += f"--- host{i}\n" + host.text()[-3000:]
             return text
 
         def all_up():
@@ -236,7 +206,7 @@ scrape_configs:
 
         wait_for("every target up", all_up, procs, logs)
         up = query('up{job="hostpulse"}')
-        print(f"up: {sorted((m['instance'], v) for m, v in up)}", flush=True)
+        hp.log(f"up: {sorted((m['instance'], v) for m, v in up)}")
 
         # The memory total both ways: /metrics (raw meminfo) and collectd's poll of /.
         def memory_both_ways():
@@ -245,10 +215,10 @@ scrape_configs:
         wait_for("memory totals on both paths", memory_both_ways, procs, logs)
         scraped = query('node_memory_MemTotal_bytes{instance="198.18.1.2:1323"}')[0][1]
         polled = query(COLLECTD_MEMORY)[0][1]
-        if scraped != polled or scraped != t.meminfo_total():
-            t.fail(f"memory total: /metrics {scraped}, collectd {polled}, "
-                   f"meminfo {t.meminfo_total()}")
-        print(f"memory total {scraped:.0f} on both paths", flush=True)
+        if scraped != polled or scraped != hp.host_memory_total():
+            hp.fail(f"memory total: /metrics {scraped}, collectd {polled}, "
+                    f"the host {hp.host_memory_total()}")
+        hp.log(f"memory total {scraped:.0f} on both paths")
 
         # Known traffic into host 1, and Prometheus's rate over the middle of it.
         datagrams, took = send_traffic(host_addr(1))
@@ -258,28 +228,22 @@ scrape_configs:
         expr = 'rate(node_network_receive_bytes_total{instance="198.18.1.2:1323",device="eth0"}[5s])'
         rate = query(expr, at=ended - 1)
         if len(rate) != 1:
-            t.fail(f"{expr}: {rate}\n{logs()}")
+            hp.fail(f"{expr}: {rate}\n{logs()}")
         measured = rate[0][1]
-        print(f"receive rate of host 1: sent {sent_rate:.0f} B/s, Prometheus says {measured:.0f} "
-              f"B/s ({measured / sent_rate - 1:+.1%})", flush=True)
+        hp.log(f"receive rate of host 1: sent {sent_rate:.0f} B/s, Prometheus says {measured:.0f} "
+               f"B/s ({measured / sent_rate - 1:+.1%})")
         if abs(measured / sent_rate - 1) > TOLERANCE:
-            t.fail(f"rate {measured:.0f} B/s for {sent_rate:.0f} B/s sent")
+            hp.fail(f"rate {measured:.0f} B/s for {sent_rate:.0f} B/s sent")
         quiet = query('rate(node_network_receive_bytes_total{instance="198.18.2.2:1323",'
                       'device="eth0"}[5s])', at=ended - 1)
         if not quiet or quiet[0][1] > sent_rate * 0.05:
-            t.fail(f"host 2, sent nothing, receives {quiet}")
-        print(f"fleet test took {time.monotonic() - started:.1f} s", flush=True)
+            hp.fail(f"host 2, sent nothing, receives {quiet}")
+        hp.log(f"fleet test took {time.monotonic() - started:.1f} s")
     finally:
         for p in list(procs.values()) + holders:
-            if p.poll() is None:
-                p.terminate()
-            try:
-                p.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
+            hp.end(p)
         shutil.rmtree(tmp, ignore_errors=True)
 
 
 if __name__ == "__main__":
-    main()
+    hp.run(main, time_limit=130)

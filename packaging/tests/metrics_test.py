@@ -8,12 +8,9 @@ import os
 import re
 import shutil
 import subprocess
-import sys
-import tempfile
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import hp_testlib as t  # noqa: E402
+import hostpulse_harness as hp
 
 PROMTOOL = shutil.which("promtool") or "/usr/bin/promtool"
 CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8"
@@ -33,7 +30,7 @@ def parse(text):
             continue
         m = SAMPLE.match(line)
         if not m:
-            t.fail(f"line of no known shape: {line!r}")
+            hp.fail(f"line of no known shape: {line!r}")
         labels = dict(LABEL.findall(m.group(2) or ""))
         samples.setdefault(m.group(1), []).append((labels, float(m.group(3))))
     return samples
@@ -42,7 +39,7 @@ def parse(text):
 def one(samples, name, **labels):
     rows = [v for l, v in samples.get(name, []) if all(l.get(k) == w for k, w in labels.items())]
     if len(rows) != 1:
-        t.fail(f"{len(rows)} series {name}{labels}, expected one")
+        hp.fail(f"{len(rows)} series {name}{labels}, expected one")
     return rows[0]
 
 
@@ -59,94 +56,85 @@ def stat_cpus():
     return idle, btime
 
 
-def main():
-    binary = sys.argv[1]
+def main(binary):
     if not os.access(PROMTOOL, os.X_OK):
-        t.skip("promtool is not installed (Debian package prometheus)")
-    if not t.in_private_netns():
-        print("note: no private network namespace; serving on the shared port 1323", flush=True)
+        hp.skip("promtool is not installed (Debian package prometheus)")
 
-    tmp = tempfile.mkdtemp(prefix="hp-metrics-")
-    service = None
-    try:
-        service = t.Service(binary, f"{tmp}/hostpulse.out")
-        hz = os.sysconf("SC_CLK_TCK")
-        idle_before, btime = stat_cpus()
-        status, body, ctype = t.fetch("/metrics")
-        idle_after, _ = stat_cpus()
-        if status != 200 or ctype != CONTENT_TYPE:
-            t.fail(f"GET /metrics answered {status} with Content-Type {ctype!r}")
+    service = hp.Service(binary)
+    hz = os.sysconf("SC_CLK_TCK")
+    idle_before, btime = stat_cpus()
+    status, body, ctype = hp.fetch("/metrics")
+    idle_after, _ = stat_cpus()
+    if status != 200 or ctype != CONTENT_TYPE:
+        hp.fail(f"GET /metrics answered {status} with Content-Type {ctype!r}")
 
-        lint = subprocess.run([PROMTOOL, "check", "metrics"], input=body, capture_output=True,
-                              text=True, timeout=30)
-        notes = [l for l in (lint.stdout + lint.stderr).splitlines() if l.strip()]
-        others = [l for l in notes if not SNAKE_CASE_NOTE.match(l)]
-        if lint.returncode not in (0, 3) or others or (lint.returncode == 3 and not notes):
-            t.fail(f"promtool check metrics exited {lint.returncode}:\n" + "\n".join(notes))
-        print(f"promtool check metrics: exit {lint.returncode}, {len(notes)} snake_case notes "
-              f"on meminfo names, nothing else", flush=True)
+    lint = subprocess.run([PROMTOOL, "check", "metrics"], input=body, capture_output=True,
+                          text=True, timeout=30)
+    notes = [l for l in (lint.stdout + lint.stderr).splitlines() if l.strip()]
+    others = [l for l in notes if not SNAKE_CASE_NOTE.match(l)]
+    if lint.returncode not in (0, 3) or others or (lint.returncode == 3 and not notes):
+        hp.fail(f"promtool check metrics exited {lint.returncode}:\n" + "\n".join(notes))
+    hp.log(f"promtool check metrics: exit {lint.returncode}, {len(notes)} snake_case notes "
+           f"on meminfo names, nothing else")
 
-        s = parse(body)
-        for labels, value in s["hostpulse_scrape_collector_success"]:
-            if value != 1:
-                t.fail(f"collector {labels} failed:\n{service.output()}")
-        if one(s, "node_memory_MemTotal_bytes") != t.meminfo_total():
-            t.fail(f"MemTotal {one(s, 'node_memory_MemTotal_bytes')} != {t.meminfo_total()}")
+    s = parse(body)
+    for labels, value in s["hostpulse_scrape_collector_success"]:
+        if value != 1:
+            hp.fail(f"collector {labels} failed:\n{service.text()}")
+    mem_total = hp.host_memory_total()
+    if one(s, "node_memory_MemTotal_bytes") != mem_total:
+        hp.fail(f"MemTotal {one(s, 'node_memory_MemTotal_bytes')}, the host has {mem_total}")
 
-        idle = {l["cpu"]: v for l, v in s["node_cpu_seconds_total"] if l["mode"] == "idle"}
-        if sorted(idle) != sorted(idle_before) or len(idle) != len(idle_before):
-            t.fail(f"idle series for CPUs {sorted(idle)}, stat file has {sorted(idle_before)}")
-        for cpu, seconds in idle.items():
-            if not idle_before[cpu] / hz - 1e-9 <= seconds <= idle_after[cpu] / hz + 1e-9:
-                t.fail(f"cpu {cpu} idle {seconds} s outside the stat file's "
-                       f"[{idle_before[cpu] / hz}, {idle_after[cpu] / hz}]")
-        for mode in ("user", "nice", "system", "idle", "iowait", "irq", "softirq", "steal"):
-            one(s, "node_cpu_seconds_total", cpu="0", mode=mode)
+    idle = {l["cpu"]: v for l, v in s["node_cpu_seconds_total"] if l["mode"] == "idle"}
+    if sorted(idle) != sorted(idle_before) or len(idle) != len(idle_before):
+        hp.fail(f"idle series for CPUs {sorted(idle)}, stat file has {sorted(idle_before)}")
+    for cpu, seconds in idle.items():
+        if not idle_before[cpu] / hz - 1e-9 <= seconds <= idle_after[cpu] / hz + 1e-9:
+            hp.fail(f"cpu {cpu} idle {seconds} s outside the stat file's "
+                    f"[{idle_before[cpu] / hz}, {idle_after[cpu] / hz}]")
+    for mode in ("user", "nice", "system", "idle", "iowait", "irq", "softirq", "steal"):
+        one(s, "node_cpu_seconds_total", cpu="0", mode=mode)
 
-        devices = {l["device"] for l, _ in s["node_network_receive_bytes_total"]}
-        with open("/proc/net/dev") as f:
-            listed = {line.rpartition(":")[0].strip() for line in f.readlines()[2:]}
-        if "lo" not in devices or devices != listed:
-            t.fail(f"interfaces {sorted(devices)}, net/dev lists {sorted(listed)}")
+    devices = {l["device"] for l, _ in s["node_network_receive_bytes_total"]}
+    listed = hp.host_interfaces()
+    if "lo" not in devices or devices != listed:
+        hp.fail(f"interfaces {sorted(devices)}, netlink lists {sorted(listed)}")
 
-        st = os.statvfs("/")
-        size = one(s, "node_filesystem_size_bytes", mountpoint="/")
-        if size != st.f_blocks * st.f_bsize:
-            t.fail(f"root size {size} != statfs {st.f_blocks} x {st.f_bsize}")
-        if one(s, "node_filesystem_files", mountpoint="/") != st.f_files:
-            t.fail("root inode count differs from statfs")
-        if abs(one(s, "node_boot_time_seconds") - btime) > 1:
-            t.fail(f"boot time {one(s, 'node_boot_time_seconds')} != btime {btime}")
-        if abs(one(s, "node_time_seconds") - time.time()) > 5:
-            t.fail("node_time_seconds is not now")
+    st = os.statvfs("/")
+    size = one(s, "node_filesystem_size_bytes", mountpoint="/")
+    if size != st.f_blocks * st.f_bsize:
+        hp.fail(f"root size {size} != statfs {st.f_blocks} x {st.f_bsize}")
+    if one(s, "node_filesystem_files", mountpoint="/") != st.f_files:
+        hp.fail("root inode count differs from statfs")
+    if abs(one(s, "node_boot_time_seconds") - btime) > 1:
+        hp.fail(f"boot time {one(s, 'node_boot_time_seconds')} != btime {btime}")
+    if abs(one(s, "node_time_seconds") - time.time()) > 5:
+        hp.fail("node_time_seconds is not now")
 
-        # Later scrapes reuse what the first one learnt of the files: the same families, and
-        # meminfo's fields as the file has them now.
-        for _ in range(3):
-            with open("/proc/meminfo") as f:
-                keys = [line.split(":")[0] for line in f]
-            status, again, _ = t.fetch("/metrics")
-            s2 = parse(again)
-            if status != 200 or set(s2) != set(s):
-                t.fail(f"a later scrape has other families: {sorted(set(s2) ^ set(s))}")
-            mem = [n for n in s2 if n.startswith("node_memory_")]
-            if len(mem) != len(keys) or one(s2, "node_memory_MemTotal_bytes") != t.meminfo_total():
-                t.fail(f"{len(mem)} memory families for {len(keys)} meminfo fields")
+    # Later scrapes reuse what the first one learnt of the files: the same families, and
+    # meminfo's fields as the file has them now.
+    for _ in range(3):
+        with open("/proc/meminfo") as f:
+            keys = [line.split(":")[0] for line in f]
+        status, again, _ = hp.fetch("/metrics")
+        s2 = parse(again)
+        if status != 200 or set(s2) != set(s):
+            hp.fail(f"a later scrape has other families: {sorted(set(s2) ^ set(s))}")
+        mem = [n for n in s2 if n.startswith("node_memory_")]
+        if len(mem) != len(keys) or one(s2, "node_memory_MemTotal_bytes") != mem_total:
+            hp.fail(f"{len(mem)} memory families for {len(keys)} meminfo fields")
 
-        # Scrapes leave the JSON document's answers as they are, and are logged like any request.
-        t.document()
-        out = service.output()
-        if '"uri":"/metrics"' not in out or '"status":200' not in out:
-            t.fail(f"no access line for the scrape:\n{out}")
-        if "failed:" in out:
-            t.fail(f"a reader failed:\n{out}")
-        print(f"scrape of {len(body)} bytes matches the host: {len(idle)} CPUs, "
-              f"{len(devices)} interfaces", flush=True)
-    finally:
-        if service:
-            service.stop()
-        shutil.rmtree(tmp, ignore_errors=True)
+    # Scrapes leave the JSON document's answers as they are, and are logged like any request.
+    hp.document()
+    logged = service.wait_line(lambda l: b'"uri":"/metrics"' in l and b'"status":200' in l, 10)
+    out = service.text()
+    if logged is None:
+        hp.fail(f"no access line for the scrape:\n{out}")
+    if "failed:" in out:
+        hp.fail(f"a reader failed:\n{out}")
+    hp.log(f"scrape of {len(body)} bytes matches the host: {len(idle)} CPUs, "
+           f"{len(devices)} interfaces")
 
 
 if __name__ == "__main__":
-    main()
+    hp.run(main, time_limit=50)

@@ -4,7 +4,7 @@ access line, and no stdout line is torn by a concurrent writer."""
 import collections
 import threading
 
-import hp_reliability as hp
+import hostpulse_harness as hp
 
 CONNECTIONS = hp.env_int("HP_LOAD_CONNECTIONS", 64)
 REQUESTS = hp.env_int("HP_LOAD_REQUESTS", 2000)  # per connection

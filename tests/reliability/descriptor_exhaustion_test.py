@@ -5,7 +5,7 @@ import os
 import socket
 import time
 
-import hp_reliability as hp
+import hostpulse_harness as hp
 
 NOFILE = 64     # the service's descriptor limit
 HOLD = 2 * NOFILE  # more than it can accept; the rest waits in the listen backlog

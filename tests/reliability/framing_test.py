@@ -4,7 +4,7 @@ request line are skipped; sound framing is still served on a kept connection."""
 
 import socket
 
-import hp_reliability as hp
+import hostpulse_harness as hp
 
 H = b"Host: 127.0.0.1\r\n"
 SMUGGLED = b"GET /smuggled HTTP/1.1\r\n" + H + b"\r\n"
@@ -46,7 +46,7 @@ def main(binary):
             hp.check(resp.headers.get("connection") == "close", f"{name}: no Connection: close")
             try:
                 while True:
-                    c._fill()
+                    c.fill()
                     hp.check(False, f"{name}: more bytes after the answer: {c.buf[:200]!r}")
             except (hp.Closed, ConnectionResetError):
                 pass

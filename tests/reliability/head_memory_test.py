@@ -9,7 +9,7 @@ import socket
 import threading
 import time
 
-import hp_reliability as hp
+import hostpulse_harness as hp
 
 CONNECTIONS = hp.env_int("HP_HEAD_CONNECTIONS", 1000)
 ROUNDS = hp.env_int("HP_HEAD_ROUNDS", 3)

@@ -6,7 +6,7 @@ import socket
 import threading
 import time
 
-import hp_reliability as hp
+import hostpulse_harness as hp
 
 SLOW_SECONDS = 4          # the byte-a-second header is given up after this long
 BODY_BYTES = 100 << 20    # 100 MiB

@@ -1,7 +1,7 @@
 """Ten thousand idle keep-alive connections are held, each after one answered request, and a new
 connection is still answered at once. Prints the service's RSS while it holds them."""
 
-import hp_reliability as hp
+import hostpulse_harness as hp
 
 IDLE = hp.env_int("HP_IDLE_CONNECTIONS", 10000)
 BATCH = 500  # below the listen backlog, so no connect waits for a SYN retransmission

@@ -9,7 +9,7 @@ import tempfile
 import threading
 import time
 
-import hp_reliability as hp
+import hostpulse_harness as hp
 
 FILES = ["stat", "meminfo", "loadavg", "net/dev"]
 CLIENTS = 4

@@ -5,7 +5,7 @@ import argparse
 import sys
 import threading
 
-import hp_reliability as hp
+import hostpulse_harness as hp
 
 CONNECTIONS = 4
 SAMPLES = 10

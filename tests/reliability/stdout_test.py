@@ -12,7 +12,7 @@ import tempfile
 import threading
 import time
 
-import hp_reliability as hp
+import hostpulse_harness as hp
 
 CLIENTS = 16
 REQUESTS = hp.env_int("HP_STDOUT_REQUESTS", 100)  # per client
@@ -29,9 +29,9 @@ def long_lines_through_a_pipe(binary, tmp):
     path = os.path.join(tmp, "stdout.log")
     read_end, write_end = os.pipe()
     with open(path, "wb") as out:
-        cat = subprocess.Popen(["cat"], stdin=read_end, stdout=out)
+        cat = hp.spawn(["cat"], stdin=read_end, stdout=out)
     os.close(read_end)
-    proc = start_raw(binary, write_end)
+    svc = hp.Service(binary, stdout=write_end)
     os.close(write_end)
     start = threading.Barrier(CLIENTS)
     errors = []
@@ -62,10 +62,9 @@ def long_lines_through_a_pipe(binary, tmp):
                 if b'"user_agent":"last"' in f.read():
                     break
             time.sleep(0.2)
-        hp.check(proc.poll() is None, "service ended")
+        hp.check(svc.alive(), "service ended")
     finally:
-        proc.kill()
-        proc.wait(timeout=10)
+        svc.stop()
         cat.wait(timeout=10)
     with open(path, "rb") as f:
         lines = f.read().splitlines(keepends=True)
@@ -81,31 +80,15 @@ def long_lines_through_a_pipe(binary, tmp):
            f"user agents: {len(entries)} whole access lines, one per request")
 
 
-def start_raw(binary, stdout, preexec=None):
-    def prepare():
-        hp._libc.prctl(1, 9)  # PR_SET_PDEATHSIG, SIGKILL
-        if preexec:
-            preexec()
-    proc = subprocess.Popen([binary], stdin=subprocess.DEVNULL, stdout=stdout,
-                            preexec_fn=prepare, close_fds=True)
-    deadline = time.monotonic() + 20
-    while time.monotonic() < deadline:
-        try:
-            hp.Conn(timeout=5).close()
-            return proc
-        except OSError:
-            time.sleep(0.05)
-    proc.kill()
-    raise hp.Failure("the service did not start listening")
-
-
 def stuck_fifo(binary, tmp):
     path = os.path.join(tmp, "stdout.fifo")
     os.mkfifo(path)
     # Opened for reading and writing, so the open does not wait and a reader exists; nobody reads
     # from it until the requests are done.
     fifo = os.open(path, os.O_RDWR | os.O_NONBLOCK)
-    proc = start_raw(binary, os.open(path, os.O_WRONLY))
+    out = os.open(path, os.O_WRONLY)
+    svc = hp.Service(binary, stdout=out)
+    os.close(out)
     try:
         agent = [("User-Agent", "stuck-" + "s" * STUCK_AGENT)]
         conns = [hp.Conn(timeout=10) for _ in range(8)]
@@ -115,7 +98,7 @@ def stuck_fifo(binary, tmp):
             hp.check_document(conns[n % len(conns)].request(headers=agent))
             worst = max(worst, time.monotonic() - t0)
         hp.check(worst < MAX_LATENCY, f"with stdout stuck a request took {worst:.2f} s")
-        hp.check(proc.poll() is None, "service ended")
+        hp.check(svc.alive(), "service ended")
         # Drain the FIFO until the dropped-lines record shows, then ask once more.
         data = b""
         deadline = time.monotonic() + 30
@@ -133,8 +116,7 @@ def stuck_fifo(binary, tmp):
         for c in conns:
             c.close()
     finally:
-        proc.kill()
-        proc.wait(timeout=10)
+        svc.stop()
         os.close(fifo)
     lines = data.split(b"\n")[:-1]
     after = next(i for i, l in enumerate(lines) if hp.LISTENING.encode() in l) + 1
@@ -159,17 +141,17 @@ def closed_stdio(binary):
     def close_std():
         os.close(0)
         os.close(2)
-    # stdout=None inherits ours; the pre-exec step closes 1 as well.
-    proc = start_raw(binary, subprocess.DEVNULL, preexec=lambda: (close_std(), os.close(1)))
+    # The pre-exec step closes 1 as well.
+    svc = hp.Service(binary, stdout=subprocess.DEVNULL,
+                     preexec=lambda: (close_std(), os.close(1)))
     try:
         hp.check_document(hp.Conn().request())
         for fd in (0, 1, 2):
-            target = os.readlink(f"/proc/{proc.pid}/fd/{fd}")
+            target = os.readlink(f"/proc/{svc.pid}/fd/{fd}")
             hp.check(target == "/dev/null", f"descriptor {fd} of the service is {target}")
         hp.check_document(hp.Conn().request())
     finally:
-        proc.kill()
-        proc.wait(timeout=10)
+        svc.stop()
     hp.log("started with descriptors 0, 1 and 2 closed: all three are /dev/null, requests served")
 
 

@@ -16,9 +16,8 @@ import time
 import base64
 import http.client
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import hp_reliability as r  # noqa: E402
-import hp_tls  # noqa: E402
+import hostpulse_harness as r
+import hostpulse_tls as hp_tls
 
 HALF_OPEN = 1000
 SLOW = 20
@@ -75,7 +74,7 @@ def main(binary):
                                    tls={"cert_file": server[0], "key_file": server[1]},
                                    users={"alice": hp_tls.bcrypt_hash("right", cost=12)})
         svc = r.Service(binary, args=["--web.config.file", conf],
-                        listening="https server started on", bounded_quarantine=True)
+                        bounded_quarantine=True)
         ctx = ssl.create_default_context(cafile=ca[0])
         auth = "Basic " + base64.b64encode(b"alice:right").decode()
         good_request(ctx, auth, timeout=30)  # pays bcrypt once; cached from here on

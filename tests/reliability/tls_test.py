@@ -14,11 +14,9 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import hp_reliability as r  # noqa: E402
-import hp_tls  # noqa: E402
+import hostpulse_harness as r
+import hostpulse_tls as hp_tls
 
-HTTPS = "https server started on"
 URL = f"https://127.0.0.1:{r.PORT}"
 
 
@@ -183,7 +181,7 @@ def client_auth_modes(binary, d, pki):
         if mode in ("VerifyClientCertIfGiven", "RequireAndVerifyClientCert"):
             tls["client_ca_file"] = pki["ca"][0]
         conf = hp_tls.write_config(f"{d}/{mode}.yml", tls=tls)
-        svc = r.Service(binary, args=["--web.config.file", conf], listening=HTTPS)
+        svc = r.Service(binary, args=["--web.config.file", conf])
         try:
             for name, cert in clients.items():
                 status, _, _ = curl("/", cert=cert, cacert=pki["ca"][0])
@@ -214,7 +212,7 @@ def main(binary):
                  "carol": hp_tls.bcrypt_hash("carols", prefix="$2a$")}
         conf = hp_tls.write_config(f"{d}/web.yml", tls={"cert_file": "server.pem",
                                                          "key_file": "server.key"}, users=users)
-        svc = r.Service(binary, args=["--web.config.file", conf], listening=HTTPS)
+        svc = r.Service(binary, args=["--web.config.file", conf])
         versions_and_certificate(pki)
         basic_auth_table(pki, svc)
         plain_http_to_tls()
