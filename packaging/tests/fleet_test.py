@@ -3,7 +3,9 @@ namespace of its own behind a veth pair; a real Prometheus server scraping their
 second; beside it collectd polling their / with curl_json and exposing the values with
 write_prometheus, which Prometheus scrapes too. Asked through Prometheus's HTTP API: every host is
 up, the receive rate of one host matches the traffic the test sends it, and the collectd path
-shows the same memory total as /metrics.
+shows the same memory total as /metrics. One more host serves TLS with basic authentication
+(--web.config.file, a certificate made at run time), which Prometheus scrapes with scheme https,
+tls_config.ca_file and basic_auth.
 
 Everything lives in namespaces the test makes (the collector's, which it enters first, and one per
 host), on addresses of the benchmarking range 198.18.0.0/15 that exist only there; it all ends
@@ -22,6 +24,7 @@ import urllib.parse
 import urllib.request
 
 import hostpulse_harness as hp
+import hostpulse_tls
 
 PROMETHEUS = "/usr/bin/prometheus"
 HOSTS = 3
@@ -33,6 +36,8 @@ TRAFFIC_S = 10
 PAYLOAD = 1400  # UDP payload; on the wire each datagram adds UDP, IP and Ethernet headers
 FRAME = PAYLOAD + 8 + 20 + 14
 TOLERANCE = 0.15
+TLS_HOST = HOSTS + 1  # one more host, scraped over TLS with basic authentication
+TLS_PASSWORD = "fleet-scrape-secret"
 # write_prometheus names a value collectd_<plugin>_<type> and labels it with the host as instance,
 # the plugin instance under the plugin's name and the type instance as "type".
 COLLECTD_MEMORY = 'collectd_hostpulse_memory{instance="host1",type="total"}'
@@ -117,7 +122,13 @@ def main(binary):
     hosts = []
     try:
         # One namespace per host, held by a sleeping process; a veth pair joins it to this one.
-        for i in range(1, HOSTS + 1):
+        # The last host serves TLS with basic authentication, as a fleet's hosts may.
+        ca = hostpulse_tls.make_ca(tmp, "fleet-ca")
+        server = hostpulse_tls.make_leaf(tmp, "host-tls", ca, sans=f"IP:{host_addr(TLS_HOST)}")
+        web_config = hostpulse_tls.write_config(
+            f"{tmp}/web.yml", tls={"cert_file": server[0], "key_file": server[1]},
+            users={"prometheus": hostpulse_tls.bcrypt_hash(TLS_PASSWORD, cost=10)})
+        for i in range(1, TLS_HOST + 1):
             holder = hp.spawn(["unshare", "-n", "--", "sleep", "300"])
             holders.append(holder)
             mine = os.readlink("/proc/self/ns/net")
@@ -135,7 +146,8 @@ def main(binary):
                         ["ip", "addr", "add", f"{host_addr(i)}/24", "dev", "eth0"],
                         ["ip", "link", "set", "eth0", "up"]):
                 run("nsenter", f"--net={ns}", *cmd)
-            hosts.append(hp.Service(binary, wrapper=["nsenter", f"--net={ns}"]))
+            args = ["--web.config.file", web_config] if i == TLS_HOST else []
+            hosts.append(hp.Service(binary, args=args, wrapper=["nsenter", f"--net={ns}"]))
             procs[f"host{i}"] = hosts[-1].proc
 
         with open(f"{tmp}/collectd.conf", "w") as f:
@@ -169,6 +181,16 @@ scrape_configs:
     metrics_path: /metrics
     static_configs:
       - targets: [{targets}]
+  - job_name: hostpulse-tls
+    metrics_path: /metrics
+    scheme: https
+    tls_config:
+      ca_file: {ca[0]}
+    basic_auth:
+      username: prometheus
+      password: {TLS_PASSWORD}
+    static_configs:
+      - targets: ["{host_addr(TLS_HOST)}:1323"]
   - job_name: collectd
     honor_labels: true
     static_configs:
@@ -202,7 +224,7 @@ scrape_configs:
         def all_up():
             up = query('up')
             ups = {m["job"] + "/" + m["instance"]: v for m, v in up}
-            return len(ups) == HOSTS + 1 and all(v == 1 for v in ups.values())
+            return len(ups) == HOSTS + 2 and all(v == 1 for v in ups.values())
 
         wait_for("every target up", all_up, procs, logs)
         up = query('up{job="hostpulse"}')
@@ -213,6 +235,17 @@ scrape_configs:
             return (query('node_memory_MemTotal_bytes{instance="198.18.1.2:1323"}') and
                     query(COLLECTD_MEMORY))
         wait_for("memory totals on both paths", memory_both_ways, procs, logs)
+        tls_instance = f"{host_addr(TLS_HOST)}:1323"
+        wait_for("the TLS host's memory total",
+                 lambda: query(f'node_memory_MemTotal_bytes{{instance="{tls_instance}"}}'),
+                 procs, logs)
+        over_tls = query(f'node_memory_MemTotal_bytes{{instance="{tls_instance}"}}')[0][1]
+        if over_tls != hp.host_memory_total():
+            hp.fail(f"memory total over TLS {over_tls}, meminfo {hp.host_memory_total()}")
+        tls_out = hosts[TLS_HOST - 1].text()
+        if TLS_PASSWORD in tls_out or '"status":401' in tls_out:
+            hp.fail(f"the TLS host's output shows the password or a 401:\n{tls_out[-2000:]}")
+        hp.log(f"{tls_instance} scraped over TLS with basic authentication")
         scraped = query('node_memory_MemTotal_bytes{instance="198.18.1.2:1323"}')[0][1]
         polled = query(COLLECTD_MEMORY)[0][1]
         if scraped != polled or scraped != hp.host_memory_total():

@@ -28,14 +28,15 @@ def make_ca(directory, name):
     return os.path.join(directory, f"{name}.pem"), key
 
 
-def make_leaf(directory, name, ca, usage="serverAuth", key=None):
-    """A certificate with CN `name` for 127.0.0.1 and localhost, signed by `ca` (cert, key).
-    Returns (cert path, key path)."""
+def make_leaf(directory, name, ca, usage="serverAuth", key=None,
+              sans="IP:127.0.0.1,DNS:localhost"):
+    """A certificate with CN `name` for `sans` (127.0.0.1 and localhost), signed by `ca` (cert,
+    key). Returns (cert path, key path)."""
     key = key or make_key(directory, name)
     ext = os.path.join(directory, f"{name}.ext")
     with open(ext, "w") as f:
         f.write(f"basicConstraints=CA:FALSE\nextendedKeyUsage={usage}\n"
-                "subjectAltName=IP:127.0.0.1,DNS:localhost\n")
+                f"subjectAltName={sans}\n")
     _openssl("req", "-new", "-key", key, "-out", f"{name}.csr", "-subj", f"/CN={name}",
              cwd=directory)
     _openssl("x509", "-req", "-in", f"{name}.csr", "-CA", ca[0], "-CAkey", ca[1],
