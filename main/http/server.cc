@@ -662,10 +662,12 @@ bool quietHandshakeFailure(const error_code& ec) {
 }
 
 // The answer to plain HTTP on a TLS listener, in plain HTTP.
-constexpr std::string_view kPlainToTls =
-    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=UTF-8\r\n"
-    "Connection: close\r\nContent-Length: 46\r\n\r\n"
-    "This port speaks HTTPS: ask for https:// URLs\n";
+std::string plainToTlsAnswer() {
+  constexpr std::string_view kBody = "This port speaks HTTPS only: use an https URL\n";
+  return "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=UTF-8\r\n"
+         "Connection: close\r\nContent-Length: " +
+         std::to_string(kBody.size()) + "\r\n\r\n" + std::string(kBody);
+}
 
 }  // namespace
 
@@ -681,6 +683,10 @@ asio::awaitable<void> Server::serveTls(tcp::socket socket, const asio::ip::addre
       co_await (socket.async_wait(tcp::socket::wait_read, kAwait) || deadline.async_wait(kAwait));
   if (first.index() == 1) co_return refused("no ClientHello within the handshake time");
   if (std::get<0>(first) != std::tuple<error_code>{}) co_return;
+  // An answer leaves as several TLS records (one per buffer, at most 16 KiB each); without this
+  // the second would wait for the client's delayed ACK of the first.
+  error_code ignored;
+  std::ignore = socket.set_option(tcp::no_delay(true), ignored);
   const auto entry = std::make_shared<TlsHandshakes::Entry>();
   entry->executor = socket.get_executor();
   entry->deadline = &deadline;
@@ -714,8 +720,8 @@ asio::awaitable<void> Server::serveTls(tcp::socket socket, const asio::ip::addre
   if (ec) {
     if (ec.category() == asio::error::get_ssl_category() &&
         ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_HTTP_REQUEST) {
-      std::ignore =
-          co_await asio::async_write(stream.next_layer(), asio::buffer(kPlainToTls), kAwait);
+      const std::string answer = plainToTlsAnswer();
+      std::ignore = co_await asio::async_write(stream.next_layer(), asio::buffer(answer), kAwait);
       co_await lingeringClose(stream.next_layer());
       co_return;
     }

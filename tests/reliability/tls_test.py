@@ -141,7 +141,7 @@ def plain_http_to_tls():
             if not chunk:
                 break
             data += chunk
-    r.check(data.startswith(b"HTTP/1.1 400 Bad Request\r\n") and b"https://" in data,
+    r.check(data.startswith(b"HTTP/1.1 400 Bad Request\r\n") and b"https URL" in data,
             f"plain HTTP answered {data[:300]!r}")
     r.log("plain HTTP on the TLS port: 400 and closed")
 
