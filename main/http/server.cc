@@ -762,7 +762,7 @@ asio::awaitable<Server::AfterAnswer> Server::answerRequest(Stream& socket, const
   } else {
     answer = router_.Route(head);
   }
-  if (answer.access != AccessPolicy::kNone) {
+  if (!security_.headers.empty() && answer.access != AccessPolicy::kNone) {
     for (const auto& [name, value] : security_.headers) answer.message.set(name, value);
   }
   // A body too large to drain is not read at all; the connection ends after the answer.
