@@ -121,13 +121,14 @@ def basic_auth_table(pki, svc):
             r.check_document(r.Response(200, {"content-type": "text/plain; charset=UTF-8"},
                                         body.encode()))
         r.log(f"{user or '(no credentials)'} {path}: {status}")
-    # The same wrong password again and again pays bcrypt each time; the right one once.
+    # Each access line is written once its answer has left, so curl may be done before it.
+    r.check(svc.wait_count(b'"method":', len(cases), 10) >= len(cases),
+            f"fewer access lines than the {len(cases)} requests")
     out = svc.text()
     for secret in ("right", "wrong", "bobs", "carols", "YWxpY2U6cmlnaHQ=", "Authorization"):
         r.check(secret not in out, f"{secret!r} appears in the service's output")
     # The server error log's lines (refused handshakes above) are the only ones not JSON.
     entries = r.access_lines([l for l in svc.snapshot() if not l.startswith(b"hostpulse: ")])
-    r.check(len(entries) >= len(cases), f"{len(entries)} access lines for {len(cases)} requests")
     r.check(all(e["status"] != 401 or e["error"] == "code=401, message=Unauthorized"
                 for e in entries), "401 access lines carry the chain error")
 
