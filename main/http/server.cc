@@ -11,9 +11,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <exception>
 #include <memory>
+#include <span>
+#include <sstream>
 #include <string_view>
 #include <thread>
 #include <tuple>
@@ -24,6 +25,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -37,6 +39,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "internal/common/error.h"
+#include "main/http/read_buffer.h"
 #include "main/output/access_log.h"
 #include "main/output/timefmt.h"
 #include "main/output/trace.h"
@@ -112,7 +115,13 @@ std::pair<std::string_view, error_code> bindAcceptor(tcp::acceptor& acceptor,
   return {"", {}};
 }
 
-constexpr std::size_t kSinkBytes = 64 << 10;
+// Bytes a worker's connections read through, one at a time: what lingeringClose drops, and each
+// read of a request before its unparsed rest is kept. A read and its use never span a wait, so
+// one array serves every connection of the worker.
+std::span<char> workerScratch() {
+  thread_local std::array<char, 64 << 10> scratch;
+  return scratch;
+}
 
 // Ends a connection whose peer may still be sending: our side first, then up to a body's worth
 // of what is in flight, so that closing with unread data does not reset the answer away.
@@ -121,10 +130,10 @@ asio::awaitable<void> lingeringClose(tcp::socket& socket) {
   std::ignore = socket.shutdown(tcp::socket::shutdown_send, ignored);
   std::uint64_t left = kMaxBodyBytes;
   while (left > 0) {
-    // What is read is thrown away, so the connections of a worker share one sink: thousands of
-    // them closing at once hold no buffer each.
-    thread_local std::array<char, kSinkBytes> sink;
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), kAwait);
+    // What is read is thrown away, so the sink may be the shared scratch: thousands of
+    // connections closing at once hold no buffer each.
+    const std::span<char> sink = workerScratch();
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink.data(), sink.size()), kAwait);
     if (ec) break;
     left -= std::min<std::uint64_t>(left, n);
   }
@@ -141,123 +150,141 @@ asio::awaitable<void> lingeringClose(TlsStream& stream) {
   std::ignore = stream.next_layer().close(ignored);
 }
 
-// The bytes read from one connection and not parsed yet, kept across messages so that pipelined
-// bytes stay. Beast parses a head only once all of it is in one piece, so the buffer grows, by
-// doubling, while a head or chunk header is incomplete; the part above the free share is drawn
-// from the budget shared by all connections. Memory is given back as soon as nothing unparsed is
-// left, so an idle connection holds no buffer.
-class ReadBuffer {
- public:
-  explicit ReadBuffer(BufferBudget& budget) : budget_(budget) {}
-  ~ReadBuffer() { budget_.Give(charged_); }
-  ReadBuffer(const ReadBuffer&) = delete;
-  ReadBuffer& operator=(const ReadBuffer&) = delete;
-
-  [[nodiscard]] std::string_view Data() const { return {data_.get() + begin_, end_ - begin_}; }
-  [[nodiscard]] std::size_t Size() const { return end_ - begin_; }
-
-  void Consume(std::size_t n) {
-    begin_ += std::min(n, Size());
-    if (begin_ == end_) begin_ = end_ = 0;
-  }
-
-  // Room for at least one more byte at the end: moves what is pending to the front, or grows.
-  // False when the buffer is at `cap` or the budget has no room for the growth.
-  [[nodiscard]] bool MakeRoom(std::size_t cap) {
-    if (end_ < capacity_) return true;
-    if (begin_ > 0) {
-      std::memmove(data_.get(), data_.get() + begin_, Size());
-      end_ -= begin_;
-      begin_ = 0;
-      return true;
-    }
-    if (capacity_ >= cap) return false;
-    const std::size_t grown =
-        capacity_ == 0 ? kFirstBufferBytes : std::min(cap, std::max(capacity_ * 2, capacity_ + 1));
-    const std::size_t charge = grown > kFreeBufferBytes ? grown - kFreeBufferBytes : 0;
-    if (charge > charged_ && !budget_.Take(charge - charged_)) return false;
-    resize(grown);
-    if (charge > charged_) charged_ = charge;
-    return true;
-  }
-
-  [[nodiscard]] asio::mutable_buffer Prepare() { return {data_.get() + end_, capacity_ - end_}; }
-  void Commit(std::size_t n) { end_ += n; }
-
-  // Forgets what is pending and frees the memory: for a connection that is closing.
-  void Drop() {
-    Consume(Size());
-    Release();
-  }
-
-  // Gives back what a finished message needed: all of it when nothing is pending, otherwise
-  // down to the free share when what is pending fits there.
-  void Release() {
-    if (Size() == 0) {
-      resize(0);
-    } else if (capacity_ > kFreeBufferBytes && Size() <= kFreeBufferBytes) {
-      resize(kFreeBufferBytes);
-    } else {
-      return;
-    }
-    budget_.Give(charged_);
-    charged_ = 0;
-  }
-
- private:
-  void resize(std::size_t capacity) {
-    std::unique_ptr<char[]> data;
-    if (capacity > 0) {
-      data.reset(new char[capacity]);
-      if (Size() > 0) std::memcpy(data.get(), data_.get() + begin_, Size());
-    }
-    end_ = Size();
-    begin_ = 0;
-    data_ = std::move(data);
-    capacity_ = capacity;
-  }
-
-  BufferBudget& budget_;
-  std::unique_ptr<char[]> data_;
-  std::size_t capacity_ = 0;
-  std::size_t begin_ = 0;
-  std::size_t end_ = 0;
-  std::size_t charged_ = 0;
+// How far `head` got with `data`: the bytes it took, and whether the part it was asked for (its
+// header, or the whole message) is complete or failed. Empty lines before a request line are
+// taken and dropped.
+struct Fed {
+  std::size_t used = 0;
+  bool complete = false;
+  error_code ec;
 };
 
-// Feeds `head` from `buffer`, reading more as it needs, until its header (`header_only`) or the
-// whole message is parsed. Empty lines before a request line are dropped. A buffer that can grow
-// no further gives header_limit for a head and buffer_overflow for a body; a closed or reset
-// connection gives its read error.
-template <class Stream>
-asio::awaitable<error_code> readMessage(Stream& socket, ReadBuffer& buffer, RequestHead& head,
-                                        bool header_only) {
+Fed feed(RequestHead& head, std::string_view data, bool header_only) {
+  Fed fed;
   for (;;) {
-    if (!head.got_some()) buffer.Consume(RequestHead::LeadingEmptyLines(buffer.Data()));
-    const std::string_view pending = buffer.Data();
+    if (!head.got_some()) fed.used += RequestHead::LeadingEmptyLines(data.substr(fed.used));
+    const std::string_view pending = data.substr(fed.used);
     // A lone CR before any request line may be the start of one more empty line.
-    if (!pending.empty() && !(pending == "\r" && !head.got_some())) {
-      error_code ec;
-      const std::size_t n = head.put(asio::buffer(pending.data(), pending.size()), ec);
-      buffer.Consume(n);
-      if (!ec && (header_only ? head.is_header_done() : head.is_done())) co_return error_code{};
-      if (ec && ec != beast::http::error::need_more) co_return ec;
-      if (!ec && n > 0) continue;
+    if (pending.empty() || (pending == "\r" && !head.got_some())) return fed;
+    error_code ec;
+    const std::size_t n = head.put(asio::buffer(pending.data(), pending.size()), ec);
+    fed.used += n;
+    if (!ec && (header_only ? head.is_header_done() : head.is_done())) {
+      fed.complete = true;
+      return fed;
     }
-    // Nothing pending: wait without a buffer, so an idle connection holds none. A TLS stream
-    // may hold decrypted bytes already, which the socket would not show, so it reads at once.
-    if constexpr (std::is_same_v<Stream, tcp::socket>) {
-      if (buffer.Size() == 0) {
-        buffer.Release();
-        auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_read, kAwait);
-        if (wait_ec) co_return wait_ec;
-      }
+    if (ec && ec != beast::http::error::need_more) {
+      fed.ec = ec;
+      return fed;
     }
-    if (!buffer.MakeRoom(kMaxBufferBytes)) {
-      co_return header_only ? error_code(beast::http::error::header_limit)
-                            : error_code(beast::http::error::buffer_overflow);
+    if (ec || n == 0) return fed;
+  }
+}
+
+// What a connection that gave way to others gets, written if its socket takes it at once.
+void sendGaveWay(tcp::socket& socket) {
+  std::ostringstream out;
+  out << RejectResponse(beast::http::status::request_timeout);
+  const std::string bytes = std::move(out).str();
+  std::ignore =
+      ::send(socket.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+// A TLS connection cannot be answered without waiting on it: it closes without an answer.
+void sendGaveWay(TlsStream& /*stream*/) {}
+
+// Parses what `buffer` holds into `head`; true when that settles the read: the part asked for is
+// complete (no error) or failed (`ec`).
+bool feedPending(RequestHead& head, ReadBuffer& buffer, bool header_only, error_code& ec) {
+  if (buffer.Size() == 0) return false;
+  const Fed fed = feed(head, buffer.Data(), header_only);
+  buffer.Consume(fed.used);
+  ec = fed.ec;
+  if (!fed.ec && !fed.complete) return false;
+  buffer.Share().Settle();
+  return true;
+}
+
+// Before awaiting more bytes: waiting with part of a message pending is what a budget that runs
+// short makes give way.
+void awaitMore(ReadBuffer& buffer) {
+  if (buffer.Size() > 0) {
+    buffer.Share().Wait();
+  } else {
+    buffer.Share().Settle();
+  }
+}
+
+// What a read that cannot grow its buffer gives: header_limit for a head, buffer_overflow for a
+// body.
+error_code fullError(bool header_only) {
+  return header_only ? error_code(beast::http::error::header_limit)
+                     : error_code(beast::http::error::buffer_overflow);
+}
+
+// Why a buffer could not grow: the connection gave way to older ones, or it is full.
+error_code noRoom(ReadBuffer& buffer, const error_code& full) {
+  return buffer.Share().GaveWay() ? error_code(asio::error::timed_out) : full;
+}
+
+// Feeds `head` from `buffer`, reading more as it needs, until its header (`header_only`) or the
+// whole message is parsed. Each read goes to the worker's scratch and is parsed there; only what
+// is left unparsed is kept in `buffer`. A buffer that can grow no further gives header_limit for
+// a head and buffer_overflow for a body; a connection that gave way to older ones gives
+// timed_out; a closed or reset connection gives its read error.
+asio::awaitable<error_code> readMessage(tcp::socket& socket, ReadBuffer& buffer, RequestHead& head,
+                                        bool header_only) {
+  const error_code full = fullError(header_only);
+  if (error_code ec; feedPending(head, buffer, header_only, ec)) co_return ec;
+  for (;;) {
+    awaitMore(buffer);
+    auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_read, kAwait);
+    if (buffer.Share().GaveWay()) co_return asio::error::timed_out;
+    if (wait_ec) co_return wait_ec;
+    const std::span<char> scratch = workerScratch();
+    const ssize_t got = ::recv(socket.native_handle(), scratch.data(), kReadBytes, MSG_DONTWAIT);
+    if (got < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      co_return error_code(errno, boost::system::system_category());
     }
-    auto [read_ec, n] = co_await socket.async_read_some(buffer.Prepare(), kAwait);
+    if (got == 0) co_return asio::error::eof;
+    std::string_view bytes(scratch.data(), static_cast<std::size_t>(got));
+    Fed fed;
+    if (buffer.Size() == 0) {
+      // Nothing was pending: parse the read where it is, and keep only the rest.
+      fed = feed(head, bytes, header_only);
+      bytes.remove_prefix(fed.used);
+      if (fed.ec) co_return fed.ec;
+      if (!buffer.Append(bytes, kMaxBufferBytes)) co_return noRoom(buffer, full);
+    } else {
+      if (!buffer.Append(bytes, kMaxBufferBytes)) co_return noRoom(buffer, full);
+      fed = feed(head, buffer.Data(), header_only);
+      buffer.Consume(fed.used);
+      if (fed.ec) co_return fed.ec;
+    }
+    if (fed.complete) {
+      buffer.Share().Settle();
+      co_return error_code{};
+    }
+  }
+}
+
+// The same over TLS. The stream may decrypt into the buffer it was given before its read
+// completes, and another connection of the worker may run in between, so the bytes go straight
+// into the connection's own buffer instead of the worker's scratch. With nothing pending the
+// buffer is kTlsIdleReadBytes; it grows with what is pending.
+asio::awaitable<error_code> readMessage(TlsStream& stream, ReadBuffer& buffer, RequestHead& head,
+                                        bool header_only) {
+  const error_code full = fullError(header_only);
+  for (;;) {
+    if (error_code ec; feedPending(head, buffer, header_only, ec)) co_return ec;
+    awaitMore(buffer);
+    const std::span<char> room =
+        buffer.Prepare(std::max(buffer.Size(), kTlsIdleReadBytes), kMaxBufferBytes);
+    if (room.empty()) co_return noRoom(buffer, full);
+    auto [read_ec, n] =
+        co_await stream.async_read_some(asio::buffer(room.data(), room.size()), kAwait);
+    if (buffer.Share().GaveWay()) co_return asio::error::timed_out;
     if (read_ec) co_return read_ec;
     buffer.Commit(n);
   }
@@ -282,58 +309,6 @@ std::string escapedText(const std::exception_ptr& e) {
 }
 
 }  // namespace
-
-bool TlsHandshakes::Enter(const std::shared_ptr<Entry>& entry) {
-  const std::lock_guard lock(mu_);
-  if (budget_.Take(kTlsHandshakeBytes)) {
-    entry->charged = true;
-  } else if (!line_.empty()) {
-    const std::shared_ptr<Entry> oldest = line_.front();
-    line_.pop_front();
-    oldest->listed = false;
-    oldest->charged = false;
-    entry->charged = true;
-    // On the oldest one's own worker, where its deadline lives.
-    asio::post(oldest->executor, [weak = std::weak_ptr<Entry>(oldest)] {
-      const auto o = weak.lock();
-      if (!o || o->deadline == nullptr) return;
-      o->evicted = true;
-      o->deadline->expires_at(asio::steady_timer::time_point::min());
-    });
-  } else {
-    return false;
-  }
-  entry->at = line_.insert(line_.end(), entry);
-  entry->listed = true;
-  return true;
-}
-
-void TlsHandshakes::Leave(const std::shared_ptr<Entry>& entry) {
-  const std::lock_guard lock(mu_);
-  if (entry->listed) line_.erase(entry->at);
-  entry->listed = false;
-  if (entry->charged) budget_.Give(kTlsHandshakeBytes);
-  entry->charged = false;
-  ++since_trim_;
-}
-
-bool TlsHandshakes::TimeToTrim() {
-  const std::lock_guard lock(mu_);
-  const auto now = std::chrono::steady_clock::now();
-  if (!line_.empty() || since_trim_ < kTrimAfter || now - last_trim_ < 1s) return false;
-  since_trim_ = 0;
-  last_trim_ = now;
-  return true;
-}
-
-bool BufferBudget::Take(std::size_t n) {
-  const std::size_t limit = limit_.load(std::memory_order_relaxed);
-  std::size_t used = used_.load(std::memory_order_relaxed);
-  do {
-    if (used > limit || n > limit - used) return false;
-  } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
-  return true;
-}
 
 bool isTemporaryAcceptError(const error_code& ec) {
   if (ec.category() != boost::system::system_category()) return false;
@@ -549,7 +524,12 @@ asio::awaitable<error_code> Server::AcceptLoop(tcp::acceptor& acceptor) {
       next_worker_ = (next_worker_ + 1) % workers_.size();
       tcp::socket socket(std::move(accepted));
       setKeepAlive(socket);
-      asio::co_spawn(worker, Serve(std::move(socket), remote), asio::detached);
+      // The session starts on its worker, so its frames come from that thread's heap: made here,
+      // thousands of them would sit between the reactor's long-lived records and keep their
+      // pages once the connections close.
+      asio::post(worker, [this, &worker, socket = std::move(socket), remote]() mutable {
+        asio::co_spawn(worker, Serve(std::move(socket), remote), asio::detached);
+      });
       continue;
     }
     if (!isTemporaryAcceptError(ec)) co_return ec;
@@ -564,7 +544,39 @@ asio::awaitable<error_code> Server::AcceptLoop(tcp::acceptor& acceptor) {
   }
 }
 
+void BurstTrim::Started() {
+  const std::size_t now = now_.fetch_add(1, std::memory_order_relaxed) + 1;
+  std::size_t peak = peak_.load(std::memory_order_relaxed);
+  while (now > peak && !peak_.compare_exchange_weak(peak, now)) {
+  }
+}
+
+bool BurstTrim::Ended() {
+  const std::size_t now = now_.fetch_sub(1, std::memory_order_relaxed) - 1;
+  std::size_t peak = peak_.load(std::memory_order_relaxed);
+  return peak >= now + after_ && peak_.compare_exchange_strong(peak, now);
+}
+
+namespace {
+
+// Counts one session of `trim` while it lives; the last of a burst hands memory back.
+class Counted {
+ public:
+  explicit Counted(BurstTrim& trim) : trim_(trim) { trim_.Started(); }
+  ~Counted() {
+    if (trim_.Ended()) ::malloc_trim(0);
+  }
+  Counted(const Counted&) = delete;
+  Counted& operator=(const Counted&) = delete;
+
+ private:
+  BurstTrim& trim_;
+};
+
+}  // namespace
+
 asio::awaitable<void> Server::Serve(tcp::socket socket, tcp::endpoint remote) {
+  const Counted counted(sessions_);
   error_code ec;
   const asio::ip::address peer = Unmapped(remote.address());
   const std::string route =
@@ -573,8 +585,10 @@ asio::awaitable<void> Server::Serve(tcp::socket socket, tcp::endpoint remote) {
   try {
     if (security_.tls) {
       co_await serveTls(std::move(socket), peer, HostPort(peer, remote.port()), route);
+    } else if (security_.auth || !security_.headers.empty()) {
+      co_await serveRequests<tcp::socket, true>(socket, peer, route);
     } else {
-      co_await serveRequests(socket, peer, route);
+      co_await serveRequests<tcp::socket, false>(socket, peer, route);
     }
   } catch (...) {
     escaped = std::current_exception();
@@ -600,8 +614,12 @@ asio::awaitable<bool> readHead(Stream& socket, ReadBuffer& buffer, RequestHead& 
   head.body_limit(boost::none);  // bounded once the header says what the body is
   const error_code read_ec = co_await readMessage(socket, buffer, head, true);
   if (!read_ec) co_return true;
+  const bool gave_way = buffer.Share().GaveWay();
   buffer.Drop();  // nothing more is parsed: a closing connection holds no buffer
-  if (read_ec == beast::http::error::header_limit) {
+  if (gave_way) {
+    // No lingering: its memory and descriptor go back now, however slowly it sends.
+    sendGaveWay(socket);
+  } else if (read_ec == beast::http::error::header_limit) {
     Response res = RejectResponse(beast::http::status::request_header_fields_too_large);
     std::ignore = co_await beast::http::async_write(socket, res, kAwait);
     co_await lingeringClose(socket);
@@ -629,8 +647,10 @@ asio::awaitable<bool> drainBody(Stream& socket, ReadBuffer& buffer, RequestHead&
   const error_code body_ec = co_await readMessage(socket, buffer, head, false);
   if (!body_ec) co_return true;
   buffer.Drop();
-  if (body_ec == beast::http::error::body_limit || isBadRequest(body_ec))
+  if (!buffer.Share().GaveWay() &&
+      (body_ec == beast::http::error::body_limit || isBadRequest(body_ec))) {
     co_await lingeringClose(socket);
+  }
   co_return false;
 }
 
@@ -687,34 +707,28 @@ asio::awaitable<void> Server::serveTls(tcp::socket socket, const asio::ip::addre
   // the second would wait for the client's delayed ACK of the first.
   error_code ignored;
   std::ignore = socket.set_option(tcp::no_delay(true), ignored);
-  const auto entry = std::make_shared<TlsHandshakes::Entry>();
-  entry->executor = socket.get_executor();
-  entry->deadline = &deadline;
-  if (!handshakes_.Enter(entry)) co_return refused("no room for one more handshake");
-  // Leaves the line however the handshake ends, an exception included.
-  struct Leave {
-    TlsHandshakes& line;
-    const std::shared_ptr<TlsHandshakes::Entry>& entry;
-    ~Leave() {
-      entry->deadline = nullptr;
-      line.Leave(entry);
-    }
-  };
-  std::shared_ptr<web::SslContext> context;  // kept while the connection lasts
+  const int fd = socket.native_handle();
+  // Declared before the share, so that the descriptor stays open until the share has settled.
   std::optional<TlsStream> tls;
+  std::shared_ptr<web::SslContext> context;  // kept while the connection lasts
   std::variant<std::tuple<error_code>, std::tuple<error_code>> done;
+  bool gave_way = false;
   {
-    const Leave leave{handshakes_, entry};
+    // The handshake's memory is drawn from the read budget like a partial head's, and like one
+    // it waits: when the budget runs short, the handshakes and heads that have waited longest
+    // give way, their sockets shut for reading, so their handshake ends as at end of stream.
+    ReadShare share(budget_, fd);
+    if (!share.Take(kTlsHandshakeBytes)) co_return refused("no room for one more handshake");
+    share.Wait();
+    const Counted counted(handshakes_);
     context = security_.tls->Current();
     tls.emplace(std::move(socket), *context);
     done = co_await (tls->async_handshake(asio::ssl::stream_base::server, kAwait) ||
                      deadline.async_wait(kAwait));
+    gave_way = share.GaveWay();
   }
   TlsStream& stream = *tls;
-  // OpenSSL's handshake state is many small blocks spread over every worker's heap; after a
-  // burst of handshakes glibc keeps the freed pages unless asked to return them.
-  if (handshakes_.TimeToTrim()) ::malloc_trim(0);
-  if (entry->evicted) co_return refused("gave way to newer ones: too many handshakes under way");
+  if (gave_way) co_return refused("gave way to older ones: the read budget is full");
   if (done.index() == 1) co_return refused("not done within the handshake time");
   const auto [ec] = std::get<0>(done);
   if (ec) {
@@ -728,19 +742,19 @@ asio::awaitable<void> Server::serveTls(tcp::socket socket, const asio::ip::addre
     if (!quietHandshakeFailure(ec)) refused(ec.message());
     co_return;
   }
-  co_await serveRequests(stream, peer, route);
+  co_await serveRequests<TlsStream, true>(stream, peer, route);
 }
 
-template <class Stream>
+template <class Stream, bool kSecured>
 asio::awaitable<void> Server::serveRequests(Stream& socket, const asio::ip::address& peer,
                                             const std::string& route) {
-  ReadBuffer buffer(budget_);
+  ReadBuffer buffer(budget_, socket.lowest_layer().native_handle());
   for (;;) {
     // What one large request needed goes back before the next one is awaited.
-    buffer.Release();
+    buffer.Fit();
     RequestHead head;  // one per message
     if (!co_await readHead(socket, buffer, head)) co_return;
-    const AfterAnswer after = co_await answerRequest(socket, head, peer, route);
+    const AfterAnswer after = co_await answerRequest<Stream, kSecured>(socket, head, peer, route);
     if (after.next == AfterAnswer::kEnd) co_return;
     if (after.next == AfterAnswer::kClose) {
       buffer.Drop();
@@ -751,11 +765,8 @@ asio::awaitable<void> Server::serveRequests(Stream& socket, const asio::ip::addr
   }
 }
 
-template <class Stream>
-asio::awaitable<Server::AfterAnswer> Server::answerRequest(Stream& socket, const RequestHead& head,
-                                                           const asio::ip::address& peer,
-                                                           const std::string& route) {
-  const auto start = std::chrono::steady_clock::now();
+asio::awaitable<Answer> Server::securedAnswer(const RequestHead& head) {
+  // No co_await inside a conditional expression: g++ 12 frees its result too early.
   Answer answer;
   if (security_.auth && !IsServerOptions(head)) {
     answer = co_await authorizedAnswer(*security_.auth, router_, head);
@@ -765,6 +776,17 @@ asio::awaitable<Server::AfterAnswer> Server::answerRequest(Stream& socket, const
   if (!security_.headers.empty() && answer.access != AccessPolicy::kNone) {
     for (const auto& [name, value] : security_.headers) answer.message.set(name, value);
   }
+  co_return answer;
+}
+
+template <class Stream, bool kSecured>
+asio::awaitable<Server::AfterAnswer> Server::answerRequest(Stream& socket, const RequestHead& head,
+                                                           const asio::ip::address& peer,
+                                                           const std::string& route) {
+  const auto start = std::chrono::steady_clock::now();
+  // Routed in place on a plain start; the secured answer comes from a coroutine of its own.
+  Answer answer = kSecured ? Answer{} : router_.Route(head);
+  if constexpr (kSecured) answer = co_await securedAnswer(head);
   // A body too large to drain is not read at all; the connection ends after the answer.
   const bool oversized = head.declared_length().value_or(0) > answer.body_limit;
   if (oversized) answer.message.keep_alive(false);

@@ -1,8 +1,10 @@
 #pragma once
 // The HTTP service: the listening socket, the accept loop with its back-off, and one coroutine
 // per connection that reads a request, routes it, writes the answer in one write and then writes
-// the access line. No timers and no connection cap: clients may keep connections as long as they
-// like.
+// the access line. No connection cap and, but for TLS handshakes, no timers: clients may keep
+// connections as long as they like, except that when the read budget runs short the partial
+// heads and handshakes that have waited longest are closed. With a web configuration, every
+// connection speaks TLS and every request may need credentials.
 
 #include <atomic>
 #include <chrono>
@@ -10,22 +12,19 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "internal/common/error.h"
+#include "main/http/read_budget.h"
 #include "main/http/router.h"
 #include "main/output/access_log.h"
 #include "main/output/logger.h"
@@ -38,16 +37,12 @@ namespace app::http {
 inline constexpr std::size_t kMaxHeaderBytes = 1 << 20;
 // The read buffer's cap. Beast's header limit does not cover chunk extensions; this does.
 inline constexpr std::size_t kMaxBufferBytes = (1 << 20) + (64 << 10);
-// The read buffer's first size; it doubles while a head or chunk header is incomplete and is
-// freed whenever nothing unparsed is left, so an idle connection holds none.
-inline constexpr std::size_t kFirstBufferBytes = 4 << 10;
-// What each connection may hold in its read buffer without drawing on the shared budget: every
-// ordinary request head fits.
-inline constexpr std::size_t kFreeBufferBytes = 8 << 10;
-// Read buffer memory beyond the free share, summed over all connections. 64 such 1 MiB heads at
-// once and no more: a few thousand clients holding huge partial heads cost tens of MiB, not a
-// gigabyte, while real heads over 8 KiB (long cookies, tokens) still have ample room. A
-// connection whose buffer would pass it is answered 431 and closed.
+// The most one read takes. What a complete message leaves of it (pipelined requests) is kept, so
+// this also bounds what a client that pipelines and never reads its answers holds.
+inline constexpr std::size_t kReadBytes = 16 << 10;
+// Read buffer memory summed over all connections. When a connection's buffer would pass it, the
+// incomplete messages that have waited longest are closed to make room (see ReadBudget): a
+// flood of partial heads costs at most this, while 64 heads of 1 MiB at once still fit.
 inline constexpr std::size_t kBufferBudgetBytes = 64 << 20;
 // Keep-alive idle time and probe interval of accepted connections.
 inline constexpr int kKeepAliveSeconds = 180;
@@ -60,6 +55,9 @@ inline constexpr std::chrono::seconds kTlsCloseTimeout{2};
 // record buffers, OpenSSL's buffers and handshake state), drawn from the read buffer budget
 // until the handshake ends. Afterwards a connection holds about 75 KiB, the fixed buffers.
 inline constexpr std::size_t kTlsHandshakeBytes = 112 << 10;
+// A TLS connection's read buffer while nothing is pending: its reads cannot go through the
+// worker's scratch, and every ordinary request head fits.
+inline constexpr std::size_t kTlsIdleReadBytes = 1 << 10;
 
 // Accept failures worth retrying after a pause: the process or the system is out of descriptors,
 // buffers or memory. Asio retries EINTR, EAGAIN, ECONNABORTED and EPROTO by itself.
@@ -92,21 +90,6 @@ inline constexpr unsigned kMaxWorkers = 64;
   return cores == 0 ? 1 : (cores < kMaxWorkers ? cores : kMaxWorkers);
 }
 
-// Bytes handed out to connections beyond their free share, bounded by a limit.
-class BufferBudget {
- public:
-  explicit BufferBudget(std::size_t limit) : limit_(limit) {}
-  // Takes `n` bytes; false, taking nothing, when that would pass the limit.
-  [[nodiscard]] bool Take(std::size_t n);
-  void Give(std::size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
-  [[nodiscard]] std::size_t Used() const { return used_.load(std::memory_order_relaxed); }
-  void SetLimit(std::size_t limit) { limit_.store(limit, std::memory_order_relaxed); }
-
- private:
-  std::atomic<std::size_t> used_{0};
-  std::atomic<std::size_t> limit_;
-};
-
 // What the web configuration adds to every listener.
 struct Security {
   std::shared_ptr<web::TlsContext> tls;  // TLS on every listener when set
@@ -114,39 +97,21 @@ struct Security {
   std::vector<std::pair<std::string, std::string>> headers;  // set on every routed answer
 };
 
-// The TLS handshakes under way, oldest first, each holding kTlsHandshakeBytes of the budget.
-// When the budget has no room for one more, the oldest gives way: its deadline is moved to now,
-// and the newcomer takes over its share. Clients that finish their handshake promptly are so
-// never locked out by ones that stall, and the memory they hold stays within the budget.
-class TlsHandshakes {
+// Counts sessions of one kind and says when to hand freed heap memory back to the system: once
+// `after` of them have ended since the most there were. glibc keeps small freed blocks in its
+// arenas, so a flood of thousands of slow clients or of half-done TLS handshakes would otherwise
+// leave the process larger for good.
+class BurstTrim {
  public:
-  struct Entry {
-    boost::asio::any_io_executor executor;          // the connection's worker
-    boost::asio::steady_timer* deadline = nullptr;  // set while the handshake runs
-    bool charged = false;  // holds a share of the budget (under the line's lock)
-    bool listed = false;   // in the line (under the line's lock)
-    bool evicted = false;  // gave way to a newer one (read on its own worker)
-    std::list<std::shared_ptr<Entry>>::iterator at;
-  };
-
-  explicit TlsHandshakes(BufferBudget& budget) : budget_(budget) {}
-  // Joins the line with a share of the budget, taking the oldest one's share when the budget is
-  // full. False when there is neither room nor anyone to give way.
-  [[nodiscard]] bool Enter(const std::shared_ptr<Entry>& entry);
-  // Leaves the line and gives back the share it still holds.
-  void Leave(const std::shared_ptr<Entry>& entry);
-
-  // True, at most once a second, when the line has emptied after kTrimAfter handshakes since the
-  // last time it said so: the moment to hand freed heap pages back to the system.
-  [[nodiscard]] bool TimeToTrim();
-  static constexpr unsigned kTrimAfter = 64;
+  explicit BurstTrim(std::size_t after) : after_(after) {}
+  void Started();
+  // True when this ending is the one to trim after; the count starts again from here.
+  [[nodiscard]] bool Ended();
 
  private:
-  BufferBudget& budget_;
-  std::mutex mu_;
-  std::list<std::shared_ptr<Entry>> line_;  // under mu_, oldest first
-  unsigned since_trim_ = 0;                 // under mu_
-  std::chrono::steady_clock::time_point last_trim_{};  // under mu_
+  const std::size_t after_;
+  std::atomic<std::size_t> now_{0};
+  std::atomic<std::size_t> peak_{0};  // the most there were since the last trim
 };
 
 class Server {
@@ -187,7 +152,7 @@ class Server {
   void Stop();
 
   // The read buffer budget shared by all connections (kBufferBudgetBytes unless changed).
-  [[nodiscard]] BufferBudget& Budget() { return budget_; }
+  [[nodiscard]] ReadBudget& Budget() { return budget_; }
 
   // TLS, authentication and headers for every connection accepted from now on; call before Run.
   void Secure(Security security) { security_ = std::move(security); }
@@ -204,8 +169,10 @@ class Server {
   boost::asio::awaitable<void> Serve(boost::asio::ip::tcp::socket socket,
                                      boost::asio::ip::tcp::endpoint remote);
   // One connection's requests in turn: read the head, answer, drain the body. `route` is
-  // "local->peer" for error texts. `Stream` is the socket or a TLS stream over it.
-  template <class Stream>
+  // "local->peer" for error texts. `Stream` is the socket or a TLS stream over it; `kSecured`
+  // when the web configuration asks for credentials or headers, so that a plain start's
+  // requests take no look at it.
+  template <class Stream, bool kSecured>
   boost::asio::awaitable<void> serveRequests(Stream& stream, const boost::asio::ip::address& peer,
                                              const std::string& route);
   // The TLS handshake, bounded by kTlsHandshakeTimeout, then the requests over it.
@@ -218,12 +185,15 @@ class Server {
     enum Next { kEnd, kClose, kNext } next;
     std::uint64_t body_limit;
   };
-  // Checks the credentials when users are configured, routes the request, writes the answer and
-  // its access line.
-  template <class Stream>
+  // Routes the request (through securedAnswer when `kSecured`), writes the answer and its access
+  // line.
+  template <class Stream, bool kSecured>
   boost::asio::awaitable<AfterAnswer> answerRequest(Stream& stream, const RequestHead& head,
                                                     const boost::asio::ip::address& peer,
                                                     const std::string& route);
+  // The routed answer once the credentials check out when users are configured, with the
+  // configured headers.
+  boost::asio::awaitable<Answer> securedAnswer(const RequestHead& head);
   void writeAccessLine(const RequestHead& head, const Answer& answer,
                        const boost::asio::ip::address& peer, std::string_view error,
                        std::chrono::nanoseconds latency, std::uint64_t bytes_out) const;
@@ -233,14 +203,18 @@ class Server {
   output::Logger& logger_;
   output::ErrorLog& error_log_;
   Router router_;
+  // Declared before the workers, whose sessions draw on them until the last one is destroyed.
+  ReadBudget budget_{kBufferBudgetBytes};
+  // Sessions, and TLS handshakes under way, whose ends hand memory back after a burst: a slow
+  // client's session holds a few KiB, a handshake about kTlsHandshakeBytes.
+  BurstTrim sessions_{1024};
+  BurstTrim handshakes_{64};
   // Declared before io_ so they outlive it: a pending accept holds the worker it accepts into.
   std::vector<std::unique_ptr<boost::asio::io_context>> workers_;  // fixed while Run runs
   std::size_t next_worker_ = 0;                                    // only the accept loop uses it
   boost::asio::io_context io_;                                     // the acceptors'
   std::vector<boost::asio::ip::tcp::acceptor> acceptors_;  // fixed once Listen or Adopt returns
   std::function<void(const output::AccessEntry&)> sink_;
-  BufferBudget budget_{kBufferBudgetBytes};
-  TlsHandshakes handshakes_{budget_};
   // Declared after the workers, so destroyed first: the hashing pool finishes before the
   // contexts it resumes requests on go.
   Security security_;
