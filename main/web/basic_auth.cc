@@ -80,15 +80,18 @@ bool CryptMatches(std::string_view password, const std::string& hash) {
   return match;
 }
 
+std::string StandInHash(const std::vector<std::pair<std::string, std::string>>& users) {
+  const auto costliest = std::ranges::max_element(
+      users, {}, [](const auto& u) { return u.second.size() == 60 ? costOf(u.second) : 0; });
+  return costliest == users.end() ? "$2b$10$" + std::string(53, '.')
+                                  : costliest->second.substr(0, 29) + std::string(31, '.');
+}
+
 BasicAuth::BasicAuth(std::vector<std::pair<std::string, std::string>> users, unsigned threads)
     : users_(std::move(users)),
       limit_(std::max(threads, 1u) * kQueuedPerThread),
       pool_(std::max(threads, 1u)) {
-  // The stand-in: the salt of the costliest user's hash with a digest no password gives.
-  const auto costliest = std::ranges::max_element(
-      users_, {}, [](const auto& u) { return u.second.size() == 60 ? costOf(u.second) : 0; });
-  stand_in_ = costliest == users_.end() ? "$2b$10$" + std::string(53, '.')
-                                        : costliest->second.substr(0, 29) + std::string(31, '.');
+  stand_in_ = StandInHash(users_);
   if (RAND_bytes(key_.data(), static_cast<int>(key_.size())) != 1) {
     // Without randomness the digests still hide the passwords; they are only guessable offline.
     key_.fill(0x5c);

@@ -40,9 +40,14 @@ inline constexpr std::string_view kRealm = "hostpulse";
   return quarter < 1 ? 1 : (quarter > 4 ? 4 : quarter);
 }
 
+// What an unknown user's password is checked against: the cost and salt of the costliest user's
+// hash (bcrypt's default cost 10 without users) with a digest no password gives, so that bcrypt
+// takes as long as it does for a known user with a wrong password.
+[[nodiscard]] std::string StandInHash(const std::vector<std::pair<std::string, std::string>>& users);
+
 class BasicAuth {
  public:
-  enum class Verdict { kAllowed, kDenied, kBusy };
+  enum class Verdict : std::uint8_t { kAllowed, kDenied, kBusy };
 
   // Verifications waiting or running at once per hashing thread; more are answered kBusy.
   static constexpr unsigned kQueuedPerThread = 4;

@@ -1,10 +1,11 @@
 #include "main/web/basic_auth.h"
 
+#include <crypt.h>
 #include <openssl/evp.h>
 
-#include <algorithm>
-#include <chrono>
+#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -72,7 +73,7 @@ TEST(ParseBasicCredentials, Forms) {
     SCOPED_TRACE(c.header);
     const auto got = ParseBasicCredentials(c.header);
     ASSERT_EQ(got.has_value(), c.ok);
-    if (c.ok) {
+    if (got) {
       EXPECT_EQ(got->first, c.user);
       EXPECT_EQ(got->second, c.password);
     }
@@ -104,26 +105,32 @@ TEST(BasicAuth, VerdictsAndTheCache) {
   EXPECT_EQ(auth.Hashings(), 6u);
 }
 
-TEST(BasicAuth, UnknownUserCostsLikeAWrongPassword) {
-  // At cost 10 one bcrypt takes tens of milliseconds, far above the rest of a check. The
-  // comparison is of two medians taken side by side, so load on the machine hits both alike.
-  const std::string costly = "$2b$10$" + std::string(kSalt.substr(7)) + std::string(kDigest);
-  BasicAuth auth({{"alice", costly}}, 1);
-  const auto median = [&auth](const std::string& header) {
-    std::vector<double> ms;
-    for (int i = 0; i < 5; ++i) {
-      const auto t0 = std::chrono::steady_clock::now();
-      EXPECT_EQ(auth.CheckNow(header), BasicAuth::Verdict::kDenied);
-      ms.push_back(
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    }
-    std::sort(ms.begin(), ms.end());
-    return ms[2];
+TEST(StandInHash, RunsBcryptAtTheCostliestUsersSetting) {
+  // An unknown user's password is hashed with the stand-in, so it costs what a known user's
+  // costs when bcrypt takes the stand-in's setting in full and answers a hash of that setting.
+  const std::string cost10 = "$2b$10$" + std::string(kSalt.substr(7)) + std::string(kDigest);
+  const struct {
+    std::vector<std::pair<std::string, std::string>> users;
+    std::string setting;  // the cost and salt the stand-in must have
+  } cases[] = {
+      {{{"alice", hash("$2y$")}, {"bob", cost10}}, cost10.substr(0, 29)},
+      {{{"alice", hash("$2y$")}}, hash("$2y$").substr(0, 29)},
+      {{}, ""},  // no users: any well-formed setting of bcrypt's default cost
   };
-  const double wrong = median(basic("alice:wrong"));
-  const double unknown = median(basic("mallory:wrong"));
-  EXPECT_GT(unknown, wrong / 3) << "unknown " << unknown << " ms, wrong password " << wrong;
-  EXPECT_LT(unknown, wrong * 3) << "unknown " << unknown << " ms, wrong password " << wrong;
+  for (const auto& c : cases) {
+    const std::string stand_in = StandInHash(c.users);
+    SCOPED_TRACE(stand_in);
+    ASSERT_EQ(stand_in.size(), 60u);
+    const std::string want = c.setting.empty() ? "$2b$10$" : c.setting;
+    EXPECT_EQ(stand_in.substr(0, want.size()), want);
+    crypt_data data{};
+    const char* out = crypt_r("U*U", stand_in.c_str(), &data);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(std::string(out).substr(0, 29), stand_in.substr(0, 29));
+    EXPECT_EQ(std::strlen(out), 60u);
+    EXPECT_NE(std::string(out), stand_in);
+    EXPECT_FALSE(CryptMatches("U*U", stand_in));
+  }
 }
 
 TEST(BasicAuth, BusyBeyondThePool) {
@@ -132,6 +139,7 @@ TEST(BasicAuth, BusyBeyondThePool) {
   boost::asio::io_context io;
   std::vector<std::future<BasicAuth::Verdict>> results;
   const unsigned n = BasicAuth::kQueuedPerThread + 3;
+  results.reserve(n);
   for (unsigned i = 0; i < n; ++i) {
     results.push_back(boost::asio::co_spawn(
         io, auth.Check(basic("alice:wrong" + std::to_string(i))), boost::asio::use_future));
