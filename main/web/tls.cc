@@ -254,8 +254,8 @@ TlsContext::TlsContext(TlsServerConfig config, Note note, std::chrono::milliseco
       note_(std::move(note)),
       check_interval_(check_interval),
       current_(std::move(first)),
-      tried_(std::move(stamps)),
-      next_check_(std::chrono::steady_clock::now() + check_interval) {}
+      next_check_(std::chrono::steady_clock::now() + check_interval),
+      tried_(std::move(stamps)) {}
 
 std::expected<std::unique_ptr<TlsContext>, common::Error> TlsContext::Make(
     TlsServerConfig config, Note note, std::chrono::milliseconds check_interval) {
@@ -274,21 +274,41 @@ std::vector<FileStamp> TlsContext::stamps() const {
 }
 
 std::shared_ptr<SslContext> TlsContext::Current() {
-  const std::lock_guard lock(mu_);
-  const auto now = std::chrono::steady_clock::now();
-  if (now < next_check_) return current_;
-  next_check_ = now + check_interval_;
+  {
+    const std::lock_guard lock(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_check_ || checking_) return current_;
+    next_check_ = now + check_interval_;
+    checking_ = true;
+  }
+  // The files are looked at and read outside the lock: a slow file system delays the one
+  // connection that checks, not every new one meanwhile.
+  struct Done {
+    TlsContext& self;
+    ~Done() {
+      const std::lock_guard lock(self.mu_);
+      self.checking_ = false;
+    }
+  } done{*this};
   std::vector<FileStamp> seen = stamps();
-  if (seen == tried_) return current_;
+  if (seen == tried_) return current();
   tried_ = std::move(seen);
   auto made = MakeSslContext(config_);
-  if (made) {
-    current_ = std::move(*made);
-    note_("tls: certificate and key read again from " + config_.cert_file + " and " +
-          config_.key_file);
-  } else {
+  if (!made) {
     note_("tls: " + made.error().message + "; the previous certificate is still served");
+    return current();
   }
+  {
+    const std::lock_guard lock(mu_);
+    current_ = *made;
+  }
+  note_("tls: certificate and key read again from " + config_.cert_file + " and " +
+        config_.key_file);
+  return std::move(*made);
+}
+
+std::shared_ptr<SslContext> TlsContext::current() {
+  const std::lock_guard lock(mu_);
   return current_;
 }
 

@@ -65,14 +65,16 @@ class TlsContext {
   TlsContext(TlsServerConfig config, Note note, std::chrono::milliseconds check_interval,
              std::shared_ptr<SslContext> first, std::vector<FileStamp> stamps);
   [[nodiscard]] std::vector<FileStamp> stamps() const;
+  [[nodiscard]] std::shared_ptr<SslContext> current();
 
   const TlsServerConfig config_;
   const Note note_;
   const std::chrono::milliseconds check_interval_;
   std::mutex mu_;
   std::shared_ptr<SslContext> current_;               // under mu_
-  std::vector<FileStamp> tried_;                      // under mu_: the stamps of the last attempt
   std::chrono::steady_clock::time_point next_check_;  // under mu_
+  bool checking_ = false;                             // under mu_: one caller looks at the files
+  std::vector<FileStamp> tried_;  // the stamps of the last attempt; only the one checking uses it
 };
 
 }  // namespace app::web
