@@ -79,9 +79,9 @@ std::optional<int> readWebConfig(const app::Options& options, app::output::Error
   };
   auto config = app::web::LoadWebConfig(options.web_config_file);
   if (!config) return refuse(config.error().message);
-  if (config->tls) {
+  if (const auto& tls_config = config->tls) {
     auto tls = app::web::TlsContext::Make(
-        *config->tls, [&error_log](std::string_view note) { error_log.Write(note); });
+        *tls_config, [&error_log](std::string_view note) { error_log.Write(note); });
     if (!tls)
       return refuse(options.web_config_file + ": tls_server_config: " + tls.error().message);
     security.tls = std::move(*tls);

@@ -187,7 +187,6 @@ std::vector<std::string> curves(const YAML::Node& node) {
 std::optional<TlsServerConfig> tlsServerConfig(const YAML::Node& node, std::string_view dir) {
   TlsServerConfig tls;
   bool client_auth_given = false;
-  YAML::Node section_mark = node;
   for (const auto& [key, value] : entries(node, "tls_server_config")) {
     if (key == "cert_file") {
       tls.cert_file = resolved(scalar(value, "cert_file"), dir);
@@ -217,7 +216,7 @@ std::optional<TlsServerConfig> tlsServerConfig(const YAML::Node& node, std::stri
       !client_auth_given) {
     return std::nullopt;
   }
-  const YAML::Mark mark = section_mark.Mark();
+  const YAML::Mark mark = node.Mark();
   if (tls.cert_file.empty()) throw Invalid{mark, "cert_file is missing"};
   if (tls.key_file.empty()) throw Invalid{mark, "key_file is missing"};
   if (tls.min_version > tls.max_version) {

@@ -4,6 +4,7 @@
 // hashes and extra response headers. It is read once at start; only the certificate, key and
 // client CA files are read again later, when they change.
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -16,7 +17,7 @@
 namespace app::web {
 
 // client_auth_type, with the meaning the format gives each value.
-enum class ClientAuth {
+enum class ClientAuth : std::uint8_t {
   kNoClientCert,                // no certificate is asked for
   kRequestClientCert,           // one is asked for, none is required, none is checked
   kRequireAnyClientCert,        // one is required, but not checked

@@ -1,5 +1,6 @@
 #include "main/web/web_config.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,8 +43,9 @@ basic_auth_users:
                            "'\n";
   const auto got = parse(text);
   ASSERT_TRUE(got) << got.error().message;
-  ASSERT_TRUE(got->tls);
-  const TlsServerConfig& tls = *got->tls;
+  const std::optional<TlsServerConfig>& given = got->tls;
+  if (!given) FAIL() << "no tls_server_config";
+  const TlsServerConfig& tls = *given;
   EXPECT_EQ(tls.cert_file, "/etc/hp/server.crt");  // relative to the file's directory
   EXPECT_EQ(tls.key_file, "/keys/server.key");
   EXPECT_EQ(tls.client_ca_file, "/etc/hp/ca.crt");
@@ -80,11 +82,11 @@ TEST(ParseWebConfig, DefaultsAndPlainForms) {
     const auto got = parse(c.text);
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ(got->tls.has_value(), c.tls);
-    if (c.tls) {
-      EXPECT_EQ(got->tls->min_version, 0x0303);  // TLS 1.2 and 1.3 unless asked otherwise
-      EXPECT_EQ(got->tls->max_version, 0x0304);
-      EXPECT_EQ(got->tls->client_auth, ClientAuth::kNoClientCert);
-      EXPECT_TRUE(got->tls->prefer_server_cipher_suites);
+    if (const auto& tls = got->tls) {
+      EXPECT_EQ(tls->min_version, 0x0303);  // TLS 1.2 and 1.3 unless asked otherwise
+      EXPECT_EQ(tls->max_version, 0x0304);
+      EXPECT_EQ(tls->client_auth, ClientAuth::kNoClientCert);
+      EXPECT_TRUE(tls->prefer_server_cipher_suites);
     }
     EXPECT_TRUE(got->users.empty());
   }
@@ -201,7 +203,9 @@ TEST(LoadWebConfig, FileErrorsNameTheFile) {
                                      "  key_file: k.pem\n");
   got = LoadWebConfig(file);
   ASSERT_TRUE(got) << got.error().message;
-  EXPECT_EQ(got->tls->cert_file, dir.Path() + "/c.pem");
+  const std::optional<TlsServerConfig>& given = got->tls;
+  if (!given) FAIL() << "no tls_server_config";
+  EXPECT_EQ(given->cert_file, dir.Path() + "/c.pem");
 }
 
 }  // namespace
