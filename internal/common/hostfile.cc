@@ -6,11 +6,15 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 
 namespace common {
 namespace {
+
+std::atomic<std::size_t> kept_limit{kMaxKeptFiles};
 
 struct Kept {
   std::string path;
@@ -40,21 +44,37 @@ struct KeptSet {
     return -1;
   }
 
-  void keep(const std::string& path, int fd) {
+  // Keeps `fd` for `path`, closing the oldest kept one when the limit is reached; false when
+  // nothing may be kept.
+  bool keep(const std::string& path, int fd) {
+    const std::size_t limit = std::min(kept_limit.load(std::memory_order_relaxed), files.size());
+    if (limit == 0) return false;
     Kept* slot = nullptr;
-    for (auto& k : files) {
-      if (k.fd < 0) {
-        slot = &k;
+    for (std::size_t i = 0; i < limit; ++i) {
+      if (files[i].fd < 0) {
+        slot = &files[i];
         break;
       }
     }
     if (slot == nullptr) {
+      next %= limit;
       slot = &files[next];
-      next = (next + 1) % files.size();
+      next = (next + 1) % limit;
       close(*slot);
     }
     slot->path = path;
     slot->fd = fd;
+    return true;
+  }
+
+  // Closes every kept descriptor; false when there was none.
+  bool closeAll() {
+    bool any = false;
+    for (auto& k : files) {
+      any = any || k.fd >= 0;
+      close(k);
+    }
+    return any;
   }
 
   void forget(int fd) {
@@ -75,29 +95,31 @@ HostFile::HostFile(const std::string& path) : path_(path) {
     return;
   }
   // Non-blocking: opening a FIFO must not wait for a writer.
-  do {
-    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  } while (fd_ < 0 && errno == EINTR);
+  const auto open = [this] {
+    do {
+      fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    } while (fd_ < 0 && errno == EINTR);
+  };
+  open();
+  // Out of descriptors: the kept ones are a saving, not a need; give them up and try once more.
+  if (fd_ < 0 && (errno == EMFILE || errno == ENFILE) && kept_files.closeAll()) open();
   if (fd_ < 0) {
-    error_ = common::Error{"open " + path_ + ": " + ErrnoText(errno)};
+    error_ = Error{ErrorKind::kOpen, "open " + path_ + ": " + ErrnoText(errno)};
     return;
   }
   struct stat st {};
   if (::fstat(fd_, &st) != 0) {
     const int err = errno;
-    Fail(ErrnoText(err));
+    Fail(ErrorKind::kSystem, ErrnoText(err));
     return;
   }
   if (!S_ISREG(st.st_mode)) {
     // A directory gives the error its first read would give.
-    Fail(S_ISDIR(st.st_mode) ? ErrnoText(EISDIR) : "not a regular file");
+    Fail(ErrorKind::kLimit, S_ISDIR(st.st_mode) ? ErrnoText(EISDIR) : "not a regular file");
     return;
   }
   struct statfs fs {};
-  if (::fstatfs(fd_, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC) {
-    kept_files.keep(path_, fd_);
-    kept_ = true;
-  }
+  if (::fstatfs(fd_, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC) kept_ = kept_files.keep(path_, fd_);
 }
 
 HostFile::~HostFile() {
@@ -115,9 +137,9 @@ void HostFile::giveUp() {
   kept_ = false;
 }
 
-void HostFile::Fail(std::string_view what) {
+void HostFile::Fail(ErrorKind kind, std::string_view what) {
   giveUp();
-  if (!error_) error_ = common::Error{"read " + path_ + ": " + std::string(what)};
+  if (!error_) error_ = Error{kind, "read " + path_ + ": " + std::string(what)};
 }
 
 std::size_t HostFile::Read(char* buf, std::size_t size) {
@@ -131,7 +153,7 @@ std::size_t HostFile::Read(char* buf, std::size_t size) {
       got = kept_ ? ::pread(fd_, &probe, 1, offset_) : ::read(fd_, &probe, 1);
     } while (got < 0 && errno == EINTR);
     if (got == 0) return 0;
-    Fail("longer than " + std::to_string(kMaxFileBytes) + " bytes");
+    Fail(ErrorKind::kLimit, "longer than " + std::to_string(kMaxFileBytes) + " bytes");
     return 0;
   }
   if (size > room) size = room;
@@ -141,8 +163,7 @@ std::size_t HostFile::Read(char* buf, std::size_t size) {
   } while (got < 0 && errno == EINTR);
   if (got < 0) {
     const int err = errno;
-    Fail(ErrnoText(err));
-    read_failed_ = true;
+    Fail(ErrorKind::kRead, ErrnoText(err));
     return 0;
   }
   offset_ += got;
@@ -158,8 +179,15 @@ std::expected<std::string, Error> ReadHostFile(const std::string& path) {
     if (got == 0) break;
     text.append(buf, got);
   }
-  if (file.Failure()) return std::unexpected(*file.Failure());
+  if (const auto& failure = file.Failure()) return std::unexpected(*failure);
   return text;
+}
+
+void SetKeptFiles(std::size_t n) {
+  n = std::min(n, kMaxKeptFiles);
+  kept_limit.store(n, std::memory_order_relaxed);
+  // The calling thread may have read already (the CPU reader seeds itself before main).
+  for (std::size_t i = n; i < kept_files.files.size(); ++i) KeptSet::close(kept_files.files[i]);
 }
 
 namespace testing {

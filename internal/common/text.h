@@ -50,19 +50,11 @@ class Fields {
 [[nodiscard]] std::size_t DecodeUtf8(std::string_view s, char32_t& cp);
 
 // Appends `prefix`, then the low `digits` hex digits of `value` in lower case: the escape step of
-// every quoting that writes \xNN, \uNNNN or \UNNNNNNNN.
+// every quoting that writes \xNN, \uNNNN or \UNNNNNNNN (see escaping.h).
 void AppendHex(std::string& out, std::string_view prefix, std::uint32_t value, int digits);
 
 // Appends `v` in decimal, with leading zeros up to `width` digits.
 void AppendDecimal(std::string& out, std::uint64_t v, int width = 0);
-
-// Appends the ASCII byte `c` (below 0x80) as it stands inside a quoted string: \" \\, the C escapes
-// \a \b \f \n \r \t \v, \xNN for other control bytes and 127, anything else as itself.
-void AppendQuotedAscii(std::string& out, unsigned char c);
-
-// `s` in double quotes with backslash escapes for quotes, backslashes and anything that cannot be
-// printed (control characters as \n, \t, ... or \xNN; bytes that are not valid UTF-8 as \xNN).
-[[nodiscard]] std::string Quote(std::string_view s);
 
 // The run of ASCII digits at `p` as a number, leaving `p` past it; returns how many digits it had.
 // Past 19 digits the number may have wrapped, so a caller that needs it exact refuses such runs.

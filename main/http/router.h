@@ -41,7 +41,8 @@ struct Answer {
   // The most of the request's body that is read and dropped after the answer; beyond it the body
   // is not read and the connection closes.
   std::uint64_t body_limit = kMaxBodyBytes;
-  // The chain's error for the access line ("code=404, message=Not Found"), or empty.
+  // The error the access line names for an error answer ("code=404, message=Not Found"), or
+  // empty.
   std::string error;
 };
 

@@ -39,6 +39,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "internal/common/error.h"
+#include "internal/common/hostfile.h"
 #include "main/http/read_buffer.h"
 #include "main/output/access_log.h"
 #include "main/output/timefmt.h"
@@ -103,14 +104,14 @@ bool ipv6Unavailable(const error_code& ec) {
 std::pair<std::string_view, error_code> bindAcceptor(tcp::acceptor& acceptor,
                                                      const tcp::endpoint& ep) {
   error_code ec;
-  acceptor.open(ep.protocol(), ec);
+  std::ignore = acceptor.open(ep.protocol(), ec);
   if (ec) return {"socket", ec};
   error_code ignored;
   if (ep.protocol() == tcp::v6()) {
     std::ignore = acceptor.set_option(asio::ip::v6_only(false), ignored);
   }
   std::ignore = acceptor.set_option(tcp::acceptor::reuse_address(true), ignored);
-  acceptor.bind(ep, ec);
+  std::ignore = acceptor.bind(ep, ec);
   if (ec) return {"bind", ec};
   return {"", {}};
 }
@@ -150,6 +151,9 @@ asio::awaitable<void> lingeringClose(TlsStream& stream) {
   std::ignore = stream.next_layer().close(ignored);
 }
 
+// How far readMessage reads.
+enum class ReadUntil { kHeader, kMessage };
+
 // How far `head` got with `data`: the bytes it took, and whether the part it was asked for (its
 // header, or the whole message) is complete or failed. Empty lines before a request line are
 // taken and dropped.
@@ -159,7 +163,7 @@ struct Fed {
   error_code ec;
 };
 
-Fed feed(RequestHead& head, std::string_view data, bool header_only) {
+Fed feed(RequestHead& head, std::string_view data, ReadUntil until) {
   Fed fed;
   for (;;) {
     if (!head.got_some()) fed.used += RequestHead::LeadingEmptyLines(data.substr(fed.used));
@@ -169,7 +173,8 @@ Fed feed(RequestHead& head, std::string_view data, bool header_only) {
     error_code ec;
     const std::size_t n = head.put(asio::buffer(pending.data(), pending.size()), ec);
     fed.used += n;
-    if (!ec && (header_only ? head.is_header_done() : head.is_done())) {
+    const bool done = until == ReadUntil::kHeader ? head.is_header_done() : head.is_done();
+    if (!ec && done) {
       fed.complete = true;
       return fed;
     }
@@ -195,9 +200,9 @@ void sendGaveWay(TlsStream& /*stream*/) {}
 
 // Parses what `buffer` holds into `head`; true when that settles the read: the part asked for is
 // complete (no error) or failed (`ec`).
-bool feedPending(RequestHead& head, ReadBuffer& buffer, bool header_only, error_code& ec) {
+bool feedPending(RequestHead& head, ReadBuffer& buffer, ReadUntil until, error_code& ec) {
   if (buffer.Size() == 0) return false;
-  const Fed fed = feed(head, buffer.Data(), header_only);
+  const Fed fed = feed(head, buffer.Data(), until);
   buffer.Consume(fed.used);
   ec = fed.ec;
   if (!fed.ec && !fed.complete) return false;
@@ -217,9 +222,9 @@ void awaitMore(ReadBuffer& buffer) {
 
 // What a read that cannot grow its buffer gives: header_limit for a head, buffer_overflow for a
 // body.
-error_code fullError(bool header_only) {
-  return header_only ? error_code(beast::http::error::header_limit)
-                     : error_code(beast::http::error::buffer_overflow);
+error_code fullError(ReadUntil until) {
+  return until == ReadUntil::kHeader ? error_code(beast::http::error::header_limit)
+                                     : error_code(beast::http::error::buffer_overflow);
 }
 
 // Why a buffer could not grow: the connection gave way to older ones, or it is full.
@@ -227,15 +232,15 @@ error_code noRoom(ReadBuffer& buffer, const error_code& full) {
   return buffer.Share().GaveWay() ? error_code(asio::error::timed_out) : full;
 }
 
-// Feeds `head` from `buffer`, reading more as it needs, until its header (`header_only`) or the
+// Feeds `head` from `buffer`, reading more as it needs, until its header or the
 // whole message is parsed. Each read goes to the worker's scratch and is parsed there; only what
 // is left unparsed is kept in `buffer`. A buffer that can grow no further gives header_limit for
 // a head and buffer_overflow for a body; a connection that gave way to older ones gives
 // timed_out; a closed or reset connection gives its read error.
 asio::awaitable<error_code> readMessage(tcp::socket& socket, ReadBuffer& buffer, RequestHead& head,
-                                        bool header_only) {
-  const error_code full = fullError(header_only);
-  if (error_code ec; feedPending(head, buffer, header_only, ec)) co_return ec;
+                                        ReadUntil until) {
+  const error_code full = fullError(until);
+  if (error_code ec; feedPending(head, buffer, until, ec)) co_return ec;
   for (;;) {
     awaitMore(buffer);
     auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_read, kAwait);
@@ -252,13 +257,13 @@ asio::awaitable<error_code> readMessage(tcp::socket& socket, ReadBuffer& buffer,
     Fed fed;
     if (buffer.Size() == 0) {
       // Nothing was pending: parse the read where it is, and keep only the rest.
-      fed = feed(head, bytes, header_only);
+      fed = feed(head, bytes, until);
       bytes.remove_prefix(fed.used);
       if (fed.ec) co_return fed.ec;
       if (!buffer.Append(bytes, kMaxBufferBytes)) co_return noRoom(buffer, full);
     } else {
       if (!buffer.Append(bytes, kMaxBufferBytes)) co_return noRoom(buffer, full);
-      fed = feed(head, buffer.Data(), header_only);
+      fed = feed(head, buffer.Data(), until);
       buffer.Consume(fed.used);
       if (fed.ec) co_return fed.ec;
     }
@@ -274,10 +279,10 @@ asio::awaitable<error_code> readMessage(tcp::socket& socket, ReadBuffer& buffer,
 // into the connection's own buffer instead of the worker's scratch. With nothing pending the
 // buffer is kTlsIdleReadBytes; it grows with what is pending.
 asio::awaitable<error_code> readMessage(TlsStream& stream, ReadBuffer& buffer, RequestHead& head,
-                                        bool header_only) {
-  const error_code full = fullError(header_only);
+                                        ReadUntil until) {
+  const error_code full = fullError(until);
   for (;;) {
-    if (error_code ec; feedPending(head, buffer, header_only, ec)) co_return ec;
+    if (error_code ec; feedPending(head, buffer, until, ec)) co_return ec;
     awaitMore(buffer);
     const std::span<char> room =
         buffer.Prepare(std::max(buffer.Size(), kTlsIdleReadBytes), kMaxBufferBytes);
@@ -297,8 +302,8 @@ bool isBadRequest(const error_code& ec) {
          ec != beast::http::error::need_more;
 }
 
-// Text of a fault that escaped the chain.
-std::string escapedText(const std::exception_ptr& e) {
+// The text of an exception that got past the router's recovery.
+std::string faultText(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& x) {
@@ -325,6 +330,21 @@ bool isTemporaryAcceptError(const error_code& ec) {
 
 std::chrono::milliseconds nextAcceptWait(std::chrono::milliseconds wait) {
   return std::clamp(wait * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+}
+
+WorkerSizing SizeWorkers(unsigned cpus, std::uint64_t descriptor_limit) {
+  const std::uint64_t budget = descriptor_limit / 4;
+  const auto fits = [budget](std::uint64_t workers, std::uint64_t kept) {
+    return kOwnDescriptors + workers * (kWorkerDescriptors + kept) <= budget;
+  };
+  const unsigned workers = WorkerThreads(cpus);
+  if (fits(workers, common::kMaxKeptFiles)) return {workers, common::kMaxKeptFiles};
+  if (fits(workers, 0)) {
+    const std::uint64_t each = (budget - kOwnDescriptors) / workers - kWorkerDescriptors;
+    return {workers, static_cast<std::size_t>(each)};
+  }
+  const std::uint64_t room = budget > kOwnDescriptors ? budget - kOwnDescriptors : 0;
+  return {static_cast<unsigned>(std::max<std::uint64_t>(1, room / kWorkerDescriptors)), 0};
 }
 
 std::string HostPort(const asio::ip::address& address, unsigned short port) {
@@ -385,7 +405,8 @@ std::expected<void, common::Error> Server::Listen() {
       std::ignore = acceptor.close(ignored);
       closeAcceptors();
       return std::unexpected(
-          common::Error{"listen tcp " + shown + ": " + std::string(step) + ": " + ErrorText(ec)});
+          common::Error{common::ErrorKind::kSystem,
+                        "listen tcp " + shown + ": " + std::string(step) + ": " + ErrorText(ec)});
     };
 
     tcp::endpoint ep = endpoint;
@@ -397,7 +418,7 @@ std::expected<void, common::Error> Server::Listen() {
       std::tie(step, ec) = bindAcceptor(acceptor, ep);
     }
     if (ec) return fail(step, ec);
-    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    std::ignore = acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return fail("listen", ec);
     acceptors_.push_back(std::move(acceptor));
   }
@@ -422,7 +443,8 @@ std::expected<void, common::Error> Server::Adopt(const std::vector<int>& fds) {
       closeAcceptors();
       for (std::size_t i = taken; i < fds.size(); ++i) ::close(fds[i]);
       return std::unexpected(
-          common::Error{"listen: descriptor " + std::to_string(fd) + ": " + ErrorText(ec)});
+          common::Error{common::ErrorKind::kSystem,
+                        "listen: descriptor " + std::to_string(fd) + ": " + ErrorText(ec)});
     }
     ++taken;
   }
@@ -443,73 +465,130 @@ std::vector<tcp::endpoint> Server::LocalEndpoints() const {
   return out;
 }
 
-std::expected<void, common::Error> Server::Run(unsigned threads) {
-  workers_.clear();
-  try {
-    for (unsigned i = 0; i < std::max(threads, 1u); ++i) {
-      workers_.push_back(std::make_unique<asio::io_context>(1));
+void Server::runContext(asio::io_context& io) {
+  // Sessions catch their own exceptions; this is the last line so that no slip ends the process.
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& x) {
+      error_log_.Write(std::string("http: ") + x.what());
+    } catch (...) {
+      error_log_.Write("http: unknown exception");
+    }
+  }
+}
+
+std::expected<unsigned, common::Error> Server::Start(unsigned threads) {
+  if (pool_.empty()) workers_.clear();  // those of a run that has ended
+  std::string refused;
+  while (workers_.size() < std::max(threads, 1u)) {
+    try {
+      auto io = std::make_unique<asio::io_context>(1);
       // A context opens its epoll and eventfd descriptors on first use. Opening them now means a
       // connection accepted when descriptors have run out does not find its worker unable to
       // start.
-      asio::steady_timer open_reactor(*workers_.back());
+      asio::steady_timer open_reactor(*io);
+      pool_.emplace_back([this, &io = *io] {
+        // glibc's first allocation in a thread sets up its arena and may open a /sys file to
+        // count CPUs. Doing that now keeps a stray descriptor out of a moment when they have run
+        // out.
+        char* volatile first = new char[64];
+        delete[] first;
+        // Keeps an idle worker waiting for connections instead of returning.
+        auto guard = asio::make_work_guard(io);
+        runContext(io);
+      });
+      workers_.push_back(std::move(io));
+    } catch (const std::exception& x) {
+      // Out of threads, memory or descriptors: serve with the workers there are.
+      refused = x.what();
+      break;
     }
-  } catch (const std::exception& x) {
-    workers_.clear();
-    return std::unexpected(common::Error{std::string("http: ") + x.what()});
   }
-  if (acceptors_.empty()) return std::unexpected(common::Error{"http: no listening socket"});
+  if (workers_.empty()) return std::unexpected(common::Error{common::ErrorKind::kSystem, "http: no worker thread: " + refused});
+  if (!refused.empty()) {
+    error_log_.Write("http: serving with " + std::to_string(workers_.size()) + " of " +
+                     std::to_string(threads) + " worker threads: " + refused);
+  }
+  return static_cast<unsigned>(workers_.size());
+}
+
+std::expected<void, common::Error> Server::Run(unsigned threads) {
+  if (auto started = Start(threads); !started) return std::unexpected(started.error());
+  return Run();
+}
+
+std::expected<void, common::Error> Server::Run() {
+  if (workers_.empty()) {
+    if (auto started = Start(1); !started) return std::unexpected(started.error());
+  }
+  // Ends serving: every worker stops and its connections close with it. The contexts stay: an
+  // accept still pending on io_ holds the one it would have accepted into.
+  const auto end = [this] {
+    for (auto& w : workers_) w->stop();
+    for (auto& t : pool_) t.join();
+    pool_.clear();
+  };
+  if (acceptors_.empty()) {
+    end();
+    return std::unexpected(common::Error{common::ErrorKind::kSystem, "http: no listening socket"});
+  }
   next_worker_ = 0;
   accept_failure_.reset();
   for (auto& acceptor : acceptors_) {
     asio::co_spawn(
         io_, AcceptLoop(acceptor), [this, &acceptor](const std::exception_ptr& e, error_code ec) {
-          // The first socket that fails for good ends serving on all of them.
-          if (accept_failure_) return;
+          // The first socket that fails for good ends serving on all of them; after a stop
+          // signal the sockets were closed on purpose.
+          if (accept_failure_ || stop_signal_ != 0) return;
           error_code ignored;
           const std::string where = HostPort(acceptor.local_endpoint(ignored));
           if (e) {
-            accept_failure_ = common::Error{"accept tcp " + where + ": " + escapedText(e)};
+            accept_failure_ = common::Error{common::ErrorKind::kSystem,
+                                            "accept tcp " + where + ": " + faultText(e)};
           } else if (ec) {
-            accept_failure_ = common::Error{"accept tcp " + where + ": accept4: " + ErrorText(ec)};
+            accept_failure_ = common::Error{common::ErrorKind::kSystem,
+                                            "accept tcp " + where + ": accept4: " + ErrorText(ec)};
           }
           io_.stop();
         });
   }
-  const auto run = [this](asio::io_context& io) {
-    // Sessions catch their own exceptions; this is the last line so that no slip ends the
-    // process.
-    for (;;) {
-      try {
-        io.run();
-        return;
-      } catch (const std::exception& x) {
-        error_log_.Write(std::string("http: ") + x.what());
-      } catch (...) {
-        error_log_.Write("http: unknown exception");
-      }
+  runContext(io_);
+  if (stop_signal_ != 0) {
+    // Accepting has stopped; the answers being made get their time.
+    const auto deadline = std::chrono::steady_clock::now() + answer_wait_;
+    while (in_flight_.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-  };
-  std::vector<std::thread> pool;
-  for (auto& w : workers_) {
-    pool.emplace_back([&run, &io = *w] {
-      // glibc's first allocation in a thread sets up its arena and may open a /sys file to count
-      // CPUs. Doing that now keeps a stray descriptor out of a moment when they have run out.
-      char* volatile first = new char[64];
-      delete[] first;
-      // Keeps an idle worker waiting for connections instead of returning.
-      auto guard = asio::make_work_guard(io);
-      run(io);
-    });
   }
-  run(io_);
-  for (auto& w : workers_) w->stop();
-  for (auto& t : pool) t.join();
+  end();
   if (accept_failure_) return std::unexpected(*accept_failure_);
   return {};
 }
 
 void Server::Stop() {
   io_.stop();
+}
+
+void Server::StopOn(std::initializer_list<int> signals, std::chrono::milliseconds answer_wait) {
+  answer_wait_ = answer_wait;
+  signals_ = std::make_unique<asio::signal_set>(io_);
+  for (const int signal : signals) {
+    error_code ignored;
+    std::ignore = signals_->add(signal, ignored);
+  }
+  signals_->async_wait([this](const error_code& ec, int signal) {
+    if (ec) return;
+    stop_signal_ = signal;
+    stopping_.store(true);
+    // The default actions come back: a second signal does not wait for the first.
+    error_code ignored;
+    std::ignore = signals_->clear(ignored);
+    // Closed, not destroyed: the accept loops still refer to them until the context goes.
+    for (auto& acceptor : acceptors_) std::ignore = acceptor.close(ignored);
+    io_.stop();
+  });
 }
 
 asio::awaitable<error_code> Server::AcceptLoop(tcp::acceptor& acceptor) {
@@ -579,25 +658,26 @@ asio::awaitable<void> Server::Serve(tcp::socket socket, tcp::endpoint remote) {
   const Counted counted(sessions_);
   error_code ec;
   const asio::ip::address peer = Unmapped(remote.address());
-  const std::string route =
+  const std::string link =
       HostPort(socket.local_endpoint(ec)) + "->" + HostPort(peer, remote.port());
-  std::exception_ptr escaped;
+  std::exception_ptr fault;
   try {
     if (security_.tls) {
-      co_await serveTls(std::move(socket), peer, HostPort(peer, remote.port()), route);
+      co_await serveTls(std::move(socket), peer, HostPort(peer, remote.port()), link);
     } else if (security_.auth || !security_.headers.empty()) {
-      co_await serveRequests<tcp::socket, true>(socket, peer, route);
+      co_await serveRequests<tcp::socket, true>(socket, peer, link);
     } else {
-      co_await serveRequests<tcp::socket, false>(socket, peer, route);
+      co_await serveRequests<tcp::socket, false>(socket, peer, link);
     }
   } catch (...) {
-    escaped = std::current_exception();
+    fault = std::current_exception();
   }
-  if (escaped) {
-    // Whatever got past the chain ends this connection only.
+  if (fault) {
+    // An exception past the router's recovery (the access line's writer, say) ends this
+    // connection only.
     try {
       error_log_.Write(
-          output::PanicServingMessage(HostPort(peer, remote.port()), escapedText(escaped)));
+          output::PanicServingMessage(HostPort(peer, remote.port()), faultText(fault)));
     } catch (...) {
       co_return;  // out of memory even for the entry: it is lost, the process serves on
     }
@@ -612,7 +692,7 @@ template <class Stream>
 asio::awaitable<bool> readHead(Stream& socket, ReadBuffer& buffer, RequestHead& head) {
   head.header_limit(kMaxHeaderBytes);
   head.body_limit(boost::none);  // bounded once the header says what the body is
-  const error_code read_ec = co_await readMessage(socket, buffer, head, true);
+  const error_code read_ec = co_await readMessage(socket, buffer, head, ReadUntil::kHeader);
   if (!read_ec) co_return true;
   const bool gave_way = buffer.Share().GaveWay();
   buffer.Drop();  // nothing more is parsed: a closing connection holds no buffer
@@ -644,7 +724,7 @@ asio::awaitable<bool> drainBody(Stream& socket, ReadBuffer& buffer, RequestHead&
                                 std::uint64_t limit) {
   if (head.is_done()) co_return true;
   head.body_limit(limit);
-  const error_code body_ec = co_await readMessage(socket, buffer, head, false);
+  const error_code body_ec = co_await readMessage(socket, buffer, head, ReadUntil::kMessage);
   if (!body_ec) co_return true;
   buffer.Drop();
   if (!buffer.Share().GaveWay() &&
@@ -689,10 +769,22 @@ std::string plainToTlsAnswer() {
          std::to_string(kBody.size()) + "\r\n\r\n" + std::string(kBody);
 }
 
+// Counts a request as in flight for its scope.
+class InFlight {
+ public:
+  explicit InFlight(std::atomic<int>& count) : count_(count) { count_.fetch_add(1); }
+  ~InFlight() { count_.fetch_sub(1); }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+ private:
+  std::atomic<int>& count_;
+};
+
 }  // namespace
 
 asio::awaitable<void> Server::serveTls(tcp::socket socket, const asio::ip::address& peer,
-                                       const std::string& client, const std::string& route) {
+                                       const std::string& client, const std::string& link) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer deadline(socket.get_executor(), kTlsHandshakeTimeout);
   const auto refused = [&](std::string_view why) {
@@ -742,19 +834,23 @@ asio::awaitable<void> Server::serveTls(tcp::socket socket, const asio::ip::addre
     if (!quietHandshakeFailure(ec)) refused(ec.message());
     co_return;
   }
-  co_await serveRequests<TlsStream, true>(stream, peer, route);
+  co_await serveRequests<TlsStream, true>(stream, peer, link);
 }
 
 template <class Stream, bool kSecured>
 asio::awaitable<void> Server::serveRequests(Stream& socket, const asio::ip::address& peer,
-                                            const std::string& route) {
+                                            const std::string& link) {
   ReadBuffer buffer(budget_, socket.lowest_layer().native_handle());
   for (;;) {
     // What one large request needed goes back before the next one is awaited.
     buffer.Fit();
     RequestHead head;  // one per message
     if (!co_await readHead(socket, buffer, head)) co_return;
-    const AfterAnswer after = co_await answerRequest<Stream, kSecured>(socket, head, peer, route);
+    AfterAnswer after{};
+    {
+      const InFlight counted(in_flight_);
+      after = co_await answerRequest<Stream, kSecured>(socket, head, peer, link);
+    }
     if (after.next == AfterAnswer::kEnd) co_return;
     if (after.next == AfterAnswer::kClose) {
       buffer.Drop();
@@ -782,14 +878,15 @@ asio::awaitable<Answer> Server::securedAnswer(const RequestHead& head) {
 template <class Stream, bool kSecured>
 asio::awaitable<Server::AfterAnswer> Server::answerRequest(Stream& socket, const RequestHead& head,
                                                            const asio::ip::address& peer,
-                                                           const std::string& route) {
+                                                           const std::string& link) {
   const auto start = std::chrono::steady_clock::now();
   // Routed in place on a plain start; the secured answer comes from a coroutine of its own.
   Answer answer = kSecured ? Answer{} : router_.Route(head);
   if constexpr (kSecured) answer = co_await securedAnswer(head);
-  // A body too large to drain is not read at all; the connection ends after the answer.
+  // A body too large to drain is not read at all; the connection ends after the answer. So does
+  // every connection once the service is stopping.
   const bool oversized = head.declared_length().value_or(0) > answer.body_limit;
-  if (oversized) answer.message.keep_alive(false);
+  if (oversized || stopping_.load(std::memory_order_relaxed)) answer.message.keep_alive(false);
   auto [write_ec, written] = co_await beast::http::async_write(socket, answer.message, kAwait);
   const auto latency = std::chrono::steady_clock::now() - start;
 
@@ -800,7 +897,7 @@ asio::awaitable<Server::AfterAnswer> Server::answerRequest(Stream& socket, const
     if (write_ec) {
       const std::size_t header = HeaderBytes(answer.message);
       bytes_out = written > header ? std::min(written - header, body_size) : 0;
-      std::string text = "write tcp " + route + ": " + ErrorText(write_ec);
+      std::string text = "write tcp " + link + ": " + ErrorText(write_ec);
       if (answer.access == AccessPolicy::kLineLogFailure) {
         logger_.Error(text);
       } else {

@@ -7,8 +7,6 @@
 // All a scrape keeps is what saves rereading: the root mount's labels and, per worker thread,
 // an open meminfo with its families' header lines.
 
-#include <sys/vfs.h>
-
 #include <chrono>
 #include <ctime>
 #include <expected>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "cpu/cpu.h"
+#include "disk/disk.h"
 #include "internal/common/error.h"
 #include "load/load.h"
 #include "main/http/router.h"
@@ -30,13 +29,13 @@ inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0
 // clock_gettime(2) of `clock`; the error is the system's text for errno.
 [[nodiscard]] std::expected<std::chrono::nanoseconds, common::Error> ClockTime(clockid_t clock);
 
-// What a scrape reads besides the proc files meminfo and self/mountinfo, which it parses itself.
-// The defaults are the real readers and clocks; tests put in their own.
+// What a scrape reads besides meminfo and the mount table. The defaults are the real readers and
+// clocks; tests put in their own.
 struct MetricsSources {
   std::expected<std::vector<cpu::TimesStat>, common::Error> (*Times)(bool) = cpu::Times;
   std::expected<load::AvgStat, common::Error> (*Avg)() = load::Avg;
   common::Partial<std::vector<net::IOCountersStat>> (*IOCounters)(bool) = net::IOCounters;
-  int (*Statfs)(const char*, struct statfs*) = ::statfs;
+  std::expected<disk::SpaceStat, common::Error> (*Space)(std::string_view) = disk::Space;
   // CLOCK_REALTIME and CLOCK_BOOTTIME, for node_time_seconds and node_boot_time_seconds.
   std::expected<std::chrono::nanoseconds, common::Error> (*Clock)(clockid_t) = ClockTime;
 };
@@ -50,20 +49,8 @@ struct MetricsSources {
 // content type.
 [[nodiscard]] http::Handler ScrapeHandler(int out_fd);
 
-// A label value as the format writes it between double quotes: backslash, double quote and line
-// feed escaped; bytes that are not UTF-8 become U+FFFD, which the format requires.
-void AppendLabelValue(std::string& out, std::string_view value);
-
 // A meminfo key as node exporter names it: "Active(anon)" becomes "Active_anon"; any other
 // character a metric name cannot hold becomes "_".
 [[nodiscard]] std::string MeminfoMetricKey(std::string_view key);
-
-// Device and file-system type of the last mount on "/" in a mountinfo file, with the file's octal
-// escapes (\040 for a blank) decoded. Fails when the file cannot be opened or lists no such mount.
-struct RootMount {
-  std::string device;
-  std::string fstype;
-};
-[[nodiscard]] std::expected<RootMount, common::Error> ReadRootMount(const std::string& path);
 
 }  // namespace app::metrics

@@ -18,58 +18,31 @@
 #include <gtest/gtest.h>
 
 #include "cpu/cpu.h"
+#include "internal/common/testing/odd_file.h"
+#include "internal/common/testing/pipe.h"
 #include "internal/common/testing/scoped_env.h"
 #include "internal/common/testing/scratch_dir.h"
 #include "main/output/version.h"
+#include "mem/mem.h"
 
 namespace app::metrics {
 namespace {
 
+using common::testing::Pipe;
+
 const std::string kData = TESTDATA_DIR;
 
-// Standard output of the code under test, read back after it ran.
-class OutputPipe {
- public:
-  OutputPipe() {
-    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe");
-  }
-  ~OutputPipe() {
-    ::close(fds_[0]);
-    ::close(fds_[1]);
-  }
-  [[nodiscard]] int fd() const { return fds_[1]; }
-  std::string Read() {
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fds_[0], buf, sizeof buf)) > 0;)
-      out.append(buf, static_cast<std::size_t>(n));
-    return out;
-  }
-
- private:
-  int fds_[2];
-};
-
-int fakeStatfs(const char*, struct statfs* st) {
-  *st = {};
-  st->f_bsize = 4096;
-  st->f_frsize = 1024;  // must not be the unit
-  st->f_blocks = 1000;
-  st->f_bfree = 300;
-  st->f_bavail = 200;
-  st->f_files = 500;
-  st->f_ffree = 400;
-  return 0;
+std::expected<disk::SpaceStat, common::Error> fakeSpace(std::string_view) {
+  return disk::SpaceStat{4096000, 1228800, 819200, 500, 400};
 }
-int failingStatfs(const char*, struct statfs*) {
-  errno = EACCES;
-  return -1;
+std::expected<disk::SpaceStat, common::Error> failingSpace(std::string_view) {
+  return std::unexpected(common::ErrnoError(EACCES));
 }
 std::expected<load::AvgStat, common::Error> fakeAvg() {
   return load::AvgStat{0.5, 1.25, 2};
 }
 std::expected<load::AvgStat, common::Error> failingAvg() {
-  return std::unexpected(common::Error{"bad address"});
+  return std::unexpected(common::ErrnoError(EFAULT));
 }
 std::expected<std::chrono::nanoseconds, common::Error> fakeClock(clockid_t clock) {
   using namespace std::chrono;
@@ -77,12 +50,12 @@ std::expected<std::chrono::nanoseconds, common::Error> fakeClock(clockid_t clock
   return seconds(999) + milliseconds(500);  // booted at 1700000000.75
 }
 std::expected<std::chrono::nanoseconds, common::Error> failingClock(clockid_t) {
-  return std::unexpected(common::Error{"invalid argument"});
+  return std::unexpected(common::ErrnoError(EINVAL));
 }
 
 MetricsSources fakeSources() {
   MetricsSources s;
-  s.Statfs = fakeStatfs;
+  s.Space = fakeSpace;
   s.Avg = fakeAvg;
   s.Clock = fakeClock;
   return s;
@@ -90,8 +63,8 @@ MetricsSources fakeSources() {
 
 TEST(ScrapeMetrics, WritesEveryFamilyFromTheHostFiles) {
   common::testing::ScopedEnv env("HOST_PROC", (kData + "/host").c_str());
-  OutputPipe out;
-  const std::string body = ScrapeMetrics(fakeSources(), out.fd());
+  Pipe out;
+  const std::string body = ScrapeMetrics(fakeSources(), out.w);
   const std::string want =
       std::string(R"(# HELP hostpulse_build_info The hostpulse version serving, always 1.
 # TYPE hostpulse_build_info gauge
@@ -208,7 +181,7 @@ hostpulse_scrape_collector_success{collector="netdev"} 1
 hostpulse_scrape_collector_success{collector="time"} 1
 )";
   EXPECT_EQ(body, want);
-  EXPECT_EQ(out.Read(), "");
+  EXPECT_EQ(out.Available(), "");
 }
 
 // A failed reader prints its line, loses its families and reports 0; the others carry on.
@@ -230,7 +203,7 @@ TEST(ScrapeMetrics, FailedReaderLeavesOutItsFamiliesOnly) {
            "/host/net/meminfo: no such file or directory\n"},
       {"load failing", "host", [](MetricsSources& s) { s.Avg = failingAvg; }, "loadavg",
        "node_load1", "get load avg failed: bad address\n"},
-      {"statfs failing", "host", [](MetricsSources& s) { s.Statfs = failingStatfs; }, "filesystem",
+      {"statfs failing", "host", [](MetricsSources& s) { s.Space = failingSpace; }, "filesystem",
        "node_filesystem_", "get dist usage failed: permission denied\n"},
       {"net/dev missing", "no_cpu", nullptr, "netdev", "node_network_",
        "get io counters failed: open " + kData + "/no_cpu/net/dev: no such file or directory\n"},
@@ -242,9 +215,9 @@ TEST(ScrapeMetrics, FailedReaderLeavesOutItsFamiliesOnly) {
     common::testing::ScopedEnv env("HOST_PROC", (kData + "/" + c.dir).c_str());
     MetricsSources sources = fakeSources();
     if (c.breakIt != nullptr) c.breakIt(sources);
-    OutputPipe out;
-    const std::string body = ScrapeMetrics(sources, out.fd());
-    EXPECT_NE(out.Read().find(c.line), std::string::npos) << c.line;
+    Pipe out;
+    const std::string body = ScrapeMetrics(sources, out.w);
+    EXPECT_NE(out.Available().find(c.line), std::string::npos) << c.line;
     EXPECT_EQ(body.find(c.family), std::string::npos);
     EXPECT_NE(body.find("hostpulse_scrape_collector_success{collector=\"" +
                         std::string(c.collector) + "\"} 0\n"),
@@ -253,27 +226,82 @@ TEST(ScrapeMetrics, FailedReaderLeavesOutItsFamiliesOnly) {
   }
 }
 
+// The node_memory_ series of a scrape, without their headers.
+std::string memorySeries(const std::string& body) {
+  std::string lines;
+  std::size_t at = 0;
+  while ((at = body.find("\nnode_memory_", at)) != std::string::npos) {
+    ++at;
+    lines += body.substr(at, body.find('\n', at) + 1 - at);
+  }
+  return lines;
+}
+
+// GET / and the scrape read meminfo alike: a line the memory reader refuses fails the scrape's
+// meminfo with the same error, and a line it skips the scrape leaves out or writes.
+TEST(ScrapeMetrics, MeminfoFailsAndSkipsAsTheMemoryReaderDoes) {
+  const struct {
+    const char* line;
+    const char* error;   // nullptr: both succeed
+    const char* series;  // the scrape's memory series when both succeed
+  } cases[] = {
+      {"Buffers: 5 MB", "parseUint: parsing \"5 MB\": invalid syntax", ""},
+      {"Cached:", "parseUint: parsing \"\": invalid syntax", ""},
+      {"SwapFree: kB", "parseUint: parsing \"kB\": invalid syntax", ""},
+      {"Dirty: 1 kB 2", "parseUint: parsing \"1 2\": invalid syntax", ""},
+      {"Slab: 18446744073709551616 kB",
+       "parseUint: parsing \"18446744073709551616\": value out of range", ""},
+      {"Dirty: 1 kB2", nullptr,
+       "node_memory_MemTotal_bytes 102400\nnode_memory_Dirty_bytes 12288\n"
+       "node_memory_MemFree_bytes 40960\n"},
+      {"Odd: 12", nullptr,
+       "node_memory_MemTotal_bytes 102400\nnode_memory_Odd 12\nnode_memory_MemFree_bytes 40960\n"},
+      {"Odd: 12 MB", nullptr,
+       "node_memory_MemTotal_bytes 102400\nnode_memory_MemFree_bytes 40960\n"},
+      {"Mem:Total: 5 kB", nullptr,
+       "node_memory_MemTotal_bytes 102400\nnode_memory_MemFree_bytes 40960\n"},
+      {"MemTotal 5 kB", nullptr,
+       "node_memory_MemTotal_bytes 102400\nnode_memory_MemFree_bytes 40960\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    common::testing::ScratchDir dir;
+    dir.Write("meminfo", "MemTotal: 100 kB\n" + std::string(c.line) + "\nMemFree: 40 kB\n");
+    common::testing::ScopedEnv env("HOST_PROC", dir.Path().c_str());
+    const auto vm = mem::VirtualMemory();
+    Pipe out;
+    const std::string body = ScrapeMetrics(fakeSources(), out.w);
+    const std::string lines = out.Available();
+    EXPECT_EQ(memorySeries(body), c.series);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(vm.has_value());
+      EXPECT_EQ(vm.error().message, c.error);
+      EXPECT_NE(lines.find("get virtual memory failed: " + std::string(c.error) + "\n"),
+                std::string::npos)
+          << lines;
+      EXPECT_NE(body.find("hostpulse_scrape_collector_success{collector=\"meminfo\"} 0\n"),
+                std::string::npos);
+    } else {
+      ASSERT_TRUE(vm.has_value()) << vm.error().message;
+      EXPECT_EQ(vm->Total, 100u * 1024);
+      EXPECT_EQ(lines.find("get virtual memory failed:"), std::string::npos) << lines;
+    }
+  }
+}
+
 // A FIFO in place of meminfo or the mount table must neither hang a scrape nor feed it without end.
 TEST(ScrapeMetrics, FifoOrDeviceInPlaceOfAFileFailsAtOnce) {
-  for (const char* odd : {"fifo", "device"}) {
-    SCOPED_TRACE(odd);
+  for (const auto& odd : common::testing::kOddFiles) {
+    SCOPED_TRACE(odd.name);
     common::testing::ScratchDir dir;
     std::filesystem::copy(kData + "/host", dir.Path(), std::filesystem::copy_options::recursive);
-    std::filesystem::remove(dir / "meminfo");
-    std::filesystem::create_directories(dir / "self");
-    std::filesystem::remove(dir / "self/mountinfo");
-    if (std::string_view(odd) == "fifo") {
-      ASSERT_EQ(::mkfifo((dir / "meminfo").c_str(), 0600), 0);
-      ASSERT_EQ(::mkfifo((dir / "self/mountinfo").c_str(), 0600), 0);
-    } else {
-      std::filesystem::create_symlink("/dev/zero", dir / "meminfo");
-      std::filesystem::create_symlink("/dev/zero", dir / "self/mountinfo");
-    }
+    ASSERT_TRUE(common::testing::MakeOddFile(odd, dir / "meminfo"));
+    ASSERT_TRUE(common::testing::MakeOddFile(odd, dir / "self/mountinfo"));
     common::testing::ScopedEnv env("HOST_PROC", dir.Path().c_str());
-    OutputPipe out;
-    const std::string body = ScrapeMetrics(fakeSources(), out.fd());
-    EXPECT_NE(out.Read().find("get virtual memory failed: read " + (dir / "meminfo") +
-                              ": not a regular file\n"),
+    Pipe out;
+    const std::string body = ScrapeMetrics(fakeSources(), out.w);
+    EXPECT_NE(out.Available().find("get virtual memory failed: read " + (dir / "meminfo") + ": " +
+                                   odd.why + "\n"),
               std::string::npos);
     EXPECT_NE(body.find("hostpulse_scrape_collector_success{collector=\"meminfo\"} 0\n"),
               std::string::npos);
@@ -293,8 +321,8 @@ TEST(ScrapeMetrics, LeavesTheBusyPercentageAlone) {
   }
   {
     common::testing::ScopedEnv env("HOST_PROC", (kData + "/after").c_str());
-    OutputPipe out;
-    EXPECT_NE(ScrapeMetrics(fakeSources(), out.fd()).find("node_cpu_seconds_total{cpu=\"0\""),
+    Pipe out;
+    EXPECT_NE(ScrapeMetrics(fakeSources(), out.w).find("node_cpu_seconds_total{cpu=\"0\""),
               std::string::npos);
     const auto percent = cpu::Percent(std::chrono::nanoseconds(0), false);
     ASSERT_TRUE(percent.has_value());
@@ -308,8 +336,8 @@ TEST(ScrapeMetrics, LeavesTheBusyPercentageAlone) {
 // label value stays within the format.
 TEST(ScrapeMetrics, OddFilesGiveOneSeriesEachAndEscapedNames) {
   common::testing::ScopedEnv env("HOST_PROC", (kData + "/odd").c_str());
-  OutputPipe out;
-  const std::string body = ScrapeMetrics(fakeSources(), out.fd());
+  Pipe out;
+  const std::string body = ScrapeMetrics(fakeSources(), out.w);
   const auto count = [&](std::string_view what) {
     std::size_t n = 0;
     for (auto at = body.find(what); at != std::string::npos; at = body.find(what, at + 1)) ++n;
@@ -324,68 +352,52 @@ TEST(ScrapeMetrics, OddFilesGiveOneSeriesEachAndEscapedNames) {
       count("# HELP node_memory_Back_slash_bytes Field Back\\\\slash of meminfo, in bytes.\n"), 1u);
   EXPECT_EQ(count("node_memory_MemTotal_bytes 10240\n"), 1u);
   EXPECT_EQ(count("# TYPE node_memory_MemTotal_bytes gauge\n"), 1u);
-  EXPECT_EQ(out.Read(), "");
+  EXPECT_EQ(out.Available(), "");
 }
 
 // A scrape keeps each meminfo family's header from the one before; a file whose keys change
 // must still be written as it now stands.
 TEST(ScrapeMetrics, MeminfoFollowsChangedKeys) {
-  char dir[] = "/tmp/hp-metrics-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string path = std::string(dir) + "/meminfo";
-  const auto write = [&](const char* text) {
-    FILE* f = std::fopen(path.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fputs(text, f);
-    std::fclose(f);
-  };
-  const auto memory = [](const std::string& body) {
-    std::string lines;
-    std::size_t at = 0;
-    while ((at = body.find("\nnode_memory_", at)) != std::string::npos) {
-      ++at;
-      lines += body.substr(at, body.find('\n', at) + 1 - at);
-    }
-    return lines;
-  };
-  common::testing::ScopedEnv env("HOST_PROC", dir);
-  OutputPipe out;
+  common::testing::ScratchDir dir;
+  const auto write = [&](const char* text) { dir.Write("meminfo", text); };
+  const auto memory = memorySeries;
+  common::testing::ScopedEnv env("HOST_PROC", dir.Path().c_str());
+  Pipe out;
   write("MemTotal: 10 kB\nMemFree: 4 kB\nHugePages_Total: 2\n");
-  EXPECT_EQ(memory(ScrapeMetrics(fakeSources(), out.fd())),
+  EXPECT_EQ(memory(ScrapeMetrics(fakeSources(), out.w)),
             "node_memory_MemTotal_bytes 10240\nnode_memory_MemFree_bytes 4096\n"
             "node_memory_HugePages_Total 2\n");
   write("MemTotal: 11 kB\nMemAvailable: 5 kB\nMemFree: 4 kB\nHugePages_Total: 3 kB\n");
-  const std::string body = ScrapeMetrics(fakeSources(), out.fd());
+  const std::string body = ScrapeMetrics(fakeSources(), out.w);
   EXPECT_EQ(memory(body),
             "node_memory_MemTotal_bytes 11264\nnode_memory_MemAvailable_bytes 5120\n"
             "node_memory_MemFree_bytes 4096\nnode_memory_HugePages_Total_bytes 3072\n");
   EXPECT_NE(body.find("# TYPE node_memory_MemAvailable_bytes gauge\n"), std::string::npos);
   write("MemTotal: 12 kB\nMemTotal: 13 kB\nMemFree: x kB\n");
-  const std::string failed = ScrapeMetrics(fakeSources(), out.fd());
+  const std::string failed = ScrapeMetrics(fakeSources(), out.w);
   EXPECT_EQ(memory(failed), "");
   EXPECT_NE(failed.find("collector=\"meminfo\"} 0\n"), std::string::npos);
   write("MemTotal: 12 kB\nMemTotal: 13 kB\n");
-  EXPECT_EQ(memory(ScrapeMetrics(fakeSources(), out.fd())), "node_memory_MemTotal_bytes 12288\n");
-  const std::string lines = out.Read();  // cpu and netdev fail throughout: no such files here
+  EXPECT_EQ(memory(ScrapeMetrics(fakeSources(), out.w)), "node_memory_MemTotal_bytes 12288\n");
+  const std::string lines = out.Available();  // cpu and netdev fail throughout: no such files here
   EXPECT_NE(lines.find("get virtual memory failed: parseUint: parsing \"x\": invalid syntax\n"),
             std::string::npos);
   EXPECT_EQ(lines.find("get virtual memory failed:"), lines.rfind("get virtual memory failed:"));
-  ::unlink(path.c_str());
-  ::rmdir(dir);
 }
 
 // Worker threads scrape at once; the one piece of shared state, the root mount kept between
 // scrapes, must hand every one of them the same labels.
 TEST(ScrapeMetrics, ConcurrentScrapesAgree) {
   common::testing::ScopedEnv env("HOST_PROC", (kData + "/host").c_str());
-  OutputPipe out;
-  const std::string want = ScrapeMetrics(fakeSources(), out.fd());
+  Pipe out;
+  const std::string want = ScrapeMetrics(fakeSources(), out.w);
   std::atomic<int> differing{0};
   std::vector<std::thread> threads;
+  threads.reserve(4);
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 50; ++i) {
-        if (ScrapeMetrics(fakeSources(), out.fd()) != want) ++differing;
+        if (ScrapeMetrics(fakeSources(), out.w) != want) ++differing;
       }
     });
   }
@@ -397,13 +409,13 @@ TEST(ScrapeMetrics, ConcurrentScrapesAgree) {
 // CPU seconds are spelled without the general double formatting where they are whole ticks;
 // every value must still read back as exactly the double the reader gave.
 TEST(ScrapeMetrics, CpuSecondsReadBackExactly) {
-  static const double values[] = {0,         0.01,         0.07,    0.1,       0.29,
-                                  1.5,       100,          1000000, 4200000.5, 123456789.99,
-                                  1.0 / 3.0, 0x1p40 + 0.5, 1e300,   12.345};
+  static const double kValues[] = {0,         0.01,         0.07,    0.1,       0.29,
+                                   1.5,       100,          1000000, 4200000.5, 123456789.99,
+                                   1.0 / 3.0, 0x1p40 + 0.5, 1e300,   12.345};
   MetricsSources sources = fakeSources();
   sources.Times = [](bool) -> std::expected<std::vector<cpu::TimesStat>, common::Error> {
     std::vector<cpu::TimesStat> out;
-    for (const double v : values) {
+    for (const double v : kValues) {
       cpu::TimesStat t;
       t.CPU = "cpu" + std::to_string(out.size());
       t.Idle = v;
@@ -412,9 +424,9 @@ TEST(ScrapeMetrics, CpuSecondsReadBackExactly) {
     return out;
   };
   common::testing::ScopedEnv env("HOST_PROC", (kData + "/host").c_str());
-  OutputPipe out;
-  const std::string body = ScrapeMetrics(sources, out.fd());
-  for (std::size_t i = 0; i < std::size(values); ++i) {
+  Pipe out;
+  const std::string body = ScrapeMetrics(sources, out.w);
+  for (std::size_t i = 0; i < std::size(kValues); ++i) {
     SCOPED_TRACE(i);
     const std::string series =
         "node_cpu_seconds_total{cpu=\"" + std::to_string(i) + "\",mode=\"idle\"} ";
@@ -422,7 +434,7 @@ TEST(ScrapeMetrics, CpuSecondsReadBackExactly) {
     ASSERT_NE(at, std::string::npos);
     const std::string text =
         body.substr(at + series.size(), body.find('\n', at) - at - series.size());
-    EXPECT_EQ(std::strtod(text.c_str(), nullptr), values[i]) << text;
+    EXPECT_EQ(std::strtod(text.c_str(), nullptr), kValues[i]) << text;
   }
   EXPECT_NE(body.find("{cpu=\"1\",mode=\"idle\"} 0.01\n"), std::string::npos);
   EXPECT_NE(body.find("{cpu=\"7\",mode=\"idle\"} 1000000\n"), std::string::npos);
@@ -431,8 +443,8 @@ TEST(ScrapeMetrics, CpuSecondsReadBackExactly) {
 
 TEST(ScrapeHandler, AnswersAScrapeInTheExpositionFormat) {
   common::testing::ScopedEnv env("HOST_PROC", (kData + "/host").c_str());
-  OutputPipe out;
-  const http::Handler handler = ScrapeHandler(out.fd());
+  Pipe out;
+  const http::Handler handler = ScrapeHandler(out.w);
   http::RequestHead head;
   const std::string_view request = "GET /metrics HTTP/1.1\r\nHost: h\r\n\r\n";
   boost::beast::error_code ec;
@@ -443,35 +455,7 @@ TEST(ScrapeHandler, AnswersAScrapeInTheExpositionFormat) {
   EXPECT_EQ(reply.content_type, "text/plain; version=0.0.4; charset=utf-8");
   EXPECT_TRUE(reply.body.starts_with("# HELP hostpulse_build_info ")) << reply.body;
   EXPECT_NE(reply.body.find("\nnode_memory_MemTotal_bytes 16710053888\n"), std::string::npos);
-  EXPECT_EQ(out.Read(), "");
-}
-
-TEST(AppendLabelValue, EscapesWhatTheFormatRequires) {
-  const struct {
-    std::string_view in;
-    std::string_view want;
-  } cases[] = {
-      {"eth0", "eth0"},
-      {"a\\b", "a\\\\b"},
-      {"say \"hi\"", "say \\\"hi\\\""},
-      {"two\nlines", "two\\nlines"},
-      {"tab\tstays", "tab\tstays"},
-      {"caf\xC3\xA9!", "caf\xC3\xA9!"},
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-      {"bad\xFF"
-       "byte",
-       "bad\xEF\xBF\xBD"
-       "byte"},
-      {"cut\xC3", "cut\xEF\xBF\xBD"},
-      {"surrogate\xED\xA0\x80", "surrogate\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {std::string_view("nul\0x", 5), std::string_view("nul\0x", 5)},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    std::string out;
-    AppendLabelValue(out, c.in);
-    EXPECT_EQ(out, c.want);
-  }
+  EXPECT_EQ(out.Available(), "");
 }
 
 TEST(MeminfoMetricKey, FollowsNodeExporterNames) {
@@ -491,18 +475,6 @@ TEST(MeminfoMetricKey, FollowsNodeExporterNames) {
     SCOPED_TRACE(c.key);
     EXPECT_EQ(MeminfoMetricKey(c.key), c.want);
   }
-}
-
-TEST(ReadRootMount, TakesTheTopmostMountOnRoot) {
-  const auto mount = ReadRootMount(kData + "/host/self/mountinfo");
-  ASSERT_TRUE(mount.has_value()) << mount.error().message;
-  EXPECT_EQ(mount->device, "my root");
-  EXPECT_EQ(mount->fstype, "overlay");
-
-  const auto none = ReadRootMount(kData + "/host/net/dev");
-  ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error().message, "no mount on / in " + kData + "/host/net/dev");
-  EXPECT_FALSE(ReadRootMount(kData + "/missing").has_value());
 }
 
 }  // namespace

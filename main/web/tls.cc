@@ -36,13 +36,13 @@ std::string sslReason(std::string_view fallback) {
 }
 
 // The whole of a small regular file; O_NONBLOCK keeps a FIFO in its place from hanging us.
-std::expected<std::string, std::string> readPem(const std::string& path) {
+std::expected<std::string, common::Error> readPem(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected("open: " + common::ErrnoText(errno));
+  if (fd < 0) return std::unexpected(common::Error{common::ErrorKind::kOpen, "open: " + common::ErrnoText(errno)});
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return std::unexpected(std::string("not a regular file"));
+    return std::unexpected(common::Error{common::ErrorKind::kLimit, "not a regular file"});
   }
   std::string text;
   char buf[8 << 10];
@@ -52,13 +52,13 @@ std::expected<std::string, std::string> readPem(const std::string& path) {
     if (n < 0) {
       const int e = errno;
       ::close(fd);
-      return std::unexpected("read: " + common::ErrnoText(e));
+      return std::unexpected(common::Error{common::ErrorKind::kRead, "read: " + common::ErrnoText(e)});
     }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
     if (text.size() > kMaxPemBytes) {
       ::close(fd);
-      return std::unexpected(std::string("larger than 1 MiB"));
+      return std::unexpected(common::Error{common::ErrorKind::kLimit, "larger than 1 MiB"});
     }
   }
   ::close(fd);
@@ -82,7 +82,7 @@ int noPassphrase(char*, int, int, void*) {
   return -1;
 }
 
-std::expected<std::vector<Cert>, std::string> readCerts(const std::string& path) {
+std::expected<std::vector<Cert>, common::Error> readCerts(const std::string& path) {
   const auto text = readPem(path);
   if (!text) return std::unexpected(text.error());
   Bio bio(BIO_new_mem_buf(text->data(), static_cast<int>(text->size())));
@@ -93,7 +93,9 @@ std::expected<std::vector<Cert>, std::string> readCerts(const std::string& path)
     certs.push_back(std::move(c));
   }
   ERR_clear_error();  // the end of the file reads as an error
-  if (certs.empty()) return std::unexpected(std::string("no PEM certificate in it"));
+  if (certs.empty()) {
+    return std::unexpected(common::Error{common::ErrorKind::kParse, "no PEM certificate in it"});
+  }
   return certs;
 }
 
@@ -140,21 +142,21 @@ FileStamp StampFile(const std::string& path) {
 
 std::expected<std::shared_ptr<SslContext>, common::Error> MakeSslContext(
     const TlsServerConfig& config) {
-  const auto fail = [](std::string text) {
-    return std::unexpected(common::Error{std::move(text)});
+  const auto fail = [](std::string text, common::ErrorKind kind = common::ErrorKind::kParse) {
+    return std::unexpected(common::Error{kind, std::move(text)});
   };
   std::shared_ptr<SslContext> context;
   try {
     context = std::make_shared<SslContext>(SslContext::tls_server);
   } catch (const std::exception& e) {
-    return fail(std::string("OpenSSL: ") + e.what());
+    return fail(std::string("OpenSSL: ") + e.what(), common::ErrorKind::kSystem);
   }
   SSL_CTX* ctx = context->native_handle();
   const std::string cert_name = "cert_file " + quoted(config.cert_file);
   const std::string key_name = "key_file " + quoted(config.key_file);
 
   auto certs = readCerts(config.cert_file);
-  if (!certs) return fail(cert_name + ": " + certs.error());
+  if (!certs) return fail(cert_name + ": " + certs.error().message, certs.error().kind);
   if (SSL_CTX_use_certificate(ctx, certs->front().get()) != 1) {
     return fail(cert_name + ": " + sslReason("not usable"));
   }
@@ -165,7 +167,7 @@ std::expected<std::shared_ptr<SslContext>, common::Error> MakeSslContext(
   }
 
   const auto key_text = readPem(config.key_file);
-  if (!key_text) return fail(key_name + ": " + key_text.error());
+  if (!key_text) return fail(key_name + ": " + key_text.error().message, key_text.error().kind);
   {
     Bio bio(BIO_new_mem_buf(key_text->data(), static_cast<int>(key_text->size())));
     std::unique_ptr<EVP_PKEY, KeyFree> key(
@@ -203,7 +205,7 @@ std::expected<std::shared_ptr<SslContext>, common::Error> MakeSslContext(
   if (!config.client_ca_file.empty()) {
     const std::string ca_name = "client_ca_file " + quoted(config.client_ca_file);
     auto cas = readCerts(config.client_ca_file);
-    if (!cas) return fail(ca_name + ": " + cas.error());
+    if (!cas) return fail(ca_name + ": " + cas.error().message, cas.error().kind);
     X509_STORE* store = SSL_CTX_get_cert_store(ctx);
     STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
     for (const Cert& ca : *cas) {

@@ -351,28 +351,33 @@ std::expected<WebConfig, common::Error> ParseWebConfig(std::string_view text, st
     }
     return config;
   } catch (const Invalid& e) {
-    return std::unexpected(common::Error{placed(name, e.mark, section, e.message)});
+    return std::unexpected(
+        common::Error{common::ErrorKind::kParse, placed(name, e.mark, section, e.message)});
   } catch (const YAML::Exception& e) {
-    return std::unexpected(common::Error{placed(name, e.mark, "", "not YAML: " + e.msg)});
+    return std::unexpected(
+        common::Error{common::ErrorKind::kParse, placed(name, e.mark, "", "not YAML: " + e.msg)});
   } catch (const std::exception& e) {
-    return std::unexpected(common::Error{placed(name, YAML::Mark::null_mark(), "", e.what())});
+    return std::unexpected(common::Error{common::ErrorKind::kParse,
+                                         placed(name, YAML::Mark::null_mark(), "", e.what())});
   }
 }
 
 std::expected<WebConfig, common::Error> LoadWebConfig(const std::string& path) {
-  const auto fail = [&path](std::string_view step, int errnum) {
+  const auto fail = [&path](common::ErrorKind kind, std::string_view step, int errnum) {
     return std::unexpected(
-        common::Error{path + ": " + std::string(step) + ": " + common::ErrnoText(errnum)});
+        common::Error{kind, path + ": " + std::string(step) + ": " + common::ErrnoText(errnum)});
   };
   // O_NONBLOCK: a FIFO in its place must not hang the start.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail("open", errno);
+  if (fd < 0) return fail(common::ErrorKind::kOpen, "open", errno);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     const int e = errno;
     ::close(fd);
-    if (e != 0 && !S_ISDIR(st.st_mode) && st.st_mode != 0) return fail("read", e);
-    return std::unexpected(common::Error{path + ": not a regular file"});
+    if (e != 0 && !S_ISDIR(st.st_mode) && st.st_mode != 0) {
+      return fail(common::ErrorKind::kRead, "read", e);
+    }
+    return std::unexpected(common::Error{common::ErrorKind::kLimit, path + ": not a regular file"});
   }
   std::string text;
   char buf[16 << 10];
@@ -382,13 +387,13 @@ std::expected<WebConfig, common::Error> LoadWebConfig(const std::string& path) {
     if (n < 0) {
       const int e = errno;
       ::close(fd);
-      return fail("read", e);
+      return fail(common::ErrorKind::kRead, "read", e);
     }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
     if (text.size() > kMaxConfigBytes) {
       ::close(fd);
-      return std::unexpected(common::Error{path + ": larger than 1 MiB"});
+      return std::unexpected(common::Error{common::ErrorKind::kLimit, path + ": larger than 1 MiB"});
     }
   }
   ::close(fd);
