@@ -71,25 +71,6 @@ wait_port "$PEER_PORT"
 curl -fsS -k -H "$AUTH" -o /dev/null https://127.0.0.1:1323/metrics
 curl -fsS -k -H "$AUTH" -o /dev/null "https://127.0.0.1:$PEER_PORT/metrics"
 
-# cpu_per_request PID URL [header]: µs of PID's CPU per request, wrk at one kept-alive connection.
-cpu_per_request() {
-  local pid=$1 url=$2 out="$WORK/wrk" t0 t1 n
-  t0=$(ticks "$pid")
-  if [ $# -gt 2 ]; then
-    wrk -t 1 -c 1 -d "${SECONDS_PER_RUN}s" -H "$3" "$url" >"$out"
-  else
-    wrk -t 1 -c 1 -d "${SECONDS_PER_RUN}s" "$url" >"$out"
-  fi
-  t1=$(ticks "$pid")
-  n=$(awk '/requests in/ { print $1 }' "$out")
-  if grep -qE 'Non-2xx|Socket errors' "$out"; then
-    echo "errors loading $url:" >&2
-    cat "$out" >&2
-    exit 1
-  fi
-  awk -v t=$((t1 - t0)) -v n="$n" -v hz="$CLK_TCK" 'BEGIN { printf "%.2f %d\n", t * 1e6 / hz / n, n }'
-}
-
 echo "scrape over TLS with basic auth: $(nproc) cores, $ROUNDS rounds of ${SECONDS_PER_RUN}s," \
   "$(date -u +%FT%TZ)"
 declare -a TLS PLAINS PEERS RATIO
