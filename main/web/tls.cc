@@ -1,30 +1,23 @@
 #include "main/web/tls.h"
 
-#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
+#include "internal/common/escaping.h"
+
 namespace app::web {
 namespace {
-
-// A certificate or key file is a few KiB; a chain of a dozen is far below this.
-constexpr std::size_t kMaxPemBytes = 1 << 20;
 
 // Names the session cache entries as this service's, which resumption with client
 // certificates requires.
 constexpr unsigned char kSessionContext[] = "hostpulse";
-
-std::string quoted(const std::string& s) {
-  return "\"" + s + "\"";
-}
 
 // OpenSSL's reason for the most recent failure, or `fallback`; the error queue is cleared.
 std::string sslReason(std::string_view fallback) {
@@ -33,36 +26,6 @@ std::string sslReason(std::string_view fallback) {
   if (e == 0) return std::string(fallback);
   const char* reason = ERR_reason_error_string(e);
   return reason != nullptr ? reason : std::string(fallback);
-}
-
-// The whole of a small regular file; O_NONBLOCK keeps a FIFO in its place from hanging us.
-std::expected<std::string, common::Error> readPem(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(common::Error{common::ErrorKind::kOpen, "open: " + common::ErrnoText(errno)});
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(common::Error{common::ErrorKind::kLimit, "not a regular file"});
-  }
-  std::string text;
-  char buf[8 << 10];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return std::unexpected(common::Error{common::ErrorKind::kRead, "read: " + common::ErrnoText(e)});
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > kMaxPemBytes) {
-      ::close(fd);
-      return std::unexpected(common::Error{common::ErrorKind::kLimit, "larger than 1 MiB"});
-    }
-  }
-  ::close(fd);
-  return text;
 }
 
 struct BioFree {
@@ -83,7 +46,7 @@ int noPassphrase(char*, int, int, void*) {
 }
 
 std::expected<std::vector<Cert>, common::Error> readCerts(const std::string& path) {
-  const auto text = readPem(path);
+  const auto text = ReadSmallFile(path);
   if (!text) return std::unexpected(text.error());
   Bio bio(BIO_new_mem_buf(text->data(), static_cast<int>(text->size())));
   std::vector<Cert> certs;
@@ -152,8 +115,8 @@ std::expected<std::shared_ptr<SslContext>, common::Error> MakeSslContext(
     return fail(std::string("OpenSSL: ") + e.what(), common::ErrorKind::kSystem);
   }
   SSL_CTX* ctx = context->native_handle();
-  const std::string cert_name = "cert_file " + quoted(config.cert_file);
-  const std::string key_name = "key_file " + quoted(config.key_file);
+  const std::string cert_name = "cert_file " + common::Quote(config.cert_file);
+  const std::string key_name = "key_file " + common::Quote(config.key_file);
 
   auto certs = readCerts(config.cert_file);
   if (!certs) return fail(cert_name + ": " + certs.error().message, certs.error().kind);
@@ -166,7 +129,7 @@ std::expected<std::shared_ptr<SslContext>, common::Error> MakeSslContext(
     }
   }
 
-  const auto key_text = readPem(config.key_file);
+  const auto key_text = ReadSmallFile(config.key_file);
   if (!key_text) return fail(key_name + ": " + key_text.error().message, key_text.error().kind);
   {
     Bio bio(BIO_new_mem_buf(key_text->data(), static_cast<int>(key_text->size())));
@@ -203,7 +166,7 @@ std::expected<std::shared_ptr<SslContext>, common::Error> MakeSslContext(
       break;
   }
   if (!config.client_ca_file.empty()) {
-    const std::string ca_name = "client_ca_file " + quoted(config.client_ca_file);
+    const std::string ca_name = "client_ca_file " + common::Quote(config.client_ca_file);
     auto cas = readCerts(config.client_ca_file);
     if (!cas) return fail(ca_name + ": " + cas.error().message, cas.error().kind);
     X509_STORE* store = SSL_CTX_get_cert_store(ctx);

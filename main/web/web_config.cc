@@ -15,36 +15,16 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "internal/common/escaping.h"
+
 namespace app::web {
 namespace {
-
-// Far above any real configuration; a file past it is not one.
-constexpr std::size_t kMaxConfigBytes = 1 << 20;
 
 // A fault in the file, with the place it was found.
 struct Invalid {
   YAML::Mark mark;
   std::string message;
 };
-
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (const char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20 || u == 0x7f) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out += "\\x";
-      out += kHex[u >> 4];
-      out += kHex[u & 15];
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
 
 std::string scalar(const YAML::Node& node, std::string_view what) {
   if (!node.IsScalar()) throw Invalid{node.Mark(), std::string(what) + " must be a string"};
@@ -77,7 +57,7 @@ std::vector<std::pair<std::string, YAML::Node>> entries(const YAML::Node& node,
   for (const auto& kv : node) {
     const std::string key = scalar(kv.first, "a key");
     if (!seen.insert(key).second) {
-      throw Invalid{kv.first.Mark(), "the key " + quoted(key) + " is given twice"};
+      throw Invalid{kv.first.Mark(), "the key " + common::Quote(key) + " is given twice"};
     }
     out.emplace_back(key, kv.second);
   }
@@ -85,7 +65,7 @@ std::vector<std::pair<std::string, YAML::Node>> entries(const YAML::Node& node,
 }
 
 [[noreturn]] void unknownKey(const YAML::Node& value, std::string_view key) {
-  throw Invalid{value.Mark(), "unknown key " + quoted(key)};
+  throw Invalid{value.Mark(), "unknown key " + common::Quote(key)};
 }
 
 std::string resolved(const std::string& path, std::string_view dir) {
@@ -104,7 +84,7 @@ int tlsVersion(const YAML::Node& node) {
     if (name == n) return v;
   }
   throw Invalid{node.Mark(),
-                "unknown TLS version " + quoted(name) + " (want TLS10, TLS11, TLS12 or TLS13)"};
+                "unknown TLS version " + common::Quote(name) + " (want TLS10, TLS11, TLS12 or TLS13)"};
 }
 
 ClientAuth clientAuth(const YAML::Node& node) {
@@ -118,7 +98,7 @@ ClientAuth clientAuth(const YAML::Node& node) {
   for (const auto& [n, v] : kTypes) {
     if (name == n) return v;
   }
-  throw Invalid{node.Mark(), "unknown client_auth_type " + quoted(name) +
+  throw Invalid{node.Mark(), "unknown client_auth_type " + common::Quote(name) +
                                  " (want NoClientCert, RequestClientCert, RequireAnyClientCert, "
                                  "VerifyClientCertIfGiven or RequireAndVerifyClientCert)"};
 }
@@ -154,7 +134,7 @@ std::vector<std::string> cipherSuites(const YAML::Node& node) {
     }
     if (found == nullptr || weak) {
       SSL_CTX_free(ctx);
-      throw Invalid{node[i].Mark(), "unknown cipher suite " + quoted(name)};
+      throw Invalid{node[i].Mark(), "unknown cipher suite " + common::Quote(name)};
     }
     out.emplace_back(SSL_CIPHER_get_name(found));
     ++i;
@@ -175,7 +155,7 @@ std::vector<std::string> curves(const YAML::Node& node) {
     const auto it = std::ranges::find(kCurves, std::string_view(name),
                                       &std::pair<std::string_view, std::string_view>::first);
     if (it == kCurves.end()) {
-      throw Invalid{node[i].Mark(), "unknown curve " + quoted(name) +
+      throw Invalid{node[i].Mark(), "unknown curve " + common::Quote(name) +
                                         " (want CurveP256, CurveP384, CurveP521 or X25519)"};
     }
     out.emplace_back(it->second);
@@ -244,7 +224,7 @@ std::vector<std::pair<std::string, std::string>> headers(const YAML::Node& node)
         "Content-Security-Policy", "X-Frame-Options", "X-Content-Type-Options", "X-XSS-Protection",
         "Strict-Transport-Security"};
     if (std::ranges::find(kNames, key) == kNames.end()) {
-      throw Invalid{value.Mark(), "the header " + quoted(key) + " cannot be set here"};
+      throw Invalid{value.Mark(), "the header " + common::Quote(key) + " cannot be set here"};
     }
     const std::string v = value.IsNull() ? "" : scalar(value, key);
     if (std::ranges::any_of(v, [](char c) {
@@ -258,10 +238,10 @@ std::vector<std::pair<std::string, std::string>> headers(const YAML::Node& node)
       return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     });
     if (key == "X-Frame-Options" && !v.empty() && lower != "deny" && lower != "sameorigin") {
-      throw Invalid{value.Mark(), "X-Frame-Options is " + quoted(v) + " (want deny or sameorigin)"};
+      throw Invalid{value.Mark(), "X-Frame-Options is " + common::Quote(v) + " (want deny or sameorigin)"};
     }
     if (key == "X-Content-Type-Options" && !v.empty() && lower != "nosniff") {
-      throw Invalid{value.Mark(), "X-Content-Type-Options is " + quoted(v) + " (want nosniff)"};
+      throw Invalid{value.Mark(), "X-Content-Type-Options is " + common::Quote(v) + " (want nosniff)"};
     }
     if (!v.empty()) out.emplace_back(key, v);  // blank means unset
   }
@@ -287,11 +267,11 @@ std::vector<std::pair<std::string, std::string>> users(const YAML::Node& node) {
     const std::string hash = value.IsScalar() ? value.Scalar() : "";
     // The hash is a secret of sorts: the error names the user, never the value.
     if (!IsBcryptHash(hash)) {
-      throw Invalid{value.Mark(), "the password of " + quoted(user) +
+      throw Invalid{value.Mark(), "the password of " + common::Quote(user) +
                                       " is not a bcrypt hash ($2a$, $2b$ or $2y$)"};
     }
     if (user.find(':') != std::string::npos) {
-      throw Invalid{value.Mark(), "the user name " + quoted(user) + " holds a colon"};
+      throw Invalid{value.Mark(), "the user name " + common::Quote(user) + " holds a colon"};
     }
     out.emplace_back(user, hash);
   }
@@ -362,22 +342,21 @@ std::expected<WebConfig, common::Error> ParseWebConfig(std::string_view text, st
   }
 }
 
-std::expected<WebConfig, common::Error> LoadWebConfig(const std::string& path) {
-  const auto fail = [&path](common::ErrorKind kind, std::string_view step, int errnum) {
-    return std::unexpected(
-        common::Error{kind, path + ": " + std::string(step) + ": " + common::ErrnoText(errnum)});
+std::expected<std::string, common::Error> ReadSmallFile(const std::string& path) {
+  const auto fail = [](common::ErrorKind kind, std::string text) {
+    return std::unexpected(common::Error{kind, std::move(text)});
   };
   // O_NONBLOCK: a FIFO in its place must not hang the start.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail(common::ErrorKind::kOpen, "open", errno);
+  if (fd < 0) return fail(common::ErrorKind::kOpen, "open: " + common::ErrnoText(errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     const int e = errno;
     ::close(fd);
     if (e != 0 && !S_ISDIR(st.st_mode) && st.st_mode != 0) {
-      return fail(common::ErrorKind::kRead, "read", e);
+      return fail(common::ErrorKind::kRead, "read: " + common::ErrnoText(e));
     }
-    return std::unexpected(common::Error{common::ErrorKind::kLimit, path + ": not a regular file"});
+    return fail(common::ErrorKind::kLimit, "not a regular file");
   }
   std::string text;
   char buf[16 << 10];
@@ -387,19 +366,25 @@ std::expected<WebConfig, common::Error> LoadWebConfig(const std::string& path) {
     if (n < 0) {
       const int e = errno;
       ::close(fd);
-      return fail(common::ErrorKind::kRead, "read", e);
+      return fail(common::ErrorKind::kRead, "read: " + common::ErrnoText(e));
     }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > kMaxConfigBytes) {
+    if (text.size() > kMaxSmallFileBytes) {
       ::close(fd);
-      return std::unexpected(common::Error{common::ErrorKind::kLimit, path + ": larger than 1 MiB"});
+      return fail(common::ErrorKind::kLimit, "larger than 1 MiB");
     }
   }
   ::close(fd);
+  return text;
+}
+
+std::expected<WebConfig, common::Error> LoadWebConfig(const std::string& path) {
+  auto text = ReadSmallFile(path);
+  if (!text) return std::unexpected(common::Error{text.error().kind, path + ": " + text.error().message});
   const auto slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash == 0 ? 1 : slash);
-  return ParseWebConfig(text, path, dir);
+  return ParseWebConfig(*text, path, dir);
 }
 
 }  // namespace app::web

@@ -4,6 +4,7 @@
 // hashes and extra response headers. It is read once at start; only the certificate, key and
 // client CA files are read again later, when they change.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -48,6 +49,15 @@ struct WebConfig {
   // User name and bcrypt hash, in the file's order; empty means no authentication.
   std::vector<std::pair<std::string, std::string>> users;
 };
+
+// Far above any real configuration, certificate chain or key; a file past it is not one.
+inline constexpr std::size_t kMaxSmallFileBytes = 1 << 20;
+
+// The whole of a regular file of at most kMaxSmallFileBytes: the configuration, a certificate or
+// a key. The error says what failed, for the caller to name the file: "open: no such file or
+// directory", "read: ...", "not a regular file" or "larger than 1 MiB". A FIFO in the file's
+// place is refused, not waited on.
+[[nodiscard]] std::expected<std::string, common::Error> ReadSmallFile(const std::string& path);
 
 // Reads and checks the file. Relative paths inside it are taken from the directory the file is
 // in. The error is one line naming the file, the place and the fault, such as
