@@ -227,7 +227,7 @@ error_code fullError(ReadUntil until) {
                                      : error_code(beast::http::error::buffer_overflow);
 }
 
-// Why a buffer could not grow: the connection gave way to older ones, or it is full.
+// Why a buffer could not grow: the connection gave way to others, or it is full.
 error_code noRoom(ReadBuffer& buffer, const error_code& full) {
   return buffer.Share().GaveWay() ? error_code(asio::error::timed_out) : full;
 }
@@ -235,7 +235,7 @@ error_code noRoom(ReadBuffer& buffer, const error_code& full) {
 // Feeds `head` from `buffer`, reading more as it needs, until its header or the
 // whole message is parsed. Each read goes to the worker's scratch and is parsed there; only what
 // is left unparsed is kept in `buffer`. A buffer that can grow no further gives header_limit for
-// a head and buffer_overflow for a body; a connection that gave way to older ones gives
+// a head and buffer_overflow for a body; a connection that gave way to newer ones gives
 // timed_out; a closed or reset connection gives its read error.
 asio::awaitable<error_code> readMessage(tcp::socket& socket, ReadBuffer& buffer, RequestHead& head,
                                         ReadUntil until) {
@@ -820,7 +820,7 @@ asio::awaitable<void> Server::serveTls(tcp::socket socket, const asio::ip::addre
     gave_way = share.GaveWay();
   }
   TlsStream& stream = *tls;
-  if (gave_way) co_return refused("gave way to older ones: the read budget is full");
+  if (gave_way) co_return refused("gave way to newer ones: the read budget is full");
   if (done.index() == 1) co_return refused("not done within the handshake time");
   const auto [ec] = std::get<0>(done);
   if (ec) {

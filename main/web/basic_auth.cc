@@ -68,7 +68,7 @@ std::optional<std::pair<std::string, std::string>> ParseBasicCredentials(
 
 bool CryptMatches(std::string_view password, const std::string& hash) {
   // crypt_data is large (tens of KiB): one per thread, made on first use.
-  thread_local const std::unique_ptr<crypt_data> data = std::make_unique<crypt_data>();
+  thread_local std::unique_ptr<crypt_data> data = std::make_unique<crypt_data>();
   // crypt reads up to a NUL: a password holding one would be cut short there.
   if (password.find('\0') != std::string_view::npos) return false;
   const std::string phrase(password);
