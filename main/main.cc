@@ -35,6 +35,7 @@
 #include "main/process.h"
 #include "main/status/handler.h"
 #include "main/status/snapshot.h"
+#include "main/ui/ui.h"
 #include "main/web/basic_auth.h"
 #include "main/web/tls.h"
 #include "main/web/web_config.h"
@@ -45,8 +46,11 @@ namespace {
 app::http::Router routes(app::output::Logger& logger, app::status::SnapshotExchange& snapshots) {
   app::http::Router router(logger);
   router.AddGet("/", app::status::StatusHandler(snapshots), app::http::HeadForm::kRefused);
+  // The page answers HEAD as /metrics, which it reads, does.
+  const auto metrics_head = app::http::HeadForm::kRefused;
   router.AddGet(std::string(app::metrics::kMetricsPath), app::metrics::ScrapeHandler(logger.fd()),
-                app::http::HeadForm::kRefused);
+                metrics_head);
+  app::ui::AddRoutes(router, metrics_head);
   return router;
 }
 

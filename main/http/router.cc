@@ -195,8 +195,9 @@ void FinishResponse(Response& res, const RequestHead& head) {
   res.keep_alive(head.keep_alive());
   res.set(beast::http::field::date, output::HttpDate(std::chrono::system_clock::now()));
   // prepare_payload would add "Content-Length: 0", which a 204 must not carry and which would
-  // misstate the length of the GET answer a HEAD stands for.
-  if (res.result() != beast::http::status::no_content && head.method() != kMethodHead) {
+  // misstate the length of the GET answer a HEAD or a 304 stands for.
+  if (res.result() != beast::http::status::no_content &&
+      res.result() != beast::http::status::not_modified && head.method() != kMethodHead) {
     res.prepare_payload();
   }
 }
@@ -275,8 +276,9 @@ Answer Router::serveHandler(const Entry& route, const RequestHead& head,
     res.set(beast::http::field::content_type, reply.content_type);
     for (const auto& [field, value] : reply.headers) res.set(field, value);
     if (route.without_body) {
-      // The length of the GET answer it stands for; FinishResponse leaves it for HEAD.
-      res.content_length(reply.body.size());
+      // The length of the GET answer it stands for; FinishResponse leaves it for HEAD. A 304
+      // has no body to measure, so it states none.
+      if (reply.status != beast::http::status::not_modified) res.content_length(reply.body.size());
     } else {
       res.body() = std::move(reply.body);
     }

@@ -100,8 +100,8 @@ enum class HeadForm { kRefused, kLikeGet };
 // `status`, finished for `head`, and the chain's error ("code=401, message=Unauthorized").
 [[nodiscard]] Answer RefusedAnswer(boost::beast::http::status status, const RequestHead& head);
 
-// Sets what every answer carries: version, keep-alive, Date and, except for 204 and answers to
-// HEAD, Content-Length.
+// Sets what every answer carries: version, keep-alive, Date and, except for 204, 304 and answers
+// to HEAD, Content-Length.
 void FinishResponse(Response& res, const RequestHead& head);
 
 // The route table, and around each handler the recovery that turns its fault into the recovery
