@@ -41,16 +41,9 @@ FLOOR=build/release/bench/floor_threads
 PEER_PORT=9100
 CLK_TCK=$(getconf CLK_TCK)
 CORES=$(nproc)
-WORK=$(mktemp -d /tmp/hp-harness.XXXXXX)
-PIDS=()
-cleanup() {
-  local p
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK" "${HP_HOST_FLOOR:-}"
-}
-trap cleanup EXIT
 . bench/lib.sh
+start_work hp-harness
+trap 'stop_work; rm -f "${HP_HOST_FLOOR:-}"' EXIT
 
 threads_of() { ls "/proc/$1/task" | wc -l; }
 # Context switches of all of a process's threads: how often its threads slept and were woken.

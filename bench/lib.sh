@@ -1,7 +1,45 @@
-# Sourced by harness.sh, metrics.sh and tls.sh, inside their network namespace: process figures
-# from /proc, waiting for a port, the service and the peer started side by side, the CPU per
-# request under wrk, and the ratio and verdict helpers. Expects BIN, PEER_PORT and WORK to be set;
-# adds the pids it starts to PIDS.
+# Sourced by harness.sh, metrics.sh and tls.sh: the way into a network namespace of their own and
+# their work directory; inside it, process figures from /proc, waiting for a port, the service and
+# the peer started side by side, the CPU per request under wrk, and the ratio and verdict helpers.
+# The helpers expect BIN, PEER_PORT and WORK to be set; they add the pids they start to PIDS.
+
+# enter_namespace VAR "TOOL..." "TARGET..." [ARG...]: outside (VAR unset), checks for the tools,
+# builds the release targets unless HP_BENCH_BINARY names a binary, and runs the calling script
+# again with ARGs in a network namespace of its own, where ports 1323 and 9100 collide with nothing
+# and only lo is there, with VAR=1. Inside, brings lo up and returns.
+enter_namespace() {
+  local inside=$1 tool
+  local -a tools targets
+  read -r -a tools <<<"$2"
+  read -r -a targets <<<"$3"
+  shift 3
+  if [ -n "${!inside:-}" ]; then
+    ip link set lo up
+    return
+  fi
+  for tool in "${tools[@]}" unshare ip; do
+    command -v "$tool" >/dev/null || { echo "$(basename "$0") needs $tool" >&2; exit 1; }
+  done
+  if [ -z "${HP_BENCH_BINARY:-}" ]; then
+    cmake --preset release >/dev/null
+    cmake --build --preset release --target "${targets[@]}" >/dev/null
+  fi
+  exec unshare -n -- env "$inside=1" bash "$0" "$@"
+}
+
+# start_work NAME: WORK, a new directory under /tmp, and PIDS, the processes started in it; at
+# exit the processes are ended and the directory removed.
+start_work() {
+  WORK=$(mktemp -d "/tmp/$1.XXXXXX")
+  PIDS=()
+  trap stop_work EXIT
+}
+stop_work() {
+  local p
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$WORK"
+}
 
 ticks() { awk '{ sub(/.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }  # utime + stime
 uticks() { awk '{ sub(/.*\) /, ""); print $12 }' "/proc/$1/stat"; }

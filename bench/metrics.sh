@@ -18,34 +18,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-if [ -z "${HP_METRICS_INSIDE:-}" ]; then
-  for tool in wrk prometheus-node-exporter unshare ip; do
-    command -v "$tool" >/dev/null || { echo "bench/metrics.sh needs $tool" >&2; exit 1; }
-  done
-  if [ -z "${HP_BENCH_BINARY:-}" ]; then
-    cmake --preset release >/dev/null
-    cmake --build --preset release --target hostpulse >/dev/null
-  fi
-  # Its own namespace: port 1323 and 9100 collide with nothing, and only lo is there.
-  exec unshare -n -- env HP_METRICS_INSIDE=1 bash "$0" "$@"
-fi
-
-ip link set lo up
+. bench/lib.sh
+enter_namespace HP_METRICS_INSIDE "wrk prometheus-node-exporter" hostpulse "$@"
 SECONDS_PER_RUN=${HP_METRICS_SECONDS:-5}
 ROUNDS=${HP_METRICS_ROUNDS:-3}
 BIN=$(realpath "${HP_BENCH_BINARY:-build/release/main/hostpulse}")
 PEER_PORT=9100
 CLK_TCK=$(getconf CLK_TCK)
-WORK=$(mktemp -d /tmp/hp-metrics.XXXXXX)
-PIDS=()
-cleanup() {
-  local p
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-. bench/lib.sh
+start_work hp-metrics
 
 start_pair
 curl -fsS -o /dev/null http://127.0.0.1:1323/

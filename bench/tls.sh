@@ -11,33 +11,15 @@
 #              HP_BENCH_BINARY (build/release/main/hostpulse, built when it is the default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-if [ -z "${HP_TLS_INSIDE:-}" ]; then
-  for tool in wrk prometheus-node-exporter openssl unshare ip; do
-    command -v "$tool" >/dev/null || { echo "bench/tls.sh needs $tool" >&2; exit 1; }
-  done
-  if [ -z "${HP_BENCH_BINARY:-}" ]; then
-    cmake --preset release >/dev/null
-    cmake --build --preset release --target hostpulse >/dev/null
-  fi
-  exec unshare -n -- env HP_TLS_INSIDE=1 bash "$0" "$@"
-fi
-ip link set lo up
+. bench/lib.sh
+enter_namespace HP_TLS_INSIDE "wrk prometheus-node-exporter openssl" hostpulse "$@"
 SECONDS_PER_RUN=${HP_TLS_SECONDS:-5}
 ROUNDS=${HP_TLS_ROUNDS:-3}
 BIN=$(realpath "${HP_BENCH_BINARY:-build/release/main/hostpulse}")
 PEER_PORT=9100
 PLAIN_PORT=1324
 CLK_TCK=$(getconf CLK_TCK)
-WORK=$(mktemp -d /tmp/hp-tls-bench.XXXXXX)
-PIDS=()
-cleanup() {
-  local p
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-. bench/lib.sh
+start_work hp-tls-bench
 
 # The certificate, key and the one user, made for this run.
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$WORK/tls.key" \
