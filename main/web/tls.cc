@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "internal/common/escaping.h"
+#include "main/web/openssl_handles.h"
 
 namespace app::web {
 namespace {
@@ -27,18 +28,6 @@ std::string sslReason(std::string_view fallback) {
   const char* reason = ERR_reason_error_string(e);
   return reason != nullptr ? reason : std::string(fallback);
 }
-
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct KeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using Bio = std::unique_ptr<BIO, BioFree>;
-using Cert = std::unique_ptr<X509, X509Free>;
 
 // Never asks for a pass phrase: OpenSSL's default would prompt on the terminal.
 int noPassphrase(char*, int, int, void*) {
@@ -133,8 +122,7 @@ std::expected<std::shared_ptr<SslContext>, common::Error> MakeSslContext(
   if (!key_text) return fail(key_name + ": " + key_text.error().message, key_text.error().kind);
   {
     Bio bio(BIO_new_mem_buf(key_text->data(), static_cast<int>(key_text->size())));
-    std::unique_ptr<EVP_PKEY, KeyFree> key(
-        PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr));
+    const Key key(PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr));
     if (!key) {
       ERR_clear_error();
       return fail(key_name + ": no unencrypted PEM private key in it");

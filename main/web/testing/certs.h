@@ -7,20 +7,15 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <memory>
 #include <stdexcept>
 #include <string>
 
+#include "main/web/openssl_handles.h"
+
 namespace app::web::testing {
 
-struct KeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct CertFree {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
-using Cert = std::unique_ptr<X509, CertFree>;
+using web::Cert;
+using web::Key;
 
 inline Key MakeKey() {
   Key key(EVP_EC_gen("P-256"));
@@ -68,24 +63,24 @@ inline Cert MakeCert(const Key& key, const std::string& cn, X509* issuer, const 
   return cert;
 }
 
-inline std::string Pem(const Key& key) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+// The PEM text `write` puts into a memory BIO.
+template <class Write>
+std::string pemOf(Write write) {
+  const Bio bio(BIO_new(BIO_s_mem()));
+  write(bio.get());
   char* data = nullptr;
-  const long n = BIO_get_mem_data(bio, &data);
-  std::string out(data, static_cast<std::size_t>(n));
-  BIO_free(bio);
-  return out;
+  const long n = BIO_get_mem_data(bio.get(), &data);
+  return {data, static_cast<std::size_t>(n)};
+}
+
+inline std::string Pem(const Key& key) {
+  return pemOf([&](BIO* bio) {
+    PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  });
 }
 
 inline std::string Pem(const Cert& cert) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, cert.get());
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(bio, &data);
-  std::string out(data, static_cast<std::size_t>(n));
-  BIO_free(bio);
-  return out;
+  return pemOf([&](BIO* bio) { PEM_write_bio_X509(bio, cert.get()); });
 }
 
 }  // namespace app::web::testing
