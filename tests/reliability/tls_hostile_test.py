@@ -24,10 +24,12 @@ SLOW = 20
 GARBAGE = 50
 FLOOD = 40
 HANDSHAKE_TIMEOUT = 10  # the service's kTlsHandshakeTimeout
-# The read buffer budget is 64 MiB; the sanitizers' shadow memory and redzones grow each byte.
-RSS_BOUND_MIB = {"none": 80, "address": 200, "thread": 400}.get(r.SANITIZER, 80)
+# The read buffer budget is 64 MiB; the sanitizers' shadow memory and redzones grow each byte,
+# ThreadSanitizer's some ten times over.
+RSS_BOUND_MIB = {"none": 80, "address": 200, "thread": 1024}.get(r.SANITIZER, 80)
 # The sanitizers' allocators keep what was freed for themselves; the release binary gives it back.
-COME_BACK_MIB = {"none": 16, "address": 192, "thread": 384}.get(r.SANITIZER, 16)
+# ThreadSanitizer's gives back nothing, so there is nothing to see coming back.
+COME_BACK_MIB = {"none": 16, "address": 192, "thread": None}.get(r.SANITIZER, 16)
 
 
 def client_hello(ca):
@@ -164,13 +166,14 @@ def main(binary):
         for s in held:
             s.close()
         held.clear()
-        deadline = time.monotonic() + 20
-        while svc.rss_kib() - idle > COME_BACK_MIB * 1024 and time.monotonic() < deadline:
-            time.sleep(0.5)
-        after = svc.rss_kib()
-        r.log(f"RSS after: {after} KiB (idle {idle})")
-        r.check(after - idle <= COME_BACK_MIB * 1024,
-                f"RSS stayed {(after - idle) // 1024} MiB above idle")
+        if COME_BACK_MIB is not None:
+            deadline = time.monotonic() + 20
+            while svc.rss_kib() - idle > COME_BACK_MIB * 1024 and time.monotonic() < deadline:
+                time.sleep(0.5)
+            after = svc.rss_kib()
+            r.log(f"RSS after: {after} KiB (idle {idle})")
+            r.check(after - idle <= COME_BACK_MIB * 1024,
+                    f"RSS stayed {(after - idle) // 1024} MiB above idle")
         good_request(ctx, auth)
 
         # Alone, a stalled handshake and a connection that sends nothing end at the time-out.
