@@ -56,15 +56,18 @@ wait_port() {
   exit 1
 }
 
-# start_pair: the service on 1323 (SVC) and node exporter on PEER_PORT (PEER) with only the
-# collectors that give the service's figures; returns once both answer.
+# start_pair [default]: the service on 1323 (SVC) and node exporter on PEER_PORT (PEER) with only
+# the collectors that give the JSON document's figures, or with every collector it runs by
+# default; returns once both answer.
 start_pair() {
+  local collectors=(--collector.disable-defaults --collector.cpu --collector.meminfo
+                    --collector.loadavg --collector.netdev --collector.filesystem --collector.time)
+  [ "${1:-}" = default ] && collectors=()
   "$BIN" >"$WORK/service.out" &
   SVC=$!
   PIDS+=("$SVC")
-  prometheus-node-exporter --web.listen-address="127.0.0.1:$PEER_PORT" --collector.disable-defaults \
-    --collector.cpu --collector.meminfo --collector.loadavg --collector.netdev \
-    --collector.filesystem --collector.time --web.max-requests=0 >"$WORK/peer.out" 2>&1 &
+  prometheus-node-exporter --web.listen-address="127.0.0.1:$PEER_PORT" "${collectors[@]}" \
+    --web.max-requests=0 >"$WORK/peer.out" 2>&1 &
   PEER=$!
   PIDS+=("$PEER")
   wait_port 1323

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The cost of a scrape over TLS with basic authentication, side by side in one run, on loopback
 # inside a network namespace of its own: the server's CPU (utime + stime) per GET /metrics over
-# one kept-alive TLS connection (wrk, 1 connection), for hostpulse and node exporter 1.5 given the
-# same web configuration file (a certificate made here with openssl, one bcrypt user at cost 10),
-# and hostpulse's plain GET /metrics beside them. The rounds alternate so drifting load hits all
-# alike; the median round counts.
+# one kept-alive TLS connection (wrk, 1 connection), for hostpulse and node exporter 1.5 (each with
+# its default collectors) given the same web configuration file (a certificate made here with
+# openssl, one bcrypt user at cost 10), and hostpulse's plain GET /metrics beside them. The rounds
+# alternate so drifting load hits all alike; the median round counts.
 #
 # Usage: bash bench/tls.sh        (as root: it makes a network namespace)
 # Environment: HP_TLS_SECONDS (5) per load run, HP_TLS_ROUNDS (3),
@@ -41,10 +41,9 @@ PIDS+=("$SVC")
 "$BIN" --listen "127.0.0.1:$PLAIN_PORT" >"$WORK/plain.out" &
 PLAIN=$!
 PIDS+=("$PLAIN")
+# Every collector it runs by default, as hostpulse's /metrics runs its own.
 prometheus-node-exporter --web.listen-address="127.0.0.1:$PEER_PORT" \
-  --web.config.file="$WORK/web.yml" --collector.disable-defaults --collector.cpu \
-  --collector.meminfo --collector.loadavg --collector.netdev --collector.filesystem \
-  --collector.time --web.max-requests=0 >"$WORK/peer.out" 2>&1 &
+  --web.config.file="$WORK/web.yml" --web.max-requests=0 >"$WORK/peer.out" 2>&1 &
 PEER=$!
 PIDS+=("$PEER")
 wait_port 1323

@@ -25,7 +25,7 @@
 #include "internal/common/hostfile.h"
 #include "main/http/router.h"
 #include "main/http/server.h"
-#include "main/metrics/scrape.h"
+#include "main/metrics/handler.h"
 #include "main/options.h"
 #include "main/output/banner.h"
 #include "main/output/color.h"
@@ -46,9 +46,10 @@ namespace {
 app::http::Router routes(app::output::Logger& logger, app::status::SnapshotExchange& snapshots) {
   app::http::Router router(logger);
   router.AddGet("/", app::status::StatusHandler(snapshots), app::http::HeadForm::kRefused);
-  // The page answers HEAD as /metrics, which it reads, does.
-  const auto metrics_head = app::http::HeadForm::kRefused;
-  router.AddGet(std::string(app::metrics::kMetricsPath), app::metrics::ScrapeHandler(logger.fd()),
+  // HEAD /metrics as GET without the body: load balancers and curl -I ask so; the page answers
+  // HEAD as /metrics, which it reads, does.
+  const auto metrics_head = app::http::HeadForm::kLikeGet;
+  router.AddGet(std::string(app::metrics::kPath), app::metrics::ScrapeHandler(logger.fd()),
                 metrics_head);
   app::ui::AddRoutes(router, metrics_head);
   return router;

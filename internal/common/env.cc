@@ -73,28 +73,55 @@ std::string HostProc(std::initializer_list<std::string_view> combine_with) {
   return GetEnv("HOST_PROC", "/proc", combine_with);
 }
 
-const std::string& HostProcPath(std::string_view element) {
+std::string HostSys(std::initializer_list<std::string_view> combine_with) {
+  return GetEnv("HOST_SYS", "/sys", combine_with);
+}
+
+std::string HostRoot(std::initializer_list<std::string_view> combine_with) {
+  return GetEnv("HOST_ROOT", "/", combine_with);
+}
+
+namespace {
+
+// GetEnv(key, dfault, {element}) from a cache of the calling thread, keyed by the variable's
+// value: the environment is still read at every call, the joining and cleaning happen once per
+// value.
+const std::string& cachedPath(const char* key, std::string_view dfault, std::string_view element) {
   struct Entry {
+    const char* key = nullptr;
     std::string element;
-    std::string value;  // HOST_PROC as it was set, "" when unset or empty
+    std::string value;  // the variable as it was set, "" when unset or empty
     std::string path;
-    bool used = false;
   };
-  // The readers ask for four elements; a few more slots let HOST_PROC change without thrashing.
-  thread_local std::array<Entry, 8> cache;
+  // The readers and collectors ask for a few dozen elements; beyond that the oldest goes.
+  thread_local std::array<Entry, 64> cache;
   thread_local std::size_t next = 0;
-  const char* v = std::getenv("HOST_PROC");
+  const char* v = std::getenv(key);
   const std::string_view value = v != nullptr ? std::string_view(v) : std::string_view();
   for (auto& e : cache) {
-    if (e.used && e.element == element && e.value == value) return e.path;
+    if (e.key == key && e.element == element && e.value == value) return e.path;
   }
   Entry& e = cache[next];
   next = (next + 1) % cache.size();
+  e.key = key;
   e.element = element;
   e.value = value;
-  e.path = HostProc({element});
-  e.used = true;
+  e.path = GetEnv(key, dfault, {element});
   return e.path;
+}
+
+}  // namespace
+
+const std::string& HostProcPath(std::string_view element) {
+  return cachedPath("HOST_PROC", "/proc", element);
+}
+
+const std::string& HostSysPath(std::string_view element) {
+  return cachedPath("HOST_SYS", "/sys", element);
+}
+
+const std::string& HostRootPath(std::string_view element) {
+  return cachedPath("HOST_ROOT", "/", element);
 }
 
 }  // namespace common

@@ -2,7 +2,11 @@
 
 #include <utf8proc.h>
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <string>
 
 #include "internal/common/text.h"
 
@@ -90,42 +94,56 @@ bool plainJsonAscii(unsigned char b) {
   return b >= 0x20 && b < 0x80 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
 }
 
-// True when `s` holds nothing that a label value or HELP text would escape or replace: the
-// common case, which then is copied as it stands. (A quote in HELP text is copied anyway.)
-bool plainPrometheus(std::string_view s) {
-  for (const char c : s) {
-    if (c == '\\' || c == '"' || c == '\n' || static_cast<unsigned char>(c) >= 0x80) return false;
+// The bytes a label value or HELP text carries as they stand: not backslash, double quote, line
+// feed, nor any byte from 0x80 up, whose UTF-8 is checked.
+constexpr auto kPrometheusPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0; c < 0x80; ++c) {
+    plain[static_cast<std::size_t>(c)] = c != '\\' && c != '"' && c != '\n';
   }
-  return true;
+  return plain;
+}();
+
+char* put(char* w, std::string_view s) {
+  std::memcpy(w, s.data(), s.size());
+  return w + s.size();
 }
 
 // What the Prometheus text format escapes besides backslash and line feed.
-enum class Quotes { kEscaped, kKept };
+enum class Quotes : std::uint8_t { kEscaped, kKept };
 
-// Label values (double quotes escaped) and HELP text (kept).
-void appendPrometheus(std::string& out, std::string_view text, Quotes quotes) {
-  if (plainPrometheus(text)) {
-    out += text;
-    return;
-  }
-  char32_t cp = 0;
+// Label values (double quotes escaped) and HELP text (kept), written in place: a scrape escapes
+// some thousand values, so no appending piece by piece.
+char* putPrometheus(char* w, std::string_view text, Quotes quotes) {
   for (std::size_t i = 0; i < text.size();) {
-    const char c = text[i];
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (kPrometheusPlain[c]) {
+      *w++ = text[i++];
+      continue;
+    }
     if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '"' && quotes == Quotes::kEscaped) {
-      out += "\\\"";
+      w = put(w, "\\\\");
+    } else if (c == '"') {
+      w = quotes == Quotes::kEscaped ? put(w, "\\\"") : put(w, "\"");
     } else if (c == '\n') {
-      out += "\\n";
-    } else if (const std::size_t n = DecodeUtf8(text.substr(i), cp); n == 0) {
-      out += "\xEF\xBF\xBD";  // U+FFFD
-    } else {
-      out.append(text.substr(i, n));
+      w = put(w, "\\n");
+    } else if (char32_t cp = 0; const std::size_t n = DecodeUtf8(text.substr(i), cp)) {
+      w = put(w, text.substr(i, n));
       i += n;
       continue;
+    } else {
+      w = put(w, "\xEF\xBF\xBD");  // U+FFFD
     }
     ++i;
   }
+  return w;
+}
+
+void appendPrometheus(std::string& out, std::string_view text, Quotes quotes) {
+  const std::size_t at = out.size();
+  out.resize_and_overwrite(at + kPrometheusMaxBytesPerByte * text.size(), [&](char* p, std::size_t) {
+    return static_cast<std::size_t>(putPrometheus(p + at, text, quotes) - p);
+  });
 }
 
 // Characters a path segment carries unescaped: unreserved, sub-delims, ':', '@' and '/'.
@@ -236,6 +254,14 @@ void AppendLabelValue(std::string& out, std::string_view value) {
 
 void AppendHelpText(std::string& out, std::string_view text) {
   appendPrometheus(out, text, Quotes::kKept);
+}
+
+char* PutLabelValue(char* out, std::string_view value) {
+  return putPrometheus(out, value, Quotes::kEscaped);
+}
+
+char* PutHelpText(char* out, std::string_view text) {
+  return putPrometheus(out, text, Quotes::kKept);
 }
 
 void AppendPathEscaped(std::string& out, std::string_view path) {

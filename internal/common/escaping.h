@@ -3,6 +3,7 @@
 // bytes the format cannot carry as they are and what it writes instead, the example shows one
 // input and its output. Each Append function appends to `out`.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,13 @@ void AppendLabelValue(std::string& out, std::string_view value);
 // Prometheus HELP text: as label values, except that a double quote stays as it is.
 //   Field "a\b" of meminfo  ->  Field "a\\b" of meminfo
 void AppendHelpText(std::string& out, std::string_view text);
+
+// AppendLabelValue and AppendHelpText written at `out`, which has room for
+// kPrometheusMaxBytesPerByte bytes for each byte of the input; they return the end of what they
+// wrote. For a writer that builds whole lines in place.
+inline constexpr std::size_t kPrometheusMaxBytesPerByte = 3;  // a stray byte becomes U+FFFD
+[[nodiscard]] char* PutLabelValue(char* out, std::string_view value);
+[[nodiscard]] char* PutHelpText(char* out, std::string_view text);
 
 // A URL path in its standard form, to compare a request's path with: unreserved characters, the
 // sub-delimiters, ':', '@' and '/' as they are, every other byte as %XX in upper case.

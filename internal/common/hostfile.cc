@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <atomic>
 #include <cerrno>
 
@@ -181,6 +182,183 @@ std::expected<std::string, Error> ReadHostFile(const std::string& path) {
   }
   if (const auto& failure = file.Failure()) return std::unexpected(*failure);
   return text;
+}
+
+HostDir::HostDir(const std::string& path) : path_(path) {
+  do {
+    fd_ = ::open(path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  } while (fd_ < 0 && errno == EINTR);
+  if (fd_ < 0) error_ = common::Error{ErrorKind::kOpen, "open " + path_ + ": " + ErrnoText(errno)};
+}
+
+HostDir::~HostDir() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
+Error attributeError(const std::string& dir, std::string_view name, std::string_view op,
+                     std::string_view what, ErrorKind kind) {
+  std::string message(op);
+  message += ' ';
+  message += dir;
+  message += '/';
+  message += name;
+  message += ": ";
+  message += what;
+  return Error{kind, std::move(message)};
+}
+
+// Opens `name` below the directory `dir_fd` for reading as an attribute: never blocking, regular
+// files only. The descriptor, or the error.
+std::expected<int, Error> openAttribute(int dir_fd, const std::string& dir, std::string_view name) {
+  const std::string file(name);
+  int fd = -1;
+  do {
+    fd = ::openat(dir_fd, file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(attributeError(dir, name, "open", ErrnoText(errno), ErrorKind::kOpen));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const bool is_dir = S_ISDIR(st.st_mode);
+    ::close(fd);
+    return std::unexpected(
+        attributeError(dir, name, "read", is_dir ? ErrnoText(EISDIR) : "not a regular file",
+                       ErrorKind::kLimit));
+  }
+  return fd;
+}
+
+// One read of at most kMaxAttributeBytes from offset 0 (pread, so a kept descriptor reads the
+// file afresh), without one trailing line feed.
+std::expected<std::string, Error> readAttribute(int fd, const std::string& dir,
+                                                std::string_view name) {
+  // One byte beyond the limit tells a file that is too long from one that fills it.
+  char buf[kMaxAttributeBytes + 1];
+  ssize_t got = 0;
+  do {
+    got = ::pread(fd, buf, sizeof buf, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return std::unexpected(attributeError(dir, name, "read", ErrnoText(errno), ErrorKind::kRead));
+  auto n = static_cast<std::size_t>(got);
+  if (n > kMaxAttributeBytes) {
+    return std::unexpected(attributeError(
+        dir, name, "read", "longer than " + std::to_string(kMaxAttributeBytes) + " bytes",
+        ErrorKind::kLimit));
+  }
+  if (n > 0 && buf[n - 1] == '\n') --n;
+  return std::string(buf, n);
+}
+
+}  // namespace
+
+std::expected<std::string, Error> HostDir::Read(std::string_view name) const {
+  if (fd_ < 0) return std::unexpected(attributeError(path_, name, "open", ErrnoText(EBADF), ErrorKind::kOpen));
+  const auto fd = openAttribute(fd_, path_, name);
+  if (!fd) return std::unexpected(fd.error());
+  auto text = readAttribute(*fd, path_, name);
+  ::close(*fd);
+  return text;
+}
+
+std::expected<int, Error> HostDir::OpenFile(std::string_view name) const {
+  if (fd_ < 0) return std::unexpected(attributeError(path_, name, "open", ErrnoText(EBADF), ErrorKind::kOpen));
+  return openAttribute(fd_, path_, name);
+}
+
+bool HostDir::Identify(struct stat& st) const {
+  return fd_ >= 0 && ::fstat(fd_, &st) == 0;
+}
+
+// One directory's kept descriptors: a file that could not be opened keeps its error, so a file
+// the device lacks is not asked for again until the directory changes.
+struct KeptDirectories::Directory {
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool seen = false;  // read since the last Sweep
+  std::vector<std::string> names;
+  std::vector<std::expected<int, Error>> fds;
+
+  std::size_t Close() {
+    std::size_t closed = 0;
+    for (auto& fd : fds) {
+      if (fd && *fd >= 0) {
+        ::close(*fd);
+        ++closed;
+      }
+    }
+    fds.clear();
+    names.clear();
+    return closed;
+  }
+};
+
+KeptDirectories::KeptDirectories() = default;
+
+KeptDirectories::~KeptDirectories() {
+  for (auto& d : dirs_) d->Close();
+}
+
+std::expected<void, Error> KeptDirectories::Read(
+    const std::string& path, std::span<const std::string_view> names,
+    std::vector<std::expected<std::string, Error>>& out) {
+  out.clear();
+  out.reserve(names.size());
+  // The directory now under that name: one stat, the only system call besides the reads while
+  // nothing changes.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(Error{ErrorKind::kOpen, "open " + path + ": " + ErrnoText(errno)});
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(Error{ErrorKind::kOpen, "open " + path + ": " + ErrnoText(ENOTDIR)});
+  std::lock_guard lock(mu_);
+  Directory* d = nullptr;
+  for (auto& e : dirs_) {
+    if (e->path == path) d = e.get();
+  }
+  if (d != nullptr && (d->dev != st.st_dev || d->ino != st.st_ino)) kept_ -= d->Close();
+  if (d == nullptr) {
+    d = dirs_.emplace_back(std::make_unique<Directory>()).get();
+    d->path = path;
+  }
+  d->seen = true;
+  d->dev = st.st_dev;
+  d->ino = st.st_ino;
+  std::optional<HostDir> dir;  // opened only for files not kept yet
+  for (const std::string_view name : names) {
+    std::size_t at = 0;
+    while (at < d->names.size() && d->names[at] != name) ++at;
+    if (at == d->names.size()) {
+      if (!dir) dir.emplace(path);
+      if (const auto& failed = dir->Failure()) return std::unexpected(*failed);
+      if (kept_ >= kMaxKeptAttributeFiles) {
+        out.push_back(dir->Read(name));  // not kept: opened and closed
+        continue;
+      }
+      d->names.emplace_back(name);
+      d->fds.push_back(dir->OpenFile(name));
+      if (d->fds.back()) ++kept_;
+    }
+    const auto& fd = d->fds[at];
+    out.push_back(fd ? readAttribute(*fd, path, name) : std::unexpected(fd.error()));
+  }
+  return {};
+}
+
+void KeptDirectories::Sweep() {
+  std::lock_guard lock(mu_);
+  std::erase_if(dirs_, [this](const std::unique_ptr<Directory>& d) {
+    if (d->seen) {
+      d->seen = false;
+      return false;
+    }
+    kept_ -= d->Close();
+    return true;
+  });
+}
+
+std::size_t KeptDirectories::KeptFiles() const {
+  std::lock_guard lock(mu_);
+  return kept_;
 }
 
 void SetKeptFiles(std::size_t n) {

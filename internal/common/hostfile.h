@@ -7,10 +7,15 @@
 // files under HOST_PROC, say) is opened and closed at every call, so a rewritten or replaced file
 // is always read as it is now.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <expected>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,8 +29,10 @@ namespace common {
 inline constexpr std::size_t kMaxLineBytes = std::size_t{1} << 20;
 inline constexpr std::size_t kMaxFileBytes = std::size_t{64} << 20;
 
-// Descriptors of procfs files a thread keeps at most; beyond that the oldest is closed.
-inline constexpr std::size_t kMaxKeptFiles = 8;
+// Descriptors of procfs files a thread keeps at most; beyond that the oldest is closed. A scrape
+// of every default collector reads some 25 procfs files, GET / five of them: with fewer slots
+// every scrape would open and close them all again.
+inline constexpr std::size_t kMaxKeptFiles = 32;
 
 // Lowers the number of procfs descriptors each thread keeps (at most kMaxKeptFiles); 0 opens and
 // closes every file at every reading. For a process whose descriptor limit leaves no room for
@@ -70,6 +77,76 @@ class HostFile {
 // The whole text of `path` through HostFile: the open or read error, or the text (at most
 // kMaxFileBytes).
 [[nodiscard]] std::expected<std::string, Error> ReadHostFile(const std::string& path);
+
+// What one small file of a HostDir may hold: a sysfs attribute is at most a page.
+inline constexpr std::size_t kMaxAttributeBytes = 4096;
+
+// A directory of small host files read by name, a sysfs device's attributes say: each file is
+// opened relative to the directory (so its path is walked once), never blocking, regular files
+// only, read with one read of at most kMaxAttributeBytes.
+class HostDir {
+ public:
+  // Opens `path` as a directory; on failure Failure() holds "open <path>: <message>".
+  explicit HostDir(const std::string& path);
+  ~HostDir();
+  HostDir(const HostDir&) = delete;
+  HostDir& operator=(const HostDir&) = delete;
+
+  [[nodiscard]] const std::optional<common::Error>& Failure() const { return error_; }
+  [[nodiscard]] const std::string& Path() const { return path_; }
+
+  // The text of file `name` with one trailing line feed taken off. Errors name the file:
+  // "open <dir>/<name>: ...", "read <dir>/<name>: ..." (sysfs answers EINVAL for a value the
+  // device cannot give), "read ...: not a regular file", "read ...: longer than 4096 bytes".
+  [[nodiscard]] std::expected<std::string, common::Error> Read(std::string_view name) const;
+
+  // File `name` opened as Read opens it; the caller closes the descriptor.
+  [[nodiscard]] std::expected<int, common::Error> OpenFile(std::string_view name) const;
+
+  // The directory's device and inode, through its descriptor; false when it is not open.
+  bool Identify(struct stat& st) const;
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  std::optional<common::Error> error_;
+};
+
+// Descriptors a KeptDirectories keeps at most; beyond them files are opened and closed each time.
+inline constexpr std::size_t kMaxKeptAttributeFiles = 1024;
+
+// The small files of many directories (each network interface's sysfs attributes, say), read
+// again and again: their descriptors are kept open and re-read with pread from offset 0, where
+// sysfs generates their text afresh, so a reading costs one system call instead of four. A
+// directory is known by its device and inode, checked at every reading, so a directory that is
+// replaced under the same name (an interface gone and another come) is opened afresh. Files are
+// read as HostDir reads them. Thread-safe.
+class KeptDirectories {
+ public:
+  KeptDirectories();
+  ~KeptDirectories();
+  KeptDirectories(const KeptDirectories&) = delete;
+  KeptDirectories& operator=(const KeptDirectories&) = delete;
+
+  // The files `names` of directory `path` into `out` (resized to names.size()), each its text
+  // without one trailing line feed, or the error HostDir::Read would give. Fails as HostDir's
+  // constructor does when `path` is no directory.
+  std::expected<void, common::Error> Read(const std::string& path,
+                                          std::span<const std::string_view> names,
+                                          std::vector<std::expected<std::string, common::Error>>& out);
+
+  // Closes what the directories not read since the last Sweep kept: directories that are gone.
+  void Sweep();
+
+  // Descriptors kept now.
+  [[nodiscard]] std::size_t KeptFiles() const;
+
+ private:
+  struct Directory;
+  mutable std::mutex mu_;
+  std::vector<std::unique_ptr<Directory>> dirs_;
+  std::size_t kept_ = 0;
+};
 
 namespace testing {
 // Descriptors the calling thread keeps.

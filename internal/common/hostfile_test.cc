@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -67,7 +68,11 @@ TEST(HostFile, KeepsOneDescriptorPerFullPath) {
   EXPECT_EQ(testing::KeptFiles(), 2u);
   // Never more than the bound, however many procfs files are read.
   for (const char* f : {"meminfo", "loadavg", "uptime", "version", "cpuinfo", "filesystems",
-                        "cmdline", "devices", "interrupts", "modules"}) {
+                        "cmdline", "devices", "interrupts", "modules", "vmstat", "diskstats",
+                        "swaps", "partitions", "mounts", "kallsyms", "zoneinfo", "buddyinfo",
+                        "crypto", "consoles", "execdomains", "keys", "key-users", "locks",
+                        "misc", "pagetypeinfo", "schedstat", "slabinfo", "softirqs", "stat",
+                        "sysvipc/shm", "net/dev", "net/snmp", "net/netstat", "net/sockstat"}) {
     std::ignore = ReadHostFile(std::string("/proc/") + f);
   }
   EXPECT_EQ(testing::KeptFiles(), kMaxKeptFiles);
@@ -206,7 +211,7 @@ TEST(HostProcPath, FollowsHostProcAtEveryCall) {
     EXPECT_EQ(HostProcPath("stat"), "/proc/stat");
   }
   // More values than the cache holds, then the first again.
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 100; ++i) {
     const std::string value = "/p" + std::to_string(i);
     ScopedEnv env("HOST_PROC", value.c_str());
     EXPECT_EQ(HostProcPath("meminfo"), value + "/meminfo");
@@ -215,6 +220,105 @@ TEST(HostProcPath, FollowsHostProcAtEveryCall) {
   EXPECT_EQ(HostProcPath("meminfo"), "/q/meminfo");
 }
 
+TEST(HostDir, ReadsSmallFilesByName) {
+  ScratchDir dir;
+  dir.Write("mtu", "1500\n");
+  dir.Write("empty", "");
+  dir.Write("two_lines", "a\nb\n");
+  dir.Write("page", std::string(kMaxAttributeBytes, 'x'));
+  dir.Write("long", std::string(kMaxAttributeBytes + 1, 'x'));
+  dir.Write("sub/file", "x");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir / "zero");
+  const HostDir d(dir.Path());
+  ASSERT_FALSE(d.Failure());
+  const struct {
+    const char* name;
+    const char* text;   // nullptr: fails
+    std::string error;  // after "<op> <dir>/<name>: "
+  } cases[] = {
+      {"mtu", "1500", ""},
+      {"empty", "", ""},
+      {"two_lines", "a\nb", ""},
+      {"missing", nullptr, "open: no such file or directory"},
+      {"long", nullptr, "read: longer than 4096 bytes"},
+      {"sub", nullptr, "read: is a directory"},
+      {"fifo", nullptr, "read: not a regular file"},
+      {"zero", nullptr, "read: not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = d.Read(c.name);
+    if (c.text != nullptr) {
+      ASSERT_TRUE(got.has_value()) << got.error().message;
+      EXPECT_EQ(*got, c.text);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      const std::string op = c.error.substr(0, c.error.find(':'));
+      EXPECT_EQ(got.error().message,
+                op + " " + dir.Path() + "/" + c.name + c.error.substr(op.size()));
+    }
+  }
+  EXPECT_EQ(d.Read("page")->size(), kMaxAttributeBytes);
+  const HostDir missing(dir / "nope");
+  ASSERT_TRUE(missing.Failure());
+  EXPECT_EQ(missing.Failure().value_or(Error{}).message,
+            "open " + (dir / "nope") + ": no such file or directory");
+}
+
+TEST(KeptDirectories, KeepsFilesOpenUntilTheDirectoryChangesOrGoes) {
+  ScratchDir dir;
+  dir.Write("eth0/mtu", "1500\n");
+  dir.Write("eth0/speed", "1000\n");
+  KeptDirectories kept;
+  const std::string_view names[] = {"mtu", "speed", "carrier"};
+  std::vector<std::expected<std::string, Error>> out;
+  const auto texts = [&] {
+    std::string all;
+    for (const auto& t : out) all += (t ? *t : t.error().message) + "|";
+    return all;
+  };
+  ASSERT_TRUE(kept.Read(dir / "eth0", names, out));
+  const std::string missing = "open " + (dir / "eth0") + "/carrier: no such file or directory|";
+  EXPECT_EQ(texts(), "1500|1000|" + missing);
+  EXPECT_EQ(kept.KeptFiles(), 2u);
+  // Rewritten in place: the kept descriptor reads the new text from the start.
+  dir.Write("eth0/mtu", "9000\n");
+  ASSERT_TRUE(kept.Read(dir / "eth0", names, out));
+  EXPECT_EQ(texts(), "9000|1000|" + missing);
+  // Another directory under the same name: opened afresh.
+  std::filesystem::rename(dir / "eth0", dir / "old");
+  dir.Write("eth0/mtu", "1400\n");
+  dir.Write("eth0/carrier", "1\n");
+  ASSERT_TRUE(kept.Read(dir / "eth0", names, out));
+  EXPECT_EQ(texts(), "1400|open " + (dir / "eth0") + "/speed: no such file or directory|1|");
+  EXPECT_EQ(kept.KeptFiles(), 2u);
+  // A directory not read since the last sweep is gone: its files are closed.
+  kept.Sweep();
+  EXPECT_EQ(kept.KeptFiles(), 2u);
+  kept.Sweep();
+  EXPECT_EQ(kept.KeptFiles(), 0u);
+  EXPECT_FALSE(kept.Read(dir / "eth0/mtu", names, out));
+  EXPECT_FALSE(kept.Read(dir / "nowhere", names, out));
+}
+
+// One cache for three variables: an element asked under one must not answer for another.
+TEST(HostSysPath, KeepsEachVariableApart) {
+  ScopedEnv proc("HOST_PROC", nullptr);
+  ScopedEnv sys("HOST_SYS", nullptr);
+  ScopedEnv root("HOST_ROOT", nullptr);
+  EXPECT_EQ(HostProcPath("block"), "/proc/block");
+  EXPECT_EQ(HostSysPath("block"), "/sys/block");
+  EXPECT_EQ(HostRootPath("block"), "/block");
+  EXPECT_EQ(HostRootPath(""), "/");
+  ScopedEnv host_sys("HOST_SYS", "/host/sys/");
+  ScopedEnv host_root("HOST_ROOT", "/host/root");
+  EXPECT_EQ(HostSysPath("class/net"), "/host/sys/class/net");
+  EXPECT_EQ(HostRootPath("etc/os-release"), "/host/root/etc/os-release");
+  EXPECT_EQ(HostProcPath("block"), "/proc/block");
+  EXPECT_EQ(HostSys({"block", "sda"}), "/host/sys/block/sda");
+  EXPECT_EQ(HostRoot(), "/host/root");
+}
 // NOLINTEND(bugprone-unchecked-optional-access)
 
 }  // namespace

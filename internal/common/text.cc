@@ -1,5 +1,6 @@
 #include "internal/common/text.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -56,25 +57,6 @@ std::string_view TrimSpace(std::string_view s) {
     end -= n;
   }
   return s.substr(begin, end - begin);
-}
-
-bool Fields::Next(std::string_view& field) {
-  std::size_t i = 0;
-  while (i < rest_.size()) {
-    const std::size_t n = SpaceLen(rest_, i);
-    if (n == 0) break;
-    i += n;
-  }
-  if (i == rest_.size()) {
-    rest_ = {};
-    return false;
-  }
-  const std::size_t begin = i;
-  std::size_t n = 0;
-  while (i < rest_.size() && (n = SpaceLen(rest_, i)) == 0) ++i;
-  field = rest_.substr(begin, i - begin);
-  rest_.remove_prefix(i < rest_.size() ? i + n : i);
-  return true;
 }
 
 namespace {

@@ -554,7 +554,11 @@ std::expected<void, common::Error> Server::Run() {
           io_.stop();
         });
   }
+  trim_pending_.store(false);
   runContext(io_);
+  // No trim is posted to io_ from here on: the sessions that end when the workers go would
+  // post to a context that has stopped, or that is gone.
+  trim_pending_.store(true);
   if (stop_signal_ != 0) {
     // Accepting has stopped; the answers being made get their time.
     const auto deadline = std::chrono::steady_clock::now() + answer_wait_;
@@ -623,39 +627,46 @@ asio::awaitable<error_code> Server::AcceptLoop(tcp::acceptor& acceptor) {
   }
 }
 
-void BurstTrim::Started() {
-  const std::size_t now = now_.fetch_add(1, std::memory_order_relaxed) + 1;
-  std::size_t peak = peak_.load(std::memory_order_relaxed);
-  while (now > peak && !peak_.compare_exchange_weak(peak, now)) {
+// Once this many sessions have ended since the most there were (half of that most, when it is
+// fewer), the memory their frames and buffers took is handed back to the system. glibc keeps
+// small freed blocks in its arenas, so a flood of thousands of slow clients would otherwise leave
+// the process larger for good; the floor keeps the ordinary coming and going of a few dozen
+// clients from trimming at all.
+constexpr std::size_t kTrimAfterSessions = 1024;
+constexpr std::size_t kTrimAfterSessionsAtLeast = 64;
+
+void Server::sessionStarted() {
+  const std::size_t now = sessions_.fetch_add(1, std::memory_order_relaxed) + 1;
+  std::size_t peak = sessions_peak_.load(std::memory_order_relaxed);
+  while (now > peak && !sessions_peak_.compare_exchange_weak(peak, now)) {
   }
 }
 
-bool BurstTrim::Ended() {
-  const std::size_t now = now_.fetch_sub(1, std::memory_order_relaxed) - 1;
-  std::size_t peak = peak_.load(std::memory_order_relaxed);
-  return peak >= now + after_ && peak_.compare_exchange_strong(peak, now);
-}
-
-namespace {
-
-// Counts one session of `trim` while it lives; the last of a burst hands memory back.
-class Counted {
- public:
-  explicit Counted(BurstTrim& trim) : trim_(trim) { trim_.Started(); }
-  ~Counted() {
-    if (trim_.Ended()) ::malloc_trim(0);
+void Server::sessionEnded() noexcept {
+  const std::size_t now = sessions_.fetch_sub(1, std::memory_order_relaxed) - 1;
+  std::size_t peak = sessions_peak_.load(std::memory_order_relaxed);
+  const std::size_t ended = std::clamp(peak / 2, kTrimAfterSessionsAtLeast, kTrimAfterSessions);
+  if (peak < now + ended || !sessions_peak_.compare_exchange_strong(peak, now)) return;
+  // On the acceptors' thread, not this worker's: a trim walks every arena, which takes tens of
+  // milliseconds after a flood, and this worker's other connections would wait that long. Asks
+  // that come while one is pending are one trim.
+  if (trim_pending_.exchange(true)) return;
+  try {
+    asio::post(io_, [this] {
+      trim_pending_.store(false);
+      ::malloc_trim(0);
+    });
+  } catch (...) {
+    trim_pending_.store(false);  // out of memory for the post: the next ask tries again
   }
-  Counted(const Counted&) = delete;
-  Counted& operator=(const Counted&) = delete;
-
- private:
-  BurstTrim& trim_;
-};
-
-}  // namespace
+}
 
 asio::awaitable<void> Server::Serve(tcp::socket socket, tcp::endpoint remote) {
-  const Counted counted(sessions_);
+  sessionStarted();
+  struct Ended {
+    Server& server;
+    ~Ended() { server.sessionEnded(); }
+  } ended{*this};
   error_code ec;
   const asio::ip::address peer = Unmapped(remote.address());
   const std::string link =
@@ -812,7 +823,6 @@ asio::awaitable<void> Server::serveTls(tcp::socket socket, const asio::ip::addre
     ReadShare share(budget_, fd);
     if (!share.Take(kTlsHandshakeBytes)) co_return refused("no room for one more handshake");
     share.Wait();
-    const Counted counted(handshakes_);
     context = security_.tls->Current();
     tls.emplace(std::move(socket), *context);
     done = co_await (tls->async_handshake(asio::ssl::stream_base::server, kAwait) ||

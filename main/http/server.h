@@ -119,23 +119,6 @@ struct Security {
   std::vector<std::pair<std::string, std::string>> headers;  // set on every routed answer
 };
 
-// Counts sessions of one kind and says when to hand freed heap memory back to the system: once
-// `after` of them have ended since the most there were. glibc keeps small freed blocks in its
-// arenas, so a flood of thousands of slow clients or of half-done TLS handshakes would otherwise
-// leave the process larger for good.
-class BurstTrim {
- public:
-  explicit BurstTrim(std::size_t after) : after_(after) {}
-  void Started();
-  // True when this ending is the one to trim after; the count starts again from here.
-  [[nodiscard]] bool Ended();
-
- private:
-  const std::size_t after_;
-  std::atomic<std::size_t> now_{0};
-  std::atomic<std::size_t> peak_{0};  // the most there were since the last trim
-};
-
 class Server {
  public:
   // `endpoints`: where to listen, one socket each, all served by the same workers ([::]:1323 in
@@ -209,6 +192,8 @@ class Server {
   void runContext(boost::asio::io_context& io);
   boost::asio::awaitable<void> Serve(boost::asio::ip::tcp::socket socket,
                                      boost::asio::ip::tcp::endpoint remote);
+  void sessionStarted();
+  void sessionEnded() noexcept;
   // One connection's requests in turn: read the head, answer, drain the body. `link` is
   // "local->peer" for error texts. `Stream` is the socket or a TLS stream over it; `kSecured`
   // when the web configuration asks for credentials or headers, so that a plain start's
@@ -246,10 +231,11 @@ class Server {
   Router router_;
   // Declared before the workers, whose sessions draw on them until the last one is destroyed.
   ReadBudget budget_{kBufferBudgetBytes};
-  // Sessions, and TLS handshakes under way, whose ends hand memory back after a burst: a slow
-  // client's session holds a few KiB, a handshake about kTlsHandshakeBytes.
-  BurstTrim sessions_{1024};
-  BurstTrim handshakes_{64};
+  // Sessions now, and the most there were since memory was last handed back.
+  std::atomic<std::size_t> sessions_{0};
+  std::atomic<std::size_t> sessions_peak_{0};
+  // A trim is posted to io_ and has not begun, or io_ is not serving: no trim is to be posted.
+  std::atomic<bool> trim_pending_{true};
   // Declared before io_ so they outlive it: a pending accept holds the worker it accepts into.
   std::vector<std::unique_ptr<boost::asio::io_context>> workers_;  // fixed while Run runs
   std::vector<std::thread> pool_;                                  // their threads, from Start

@@ -493,7 +493,8 @@ TEST(Server, HoldsWhatIsPendingAndNothingBetweenRequests) {
   ASSERT_TRUE(client.Send("TP/1.1\r\nHost: a\r\n\r\nGET / HTTP/1.1\r\n"));
   EXPECT_EQ(MaskDate(client.ReadAnswer()), kOk);
   // A large head's buffer goes back once it is answered.
-  ASSERT_TRUE(client.Send("Host: a\r\nX-Pad: " + std::string(300 << 10, 'p') + "\r\n\r\n"));
+  ASSERT_TRUE(
+      client.Send("Host: a\r\nX-Pad: " + std::string(std::size_t{300} << 10, 'p') + "\r\n\r\n"));
   EXPECT_EQ(MaskDate(client.ReadAnswer()), kOk);
   EXPECT_TRUE(Eventually([&] { return budget.Used() == 0; }));
 }
@@ -508,7 +509,8 @@ TEST(Server, ClosesThePartialHeadsThatWaitedLongestWhenTheBudgetRunsShort) {
   EXPECT_EQ(MaskDate(idle.ReadAnswer()), kOk);
 
   // Each partial head takes a 32 KiB buffer: two fill the budget, in the order they came.
-  const std::string partial = "GET / HTTP/1.1\r\nHost: a\r\nX-Pad: " + std::string(20 << 10, 'p');
+  const std::string partial =
+      "GET / HTTP/1.1\r\nHost: a\r\nX-Pad: " + std::string(std::size_t{20} << 10, 'p');
   Client oldest(server.port());
   ASSERT_TRUE(oldest.Send(partial));
   ASSERT_TRUE(Eventually([&] { return budget.Used() == (32u << 10); }));
@@ -538,7 +540,8 @@ TEST(Server, ClosesThePartialHeadsThatWaitedLongestWhenTheBudgetRunsShort) {
 
   // A head larger than the whole budget, with nothing waiting to give way, is refused.
   Client huge(server.port());
-  std::ignore = huge.Send("GET / HTTP/1.1\r\nHost: a\r\nX-Pad: " + std::string(100 << 10, 'p'));
+  std::ignore =
+      huge.Send("GET / HTTP/1.1\r\nHost: a\r\nX-Pad: " + std::string(std::size_t{100} << 10, 'p'));
   EXPECT_EQ(MaskDate(huge.ReadAnswer()), kTooLarge);
   EXPECT_TRUE(huge.ClosedByServer());
 }
@@ -1109,10 +1112,10 @@ TEST(SizeWorkers, LeavesThreeQuartersOfTheDescriptorsToConnections) {
     std::uint64_t limit;
     std::size_t kept;  // wanted
   } cases[] = {
-      {15, 15, 1 << 20, 8},  // the usual: a worker a CPU, each keeping its proc files
-      {15, 15, 1024, 8},     //
-      {200, 64, 1 << 20, 8},  // the cap on workers
-      {0, 1, 1 << 20, 8},    // no CPU count: one
+      {15, 15, 1 << 20, 32},  // the usual: a worker a CPU, each keeping all its proc files
+      {15, 15, 1024, 13},     // (256 - 16) / 15 - 3: fewer kept files first
+      {200, 64, 1 << 20, 32},  // the cap on workers
+      {0, 1, 1 << 20, 32},    // no CPU count: one
       {4, 4, 200, 5},        // fewer kept files first
       {15, 15, 256, 0},      // then none
       {64, 64, 1024, 0},     //

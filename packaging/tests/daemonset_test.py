@@ -1,6 +1,6 @@
 """The DaemonSet is valid YAML and keeps the settings the service needs in a pod: the host's
-/proc read-only at /host/proc named by HOST_PROC, the host's network, port 1323, and a non-root,
-read-only container.
+/proc, /sys and / read-only at /host/proc, /host/sys and /host/root named by HOST_PROC, HOST_SYS
+and HOST_ROOT, the host's network, port 1323, and a non-root, read-only container.
 
 Usage: daemonset_test.py <packaging dir>"""
 
@@ -32,14 +32,18 @@ def main(packaging_dir):
     volumes = {v["name"]: v for v in pod["volumes"]}
     (c,) = [c for c in pod["containers"] if c["name"] == "hostpulse"]
     env = {e["name"]: e.get("value") for e in c.get("env", [])}
-    if env.get("HOST_PROC") != "/host/proc":
-        hp.fail(f"HOST_PROC is {env.get('HOST_PROC')!r}")
     mounts = {m["mountPath"]: m for m in c["volumeMounts"]}
-    m = mounts.get("/host/proc")
-    if not m or m.get("readOnly") is not True:
-        hp.fail("/host/proc must be mounted read-only")
-    if volumes[m["name"]].get("hostPath", {}).get("path") != "/proc":
-        hp.fail("/host/proc must be the host's /proc")
+    for var, at, host in (("HOST_PROC", "/host/proc", "/proc"), ("HOST_SYS", "/host/sys", "/sys"),
+                          ("HOST_ROOT", "/host/root", "/")):
+        if env.get(var) != at:
+            hp.fail(f"{var} is {env.get(var)!r}, want {at}")
+        m = mounts.get(at)
+        if not m or m.get("readOnly") is not True:
+            hp.fail(f"{at} must be mounted read-only")
+        if volumes[m["name"]].get("hostPath", {}).get("path") != host:
+            hp.fail(f"{at} must be the host's {host}")
+    if mounts["/host/root"].get("mountPropagation") != "HostToContainer":
+        hp.fail("/host/root must see the host's later mounts (mountPropagation HostToContainer)")
     if not any(p.get("containerPort") == 1323 for p in c.get("ports", [])):
         hp.fail("container port 1323 missing")
 
@@ -56,7 +60,8 @@ def main(packaging_dir):
             "prometheus.io/path": "/metrics"}
     if any(notes.get(k) != v for k, v in want.items()):
         hp.fail(f"the pod's scrape annotations are {notes}, want {want}")
-    hp.log("daemonset.yaml keeps HOST_PROC, hostNetwork and a non-root read-only container")
+    hp.log("daemonset.yaml keeps HOST_PROC, HOST_SYS, HOST_ROOT, hostNetwork and a non-root "
+           "read-only container")
 
 
 if __name__ == "__main__":

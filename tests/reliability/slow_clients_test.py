@@ -3,8 +3,9 @@
 Two floods, one after the other, while a prober keeps asking GET / on new connections and a few
 idle keep-alive connections wait between requests:
 - drip: 5,000 connections that send a request head one byte every 3 s;
-- partial heads: 15,000 connections that each send 8 KiB of a head that never ends, more than the
-  read budget holds, so the heads that have waited longest are closed to make room.
+- partial heads: 15,000 connections that each send 8 KiB of a head that never ends, in two waves,
+  more than the read budget holds, so heads of the first wave, which have waited longest, are
+  closed to make room for the second.
 Prints RSS at idle, during each flood and after its connections closed; checks that every probe
 is answered, that the oldest heads and only they are closed, that the idle connections stay, and
 (on the release binary) that the buffers stay within the budget during a flood and that RSS comes
@@ -25,6 +26,7 @@ HEAD_CONNECTIONS = hp.env_int("HP_PARTIAL_CONNECTIONS", 15000)
 HEAD_BYTES = 8 << 10
 IDLE_KEPT = 20
 SETTLE_SECONDS = 5
+WAVE_PAUSE = 3
 CONNECT_BATCH = 500  # below the listen backlog: no connect waits for a SYN retransmission
 
 # What the service may take beyond idle: the read budget (64 MiB, so 8,192 heads of 8 KiB) for
@@ -67,24 +69,16 @@ def connect_all(n):
 
 
 def closed_by_service(s):
-    """True when the service has closed `s` (an end of stream, a reset, or an answer and then an
-    end); False while it is still open and silent."""
-    try:
-        data = s.recv(4096)
-    except BlockingIOError:
-        return False
-    except OSError:
-        return True
-    if not data:
-        return True
-    while data:  # an answer (408) before the end
+    """True when the service has closed `s`: an end of stream or a reset, after an answer (408)
+    or none; False while it is open with nothing more to read."""
+    while True:
         try:
-            data = s.recv(4096)
+            if not s.recv(4096):
+                return True
         except BlockingIOError:
             return False
         except OSError:
             return True
-    return True
 
 
 class Prober:
@@ -114,6 +108,24 @@ class Prober:
         return self.count, self.worst, self.error
 
 
+def settle(svc, socks):
+    """Closes `socks` and gives the service time to let go of them; returns its RSS then."""
+    for s in socks:
+        s.close()
+    time.sleep(SETTLE_SECONDS)
+    return svc.rss_kib()
+
+
+def check_flood(name, worst, error, rss_idle, rss_during, rss_after, most_during):
+    hp.check(error is None, f"{name}: a GET / failed: {error}")
+    hp.check(worst < MAX_LATENCY, f"{name}: a GET / took {worst:.2f} s")
+    if RELEASE:
+        hp.check(rss_during < most_during,
+                 f"{name}: RSS {rss_during} KiB during, more than {most_during} KiB")
+        hp.check(rss_after - rss_idle < MAX_BACK_KIB,
+                 f"{name}: RSS {rss_after} KiB after, {rss_idle} KiB idle")
+
+
 def drip(svc, rss_idle):
     socks = connect_all(DRIP_CONNECTIONS)
     prober = Prober()
@@ -134,66 +146,52 @@ def drip(svc, rss_idle):
         time.sleep(DRIP_INTERVAL - 1)
     probes, worst, error = prober.finish()
     closed = sum(closed_by_service(s) for s in socks)
-    for s in socks:
-        s.close()
-    time.sleep(SETTLE_SECONDS)
-    rss_after = svc.rss_kib()
+    rss_after = settle(svc, socks)
     hp.log(f"drip: {DRIP_CONNECTIONS} connections sending a byte every {DRIP_INTERVAL:.0f} s for "
            f"{DRIP_SECONDS} s: RSS {rss_idle} KiB idle, {rss_during} KiB during, {rss_after} KiB "
            f"{SETTLE_SECONDS} s after they closed; {closed} closed by the service; {probes} "
            f"GET / meanwhile, slowest {worst * 1000:.1f} ms")
-    hp.check(error is None, f"drip: a GET / failed: {error}")
-    hp.check(worst < MAX_LATENCY, f"drip: a GET / took {worst:.2f} s")
-    # A few bytes each fit the budget many times over: no one has to give way.
+    # A few bytes each fit the budget many times over: no one has to give way. A head that comes
+    # a byte at a time holds a small buffer, not a page.
     hp.check(closed == 0, f"drip: the service closed {closed} connections")
-    if RELEASE:
-        # A head that comes a byte at a time holds a small buffer, not a page.
-        most = rss_idle + DRIP_CONNECTIONS * PER_CONNECTION_KIB + MARGIN_KIB
-        hp.check(rss_during < most, f"drip: RSS {rss_during} KiB during, more than {most} KiB")
-        hp.check(rss_after - rss_idle < MAX_BACK_KIB,
-                 f"drip: RSS {rss_after} KiB after, {rss_idle} KiB idle")
+    check_flood("drip", worst, error, rss_idle, rss_during, rss_after,
+                rss_idle + DRIP_CONNECTIONS * PER_CONNECTION_KIB + MARGIN_KIB)
 
 
 def partial_heads(svc, rss_idle):
     payload = HEAD + b"p" * (HEAD_BYTES - len(HEAD))
     prober = Prober()
     socks = []
-    while len(socks) < HEAD_CONNECTIONS:
-        batch = connect_all(min(CONNECT_BATCH, HEAD_CONNECTIONS - len(socks)))
-        for s in batch:
-            try:
-                s.send(payload)
-            except OSError:
-                pass
-        socks += batch
-    time.sleep(2)
+    # Two waves, the second once the service has read the first: every head of the first has
+    # waited longer than any of the second, whatever order the workers read each wave in.
+    half = HEAD_CONNECTIONS // 2
+    for wave in (half, HEAD_CONNECTIONS - half):
+        end = len(socks) + wave
+        while len(socks) < end:
+            batch = connect_all(min(CONNECT_BATCH, end - len(socks)))
+            for s in batch:
+                try:
+                    s.send(payload)
+                except OSError:
+                    pass
+            socks += batch
+        time.sleep(WAVE_PAUSE)
     rss_during = svc.rss_kib()
     probes, worst, error = prober.finish()
     closed = [closed_by_service(s) for s in socks]
-    half = len(socks) // 2
     older, younger = sum(closed[:half]), sum(closed[half:])
-    for s in socks:
-        s.close()
-    time.sleep(SETTLE_SECONDS)
-    rss_after = svc.rss_kib()
+    rss_after = settle(svc, socks)
     hp.log(f"partial heads: {HEAD_CONNECTIONS} connections holding {HEAD_BYTES >> 10} KiB each: "
            f"RSS {rss_idle} KiB idle, {rss_during} KiB during, {rss_after} KiB {SETTLE_SECONDS} s "
-           f"after they closed; closed by the service: {older} of the older half, {younger} of "
-           f"the younger; {probes} GET / meanwhile, slowest {worst * 1000:.1f} ms")
-    hp.check(error is None, f"partial heads: a GET / failed: {error}")
-    hp.check(worst < MAX_LATENCY, f"partial heads: a GET / took {worst:.2f} s")
-    # The connections came in order, so those that waited longest are the first half.
+           f"after they closed; closed by the service: {older} of the first wave, {younger} of "
+           f"the second; {probes} GET / meanwhile, slowest {worst * 1000:.1f} ms")
     fit = BUDGET_KIB // (HEAD_BYTES >> 10)
     hp.check(older + younger >= HEAD_CONNECTIONS - fit,
              f"partial heads: {older + younger} closed, the budget holds only {fit}")
-    hp.check(younger == 0, f"partial heads: {younger} of the younger half closed")
-    if RELEASE:
-        alive = HEAD_CONNECTIONS - older - younger
-        most = rss_idle + BUDGET_KIB + alive * PER_CONNECTION_KIB + MARGIN_KIB
-        hp.check(rss_during < most,
-                 f"partial heads: RSS {rss_during} KiB during, more than {most} KiB")
-        hp.check(rss_after - rss_idle < MAX_BACK_KIB,
-                 f"partial heads: RSS {rss_after} KiB after, {rss_idle} KiB idle")
+    hp.check(younger == 0, f"partial heads: {younger} of the second wave closed")
+    alive = HEAD_CONNECTIONS - older - younger
+    check_flood("partial heads", worst, error, rss_idle, rss_during, rss_after,
+                rss_idle + BUDGET_KIB + alive * PER_CONNECTION_KIB + MARGIN_KIB)
 
 
 def main(binary):
