@@ -350,12 +350,13 @@ std::expected<std::string, common::Error> ReadSmallFile(const std::string& path)
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(common::ErrorKind::kOpen, "open: " + common::ErrnoText(errno));
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) != 0) {
     const int e = errno;
     ::close(fd);
-    if (e != 0 && !S_ISDIR(st.st_mode) && st.st_mode != 0) {
-      return fail(common::ErrorKind::kRead, "read: " + common::ErrnoText(e));
-    }
+    return fail(common::ErrorKind::kRead, "read: " + common::ErrnoText(e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
     return fail(common::ErrorKind::kLimit, "not a regular file");
   }
   std::string text;

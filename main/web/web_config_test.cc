@@ -1,11 +1,13 @@
 #include "main/web/web_config.h"
 
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
 
+#include "internal/common/testing/odd_file.h"
 #include "internal/common/testing/scratch_dir.h"
 
 namespace app::web {
@@ -206,6 +208,20 @@ TEST(LoadWebConfig, FileErrorsNameTheFile) {
   const std::optional<TlsServerConfig>& given = got->tls;
   if (!given) FAIL() << "no tls_server_config";
   EXPECT_EQ(given->cert_file, dir.Path() + "/c.pem");
+}
+
+TEST(ReadSmallFile, RefusesWhatIsNotARegularFile) {
+  common::testing::ScratchDir dir;
+  for (const auto& odd : common::testing::kOddFiles) {
+    SCOPED_TRACE(odd.name);
+    const std::string path = dir.Path() + "/" + odd.name;
+    ASSERT_TRUE(common::testing::MakeOddFile(odd, path));
+    errno = EACCES;  // left from some earlier call: the answer must not depend on it
+    const auto got = ReadSmallFile(path);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, "not a regular file");
+    EXPECT_EQ(got.error().kind, common::ErrorKind::kLimit);
+  }
 }
 
 }  // namespace
