@@ -19,6 +19,8 @@ struct Options {
   bool version = false;
   // In the order given; empty means the default, [::]:1323.
   std::vector<boost::asio::ip::tcp::endpoint> listen;
+  // --web.config.file: TLS, client certificates, basic authentication; empty for none.
+  std::string web_config_file;
 };
 
 // Parses the arguments after the program name. The error is one line without a line feed, such

@@ -115,6 +115,18 @@ TEST(ParseOptions, Accepted) {
   }
 }
 
+TEST(ParseOptions, WebConfigFileBothForms) {
+  for (const auto& args : {std::vector<std::string_view>{"--web.config.file", "/etc/w.yml"},
+                           std::vector<std::string_view>{"--web.config.file=/etc/w.yml"}}) {
+    const auto got = parse(args);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->web_config_file, "/etc/w.yml");
+  }
+  const auto plain = parse({});
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(plain->web_config_file.empty());
+}
+
 TEST(ParseOptions, RejectedWithOneLine) {
   const struct {
     std::vector<std::string_view> args;
@@ -129,6 +141,10 @@ TEST(ParseOptions, RejectedWithOneLine) {
        "--listen \"1400\": want ADDR:PORT, such as :1323, 127.0.0.1:1323 or [::1]:1323"},
       {{"--listen="}, "--listen \"\": want ADDR:PORT, such as :1323, 127.0.0.1:1323 or [::1]:1323"},
       {{"--listen", ":1400", "--listen=:1400"}, "--listen \":1400\" is given twice"},
+      {{"--web.config.file"}, "--web.config.file needs the file's path"},
+      {{"--web.config.file="}, "--web.config.file needs the file's path"},
+      {{"--web.config.file=a.yml", "--web.config.file", "b.yml"},
+       "--web.config.file is given twice"},
       // A bad argument is reported even beside --help.
       {{"--help", "--bogus"}, "unknown option \"--bogus\""},
   };
@@ -145,7 +161,8 @@ TEST(Usage, NamesEveryOption) {
   const std::string usage = Usage();
   EXPECT_TRUE(usage.starts_with("Usage: hostpulse "));
   EXPECT_TRUE(usage.ends_with("\n"));
-  for (std::string_view option : {"--listen ADDR:PORT", "--help", "--version"}) {
+  for (std::string_view option :
+       {"--listen ADDR:PORT", "--web.config.file FILE", "--help", "--version"}) {
     EXPECT_NE(usage.find(option), std::string::npos) << option;
   }
 }

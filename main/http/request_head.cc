@@ -42,6 +42,8 @@ void RequestHead::on_field_impl(beast::http::field name, beast::string_view name
       return;
     case beast::http::field::user_agent:
       return keepFirst(user_agent_, seen_user_agent_, value);
+    case beast::http::field::authorization:
+      return keepFirst(authorization_, seen_authorization_, value);
     case beast::http::field::if_none_match:
       if (!if_none_match_.empty()) if_none_match_ += ", ";
       if_none_match_.append(value.data(), value.size());
