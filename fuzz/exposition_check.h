@@ -1,10 +1,12 @@
 #pragma once
 // Reads back what /metrics writes, strictly, as Prometheus's text format 0.0.4 defines it: every
-// line whole; HELP and TYPE once per family and before its samples; metric and label names of
-// the allowed characters; label values with only \\, \" and \n escaped and valid UTF-8; values
-// that read as numbers. Fails the run on any other text and hands back the samples.
+// line whole; HELP and TYPE once per family and before its samples (a histogram's and a
+// summary's with their suffixes); metric and label names of the allowed characters; label values
+// with only \\, \" and \n escaped and valid UTF-8; values that read as numbers. Fails the run on
+// any other text and hands back the samples.
 
 #include <cstdlib>
+#include <initializer_list>
 #include <set>
 #include <string>
 #include <string_view>
@@ -41,10 +43,11 @@ inline std::vector<Sample> CheckExposition(std::string_view text) {
   std::vector<Sample> samples;
   std::set<std::string> helped, typed, done, series;
   std::string current;
+  std::string_view current_type;
   if (text.empty()) return samples;
   Check(text.back() == '\n', "text does not end in a line feed");
-  for (const std::string_view line : Split(text.substr(0, text.empty() ? 0 : text.size() - 1),
-                                           '\n', std::string_view::npos)) {
+  for (const std::string_view line :
+       Split(text.substr(0, text.empty() ? 0 : text.size() - 1), '\n', std::string_view::npos)) {
     Check(IsValidUtf8(line), "line is not UTF-8", line);
     if (line.starts_with("# HELP ") || line.starts_with("# TYPE ")) {
       std::string_view rest = line.substr(7);
@@ -65,7 +68,10 @@ inline std::vector<Sample> CheckExposition(std::string_view text) {
       } else {
         Check(typed.insert(name).second, "TYPE twice", name);
         const std::string_view type = rest.substr(1);
-        Check(type == "counter" || type == "gauge" || type == "untyped", "type", line);
+        Check(type == "counter" || type == "gauge" || type == "untyped" || type == "histogram" ||
+                  type == "summary",
+              "type", line);
+        current_type = type;
       }
       continue;
     }
@@ -74,7 +80,17 @@ inline std::vector<Sample> CheckExposition(std::string_view text) {
     Sample s;
     s.name = std::string(TakeName(rest, true));
     Check(!s.name.empty(), "sample without a name", line);
-    Check(s.name == current && typed.contains(s.name), "sample outside its family", line);
+    // A histogram's and a summary's samples carry their suffix (text files bring them).
+    const auto suffixed = [&](std::initializer_list<std::string_view> suffixes) {
+      for (const std::string_view suffix : suffixes) {
+        if (s.name == current + std::string(suffix)) return true;
+      }
+      return false;
+    };
+    const bool own = current_type == "histogram" ? suffixed({"_bucket", "_sum", "_count"})
+                     : current_type == "summary" ? suffixed({"", "_sum", "_count"})
+                                                 : s.name == current;
+    Check(own && typed.contains(current), "sample outside its family", line);
     if (rest.starts_with('{')) {
       rest.remove_prefix(1);
       while (!rest.starts_with('}')) {

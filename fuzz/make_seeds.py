@@ -199,6 +199,26 @@ write("netclass", "eth0", "eth0\0" + "1500\n\0-1\n\0" + "0x1003\n\0" + "0x0\n\0"
       + "02:fc:00:00:00:01\n\0ff:ff:ff:ff:ff:ff\n\0full\n\0uplink \"a\"\\\n\0up\n\0" + "4\n\0" + "1000\n")
 write("netclass", "down", "ifb0\0" + "1500\n\0\0" + "0x82\n\0" + "0x0\n")
 write("netclass", "odd_values", "we\"ird\0" + "x\0 12 \0" + "0x\0" + "-0x1\0" + "99999999999999999999\0\xff\0\0\0\n\n\0up")
+# textfile: one or two text files, NUL apart.
+TEXTFILE = """# HELP backup_last_success_seconds When the backup last succeeded.
+# TYPE backup_last_success_seconds gauge
+backup_last_success_seconds{job="db"} 1.7e9
+backup_bytes_total{job="db",path="/srv/a \\"b\\"\\\\"} 18446744073709551615
+# TYPE latency_seconds histogram
+latency_seconds_bucket{le="0.5"} 3
+latency_seconds_bucket{le="+Inf"} 4
+latency_seconds_sum 1.25
+latency_seconds_count 4
+# TYPE rpc summary
+rpc{quantile="0.99"} NaN
+rpc_sum -Inf
+rpc_count 0
+"""
+write("textfile", "typical", TEXTFILE)
+write("textfile", "merged", "# TYPE up gauge\nup{job=\"a\"} 1\n\0# TYPE up gauge\nup{job=\"b\"} 0\n")
+write("textfile", "clashes", "# TYPE up gauge\nup 1\nh_count 2\n\0# TYPE up counter\nup 1\nnode_load1 3\n"
+      "# TYPE h histogram\nh_count 1\n")
+write("textfile", "odd", "x{a=\"1\",} 1 123\ny +inf\nz\t-0\n# HELP z a\\\\b\\nc\nnolf 1")
 
 if __name__ == "__main__":
     sys.exit(0)

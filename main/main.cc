@@ -23,6 +23,7 @@
 #include "main/http/router.h"
 #include "main/http/server.h"
 #include "main/metrics/handler.h"
+#include "main/metrics/self.h"
 #include "main/options.h"
 #include "main/output/banner.h"
 #include "main/output/color.h"
@@ -36,11 +37,15 @@
 namespace {
 
 // Every route the service answers. Failure lines of a scrape go where the logger writes.
-app::http::Router routes(app::output::Logger& logger, app::status::SnapshotExchange& snapshots) {
+app::http::Router routes(app::output::Logger& logger, app::status::SnapshotExchange& snapshots,
+                         app::metrics::ScrapeConfig scrape) {
   app::http::Router router(logger);
   router.AddGet("/", app::status::StatusHandler(snapshots), app::http::HeadForm::kRefused);
   // HEAD /metrics as GET without the body: load balancers and curl -I ask so.
-  router.AddGet(std::string(app::metrics::kPath), app::metrics::ScrapeHandler(logger.fd()),
+  scrape.settings.counters.push_back(
+      {app::metrics::kStdoutLinesDropped, app::output::DroppedLines});
+  router.AddGet(std::string(app::metrics::kPath),
+                app::metrics::ScrapeHandler(logger.fd(), std::move(scrape)),
                 app::http::HeadForm::kLikeGet);
   return router;
 }
@@ -117,7 +122,8 @@ int main(int argc, char** argv) {
 
   std::vector<boost::asio::ip::tcp::endpoint> endpoints = options.listen;
   if (endpoints.empty()) endpoints.emplace_back(boost::asio::ip::address_v6::any(), 1323);
-  app::http::Server server(std::move(endpoints), 1, logger, error_log, routes(logger, snapshots));
+  app::http::Server server(std::move(endpoints), 1, logger, error_log,
+                           routes(logger, snapshots, std::move(options.scrape)));
 
   app::output::WriteStdout(app::output::Banner(color));
   if (auto listening = openSockets(server, passed, options); !listening) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/common/testing/pipe.h"
+#include "main/metrics/pattern.h"
 #include "main/output/version.h"
 
 namespace app::metrics {
@@ -29,11 +30,15 @@ constexpr Collector kHalfway{"halfway", true, halfway, "get halfway failed:"};
 TEST(Scrape, ReportsEachCollectorAndTakesBackAFailedOne) {
   common::testing::Pipe log;
   const Collector* run[] = {&kHalfway, &kGood};
-  const std::string body = Scrape(run, Settings(), log.w);
+  Settings settings;
+  settings.exporter_metrics = false;
+  const std::string body = Scrape(run, settings, log.w);
   EXPECT_EQ(log.Drain(), "get halfway failed: broken\n");
-  const std::string head = std::string(R"(# HELP hostpulse_build_info The hostpulse version serving, always 1.
+  const std::string head =
+      std::string(R"(# HELP hostpulse_build_info The hostpulse version serving, always 1.
 # TYPE hostpulse_build_info gauge
-hostpulse_build_info{version=")") + std::string(output::kVersion) + R"("} 1
+hostpulse_build_info{version=")") +
+      std::string(output::kVersion) + R"("} 1
 # HELP hp_good Good.
 # TYPE hp_good gauge
 hp_good 1
@@ -43,7 +48,8 @@ node_scrape_collector_duration_seconds{collector="halfway"} )";
   EXPECT_EQ(body.substr(0, head.size()), head);
   EXPECT_NE(body.find("\nnode_scrape_collector_duration_seconds{collector=\"good\"} "),
             std::string::npos);
-  const std::string tail = R"(# HELP node_scrape_collector_success Whether the collector succeeded in this scrape (1) or failed (0).
+  const std::string tail =
+      R"(# HELP node_scrape_collector_success Whether the collector succeeded in this scrape (1) or failed (0).
 # TYPE node_scrape_collector_success gauge
 node_scrape_collector_success{collector="halfway"} 0
 node_scrape_collector_success{collector="good"} 1
@@ -128,9 +134,31 @@ TEST(Settings, DefaultFiltersKeepWhatNodeExporterKeeps) {
       {s.netdev_devices, "eth0", true},
       {s.netclass_devices, "lo", true},
   };
+  // The same names through RE2 and node exporter's expressions: the filters built without an
+  // expression engine read the defaults as the flags' engine does.
+  const struct {
+    const NameFilter& filter;
+    const char* expression;
+  } expressions[] = {
+      {s.filesystem_mount_points,
+       "^/(dev|proc|run|sys|mnt|media|var/lib/docker/.+|var/lib/containers/storage/.+)($|/)"},
+      {s.filesystem_fs_types,
+       "^(autofs|binfmt_misc|bpf|cgroup2?|configfs|debugfs|devpts|devtmpfs|fusectl|hugetlbfs|"
+       "iso9660|mqueue|nsfs|overlay|proc|procfs|pstore|rpc_pipefs|securityfs|selinuxfs|squashfs|"
+       "sysfs|tracefs)$"},
+      {s.diskstats_devices, R"(^(ram|loop|fd|(h|s|v|xv)d[a-z]|nvme\d+n\d+p)\d+$)"},
+      {s.netdev_devices, "^lo$"},
+      {s.netclass_devices, "^$"},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.filter(c.name), c.keep);
+    for (const auto& e : expressions) {
+      if (&e.filter != &c.filter) continue;
+      const auto re = ExpressionFilter(e.expression, OnMatch::kDrop);
+      ASSERT_TRUE(re) << re.error().message;
+      EXPECT_EQ((*re)(c.name), c.keep) << e.expression;
+    }
   }
 }
 
