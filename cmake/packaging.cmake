@@ -121,3 +121,9 @@ hp_add_packaging_test(prometheus_rules TIMEOUT 60
     COMMAND bash ${HP_PKG_TESTS}/prometheus_rules_test.sh ${HP_PACKAGING_DIR})
 hp_add_packaging_test(fleet TIMEOUT 150
     COMMAND ${HP_PYTHON} ${HP_PKG_TESTS}/fleet_test.py $<TARGET_FILE:hostpulse>)
+
+# Side by side with Debian's prometheus-node-exporter, in a network namespace of the test's own:
+# the host's families, and fixture trees of the collectors this machine has no source for.
+hp_add_packaging_test(exporter_compare LOCK TIMEOUT 120
+    COMMAND ${HP_PYTHON} ${HP_PKG_TESTS}/exporter_compare_test.py $<TARGET_FILE:hostpulse>
+            ${PROJECT_SOURCE_DIR}/main/metrics/collectors/testdata)

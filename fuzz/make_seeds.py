@@ -199,6 +199,46 @@ write("netclass", "eth0", "eth0\0" + "1500\n\0-1\n\0" + "0x1003\n\0" + "0x0\n\0"
       + "02:fc:00:00:00:01\n\0ff:ff:ff:ff:ff:ff\n\0full\n\0uplink \"a\"\\\n\0up\n\0" + "4\n\0" + "1000\n")
 write("netclass", "down", "ifb0\0" + "1500\n\0\0" + "0x82\n\0" + "0x0\n")
 write("netclass", "odd_values", "we\"ird\0" + "x\0 12 \0" + "0x\0" + "-0x1\0" + "99999999999999999999\0\xff\0\0\0\n\n\0up")
+# The collectors' files. netstat: a netstat or snmp file, NUL, an snmp6 file.
+NETSTAT = ("TcpExt: SyncookiesSent SyncookiesRecv ListenOverflows ListenDrops TCPTimeouts\n"
+           "TcpExt: 0 0 3 4 2\n"
+           "IpExt: InNoRoutes InOctets OutOctets\nIpExt: 0 221821675 31822676\n")
+SNMP = ("Ip: Forwarding DefaultTTL InReceives\nIp: 2 64 4975\n"
+        "Tcp: RtoAlgorithm RtoMin RtoMax MaxConn ActiveOpens CurrEstab InErrs\n"
+        "Tcp: 1 200 120000 -1 102 0 0\n"
+        "Udp: InDatagrams NoPorts InErrors OutDatagrams RcvbufErrors SndbufErrors\nUdp: 42 20 0 63 0 0\n")
+SNMP6 = "Ip6InReceives                   \t21\nIp6InOctets \t7256\nIcmp6InMsgs\t1\nUdp6NoPorts 0\nUdpLite6InErrors 0\n"
+write("netstat", "netstat", NETSTAT + "\0" + SNMP6)
+write("netstat", "snmp", SNMP + "\0")
+write("netstat", "mismatch", "Tcp: A B C\nTcp: 1 2\n\0Ip6 1\n")
+write("netstat", "no_values", "TcpExt: SyncookiesSent\n\0Icmp6InErrors 1 2\n")
+write("netstat", "odd_names", "Udp-x: InErrors\nUdp-x: 5\n\0Ip6: 4\nnot_ipv six\n")
+write("vmstat", "typical", "nr_free_pages 312\npgpgin 2065341\npgpgout 3132988\npswpin 0\npswpout 0\n"
+      "pgfault 16964125\npgmajfault 1557\noom_kill 0\nthp_fault_alloc 0\nnuma_hint_faults 0\n")
+write("vmstat", "odd", "pgfault 1\npgfault 2\npgmajfault -3\npg.fault 4\npgpgin 1 2\n")
+write("sockstat", "v4", "sockets: used 229\nTCP: inuse 4 orphan 1 tw 2 alloc 7 mem 3\nUDP: inuse 5 mem 8\n"
+      "UDPLITE: inuse 0\nRAW: inuse 1\nFRAG: inuse 0 memory 0\n")
+write("sockstat", "v6", "TCP6: inuse 2\nUDP6: inuse 3\nUDPLITE6: inuse 0\nRAW6: inuse 0\nFRAG6: inuse 0 memory 0\n")
+write("sockstat", "odd", "TCP: inuse 1 inuse 2 newkey 9\nTCP inuse\n: x 1\n")
+SOFTNET_LINE = "0000bad4 00000000 00000001 " + " ".join(["00000000"] * 9) + " 00000000 00000000\n"
+write("softnet", "typical", SOFTNET_LINE * 2 + "ffffffff 00000002 0000000a 00000000 00000000 00000000 00000000 00000000 00000000\n")
+write("softnet", "short", "0000bad4 00000000\n")
+UDP_HEAD = "   sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode ref pointer drops            \n"
+write("udp_queues", "two_sockets", UDP_HEAD +
+      "  104: 00000000:0044 00000000:0000 07 00000100:00000020 00:00000000 00000000     0        0 17455 2 0000000000000000 0\n"
+      "  305: 0100007F:0035 00000000:0000 07 00000001:0000000A 00:00000000 00000000   101        0 16110 2 0000000000000000 0\n")
+write("udp_queues", "odd", UDP_HEAD + "  1: a b c ffffffffffffffff:1\n  2: a b c 1:1:1\n")
+CT_HEAD = "entries  clashres found new invalid ignore delete chainlength insert insert_failed drop early_drop icmp_error  expect_new expect_create expect_delete search_restart\n"
+write("conntrack", "two_cpus", CT_HEAD + ("0000002a  00000001 00000002 00000000 00000003 00000004 00000000 00000000 "
+                                           "00000005 00000006 00000007 00000008 00000000  00000000 00000000 00000000 00000009\n") * 2)
+write("conntrack", "renamed", "found invalid ignore insert insert_failed drop early_drop search_restart found\n1 2 3 4 5 6 7 8 9\n")
+ARP_HEAD = "IP address       HW type     Flags       HW address            Mask     Device\n"
+write("arp", "two_devices", ARP_HEAD + "192.0.2.1        0x1         0x2         02:fc:00:00:00:05     *        eth0\n"
+      "198.51.100.3     0x1         0x2         02:fc:00:00:01:09     *        wlan0\n"
+      "192.0.2.7        0x1         0x0         00:00:00:00:00:00     *        eth0\n")
+write("arp", "short", ARP_HEAD + "192.0.2.9 0x1 0x2 02:fc:00:00:00:06 eth0\n")
+write("pressure", "io", "some avg10=0.00 avg60=0.08 avg300=0.23 total=8692672\nfull avg10=0.00 avg60=0.06 avg300=0.20 total=8376989\n")
+write("pressure", "odd", "some total=1 total=2\nnew avg10=1\nfull avg10=0.00\n")
 # textfile: one or two text files, NUL apart.
 TEXTFILE = """# HELP backup_last_success_seconds When the backup last succeeded.
 # TYPE backup_last_success_seconds gauge

@@ -306,7 +306,7 @@ std::expected<void, Error> KeptDirectories::Read(
     while (at < d->names.size() && d->names[at] != name) ++at;
     if (at == d->names.size()) {
       if (!dir) dir.emplace(path);
-      if (dir->Failure()) return std::unexpected(*dir->Failure());
+      if (const auto& failed = dir->Failure()) return std::unexpected(*failed);
       if (kept_ >= kMaxKeptAttributeFiles) {
         out.push_back(dir->Read(name));  // not kept: opened and closed
         continue;

@@ -17,7 +17,10 @@ enum class Target : std::uint8_t {
   kDiskDevices,
   kNetdevDevices,
   kNetclassDevices,
+  kNetstatFields,
+  kVmstatFields,
   kTextfileDirectory,
+  kLast = kTextfileDirectory,
 };
 
 struct ValueFlag {
@@ -56,6 +59,14 @@ constexpr ValueFlag kValueFlags[] = {
      "the only interfaces kept there (instead of the exclusion)"},
     {"collector.netclass.ignored-devices", "", Target::kNetclassDevices, OnMatch::kDrop, false,
      "^$", "RE", "interfaces left out of the sysfs families"},
+    {"collector.netstat.fields", "", Target::kNetstatFields, OnMatch::kKeep, false,
+     "^(.*_(InErrors|InErrs)|Ip_Forwarding|Ip(6|Ext)_(InOctets|OutOctets)|Icmp6?_(InMsgs|OutMsgs)|"
+     "TcpExt_(Listen.*|Syncookies.*|TCPSynRetrans|TCPTimeouts)|Tcp_(ActiveOpens|InSegs|OutSegs|"
+     "OutRsts|PassiveOpens|RetransSegs|CurrEstab)|Udp6?_(InDatagrams|OutDatagrams|NoPorts|"
+     "RcvbufErrors|SndbufErrors))$",
+     "RE", "the netstat, snmp and snmp6 counters kept, as Protocol_Counter"},
+    {"collector.vmstat.fields", "", Target::kVmstatFields, OnMatch::kKeep, false,
+     "^(oom_kill|pgpg|pswp|pg.*fault).*", "RE", "the vmstat counters kept"},
     {"collector.textfile.directory", "", Target::kTextfileDirectory, OnMatch::kKeep, false,
      kDefaultTextfileDirectory, "DIR", "the directory whose *.prom files are merged in"},
 };
@@ -107,6 +118,10 @@ NameFilter* filterOf(Settings& s, Target target) {
       return &s.netdev_devices;
     case Target::kNetclassDevices:
       return &s.netclass_devices;
+    case Target::kNetstatFields:
+      return &s.netstat_fields;
+    case Target::kVmstatFields:
+      return &s.vmstat_fields;
     case Target::kTextfileDirectory:
       break;
   }
@@ -227,9 +242,8 @@ std::expected<ScrapeConfig, common::Error> CollectorFlags::Finish() const {
     }
     return nullptr;
   };
-  for (const Target target :
-       {Target::kMountPoints, Target::kFsTypes, Target::kDiskDevices, Target::kNetdevDevices,
-        Target::kNetclassDevices, Target::kTextfileDirectory}) {
+  for (auto t = std::uint8_t{0}; t <= static_cast<std::uint8_t>(Target::kLast); ++t) {
+    const auto target = static_cast<Target>(t);
     // The flag whose value applies: the one given, or the one with a default that is not
     // overridden. A value that sets no filter (an empty device filter) leaves the other flag's.
     const ValueFlag* chosen = nullptr;

@@ -4,6 +4,8 @@
 #include <array>
 
 #include "internal/common/hostfile.h"
+#include "main/metrics/collectors/netstat.h"
+#include "main/metrics/collectors/vmstat.h"
 #include "main/metrics/self.h"
 #include "main/output/stdout.h"
 #include "main/output/version.h"
@@ -13,19 +15,33 @@ namespace app::metrics {
 // One line a collector: its function here, defined in collectors/<name>.cc, and its entry in the
 // table below.
 namespace collectors {
+std::expected<void, common::Error> Arp(Context& ctx);
+std::expected<void, common::Error> Conntrack(Context& ctx);
 std::expected<void, common::Error> Cpu(Context& ctx);
+std::expected<void, common::Error> Cpufreq(Context& ctx);
 std::expected<void, common::Error> Diskstats(Context& ctx);
+std::expected<void, common::Error> Entropy(Context& ctx);
+std::expected<void, common::Error> Filefd(Context& ctx);
 std::expected<void, common::Error> Filesystem(Context& ctx);
 std::expected<void, common::Error> Loadavg(Context& ctx);
 std::expected<void, common::Error> Meminfo(Context& ctx);
 std::expected<void, common::Error> Netclass(Context& ctx);
 std::expected<void, common::Error> Netdev(Context& ctx);
+std::expected<void, common::Error> Netstat(Context& ctx);
 std::expected<void, common::Error> Os(Context& ctx);
+std::expected<void, common::Error> Powersupplyclass(Context& ctx);
+std::expected<void, common::Error> Pressure(Context& ctx);
+std::expected<void, common::Error> Selinux(Context& ctx);
+std::expected<void, common::Error> Sockstat(Context& ctx);
+std::expected<void, common::Error> Softnet(Context& ctx);
 std::expected<void, common::Error> Stat(Context& ctx);
 std::expected<void, common::Error> Textfile(Context& ctx);
+std::expected<void, common::Error> ThermalZone(Context& ctx);
 std::expected<void, common::Error> Time(Context& ctx);
 std::expected<void, common::Error> Timex(Context& ctx);
+std::expected<void, common::Error> UdpQueues(Context& ctx);
 std::expected<void, common::Error> Uname(Context& ctx);
+std::expected<void, common::Error> Vmstat(Context& ctx);
 }  // namespace collectors
 
 namespace {
@@ -36,19 +52,33 @@ constexpr std::string_view kTextfileName = "textfile";
 
 // Sorted by name.
 constexpr Collector kCollectors[] = {
+    {"arp", kOn, collectors::Arp, "get arp entries failed:"},
+    {"conntrack", kOn, collectors::Conntrack, "get conntrack stats failed:"},
     {"cpu", kOn, collectors::Cpu, "get cpu times failed:"},
+    {"cpufreq", kOn, collectors::Cpufreq, "get cpu frequencies failed:"},
     {"diskstats", kOn, collectors::Diskstats, "get disk stats failed:"},
+    {"entropy", kOn, collectors::Entropy, "get entropy failed:"},
+    {"filefd", kOn, collectors::Filefd, "get file handles failed:"},
     {"filesystem", kOn, collectors::Filesystem, "get mount points failed:"},
     {"loadavg", kOn, collectors::Loadavg, "get load avg failed:"},
     {"meminfo", kOn, collectors::Meminfo, "get virtual memory failed:"},
     {"netclass", kOn, collectors::Netclass, "get network classes failed:"},
     {"netdev", kOn, collectors::Netdev, "get io counters failed:"},
+    {"netstat", kOn, collectors::Netstat, "get netstat failed:"},
     {"os", kOn, collectors::Os, "get os release failed:"},
+    {"powersupplyclass", kOn, collectors::Powersupplyclass, "get power supplies failed:"},
+    {"pressure", kOn, collectors::Pressure, "get pressure failed:"},
+    {"selinux", kOn, collectors::Selinux, "get selinux failed:"},
+    {"sockstat", kOn, collectors::Sockstat, "get sockstat failed:"},
+    {"softnet", kOn, collectors::Softnet, "get softnet stats failed:"},
     {"stat", kOn, collectors::Stat, "get kernel stats failed:"},
     {"textfile", kOn, collectors::Textfile, "get text files failed:"},
+    {"thermal_zone", kOn, collectors::ThermalZone, "get thermal zones failed:"},
     {"time", kOn, collectors::Time, "get time failed:"},
     {"timex", kOn, collectors::Timex, "get clock adjustment failed:"},
+    {"udp_queues", kOn, collectors::UdpQueues, "get udp queues failed:"},
     {"uname", kOn, collectors::Uname, "get uname failed:"},
+    {"vmstat", kOn, collectors::Vmstat, "get vmstat failed:"},
 };
 
 constexpr Family kBuildInfo{"hostpulse_build_info", Type::kGauge,
@@ -125,7 +155,9 @@ Settings::Settings()
       filesystem_fs_types(keepFsType),
       diskstats_devices(keepDiskDevice),
       netdev_devices([](std::string_view d) { return d != "lo"; }),
-      netclass_devices([](std::string_view d) { return !d.empty(); }) {}
+      netclass_devices([](std::string_view d) { return !d.empty(); }),
+      netstat_fields(DefaultNetstatField),
+      vmstat_fields(DefaultVmstatField) {}
 
 const std::expected<std::string, common::Error>& ScrapeFiles::Read(const std::string& path) {
   for (const auto& [p, text] : files_) {

@@ -47,6 +47,8 @@ struct Settings {
   NameFilter diskstats_devices;  // not partitions, loop, ram
   NameFilter netdev_devices;     // not lo
   NameFilter netclass_devices;   // all
+  NameFilter netstat_fields;     // the protocol counters alerts and dashboards read
+  NameFilter vmstat_fields;      // paging, swapping, page faults, OOM kills
   // The directory whose *.prom files the textfile collector merges into the scrape; empty reads
   // none.
   std::string textfile_directory{kDefaultTextfileDirectory};
@@ -72,7 +74,7 @@ struct Context {
   Exposition& out;
   const Settings& settings;
   // Standard output, for lines about the host beyond the failure line (a mount that hangs).
-  int log_fd;
+  int log_fd = -1;
   ScrapeFiles files{};
   // The families the scrape writes after the collectors', which a text file must not clash with.
   std::vector<std::string_view> later_families{};

@@ -133,12 +133,37 @@ TEST(Settings, DefaultFiltersKeepWhatNodeExporterKeeps) {
       {s.netdev_devices, "lo0", true},
       {s.netdev_devices, "eth0", true},
       {s.netclass_devices, "lo", true},
+      {s.netclass_devices, "", false},
+      // The netstat and vmstat fields: names kept, not names left out.
+      {s.netstat_fields, "Tcp_InSegs", true},
+      {s.netstat_fields, "Tcp_InErrs", true},
+      {s.netstat_fields, "UdpLite_InErrors", true},
+      {s.netstat_fields, "TcpExt_ListenOverflows", true},
+      {s.netstat_fields, "TcpExt_SyncookiesSent", true},
+      {s.netstat_fields, "TcpExt_TCPTimeouts", true},
+      {s.netstat_fields, "TcpExt_TCPTimeoutsX", false},
+      {s.netstat_fields, "Tcp_RtoMin", false},
+      {s.netstat_fields, "Ip6_InOctets", true},
+      {s.netstat_fields, "IpExt_OutOctets", true},
+      {s.netstat_fields, "Ip_InOctets", false},
+      {s.netstat_fields, "Icmp6_OutMsgs", true},
+      {s.netstat_fields, "Udp6_NoPorts", true},
+      {s.netstat_fields, "UdpLite_NoPorts", false},
+      {s.vmstat_fields, "pgfault", true},
+      {s.vmstat_fields, "pgmajfault", true},
+      {s.vmstat_fields, "pgpgin", true},
+      {s.vmstat_fields, "pswpout", true},
+      {s.vmstat_fields, "oom_kill", true},
+      {s.vmstat_fields, "nr_free_pages", false},
+      {s.vmstat_fields, "thp_fault_alloc", false},
+      {s.vmstat_fields, "pgfaul", false},
   };
   // The same names through RE2 and node exporter's expressions: the filters built without an
   // expression engine read the defaults as the flags' engine does.
   const struct {
     const NameFilter& filter;
     const char* expression;
+    OnMatch on_match = OnMatch::kDrop;
   } expressions[] = {
       {s.filesystem_mount_points,
        "^/(dev|proc|run|sys|mnt|media|var/lib/docker/.+|var/lib/containers/storage/.+)($|/)"},
@@ -149,13 +174,20 @@ TEST(Settings, DefaultFiltersKeepWhatNodeExporterKeeps) {
       {s.diskstats_devices, R"(^(ram|loop|fd|(h|s|v|xv)d[a-z]|nvme\d+n\d+p)\d+$)"},
       {s.netdev_devices, "^lo$"},
       {s.netclass_devices, "^$"},
+      {s.netstat_fields,
+       "^(.*_(InErrors|InErrs)|Ip_Forwarding|Ip(6|Ext)_(InOctets|OutOctets)|Icmp6?_(InMsgs|OutMsgs)|"
+       "TcpExt_(Listen.*|Syncookies.*|TCPSynRetrans|TCPTimeouts)|Tcp_(ActiveOpens|InSegs|OutSegs|"
+       "OutRsts|PassiveOpens|RetransSegs|CurrEstab)|Udp6?_(InDatagrams|OutDatagrams|NoPorts|"
+       "RcvbufErrors|SndbufErrors))$",
+       OnMatch::kKeep},
+      {s.vmstat_fields, "^(oom_kill|pgpg|pswp|pg.*fault).*", OnMatch::kKeep},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.filter(c.name), c.keep);
     for (const auto& e : expressions) {
       if (&e.filter != &c.filter) continue;
-      const auto re = ExpressionFilter(e.expression, OnMatch::kDrop);
+      const auto re = ExpressionFilter(e.expression, e.on_match);
       ASSERT_TRUE(re) << re.error().message;
       EXPECT_EQ((*re)(c.name), c.keep) << e.expression;
     }

@@ -1,6 +1,8 @@
 #include "main/metrics/sources.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -9,22 +11,40 @@
 namespace app::metrics {
 
 std::expected<std::vector<std::string>, common::Error> ListDirectory(const std::string& path) {
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) {
+  // getdents64 into a buffer on the stack: opendir's 32 KiB buffer would be mapped and unmapped
+  // at every listing, where large blocks are mapped on their own.
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
     return std::unexpected(common::Error{"open " + path + ": " + common::ErrnoText(errno)});
   }
   std::vector<std::string> names;
-  while (const dirent* e = ::readdir(dir)) {
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    if (names.size() == kMaxDirectoryEntries) {
-      ::closedir(dir);
-      return std::unexpected(common::Error{"read " + path + ": more than " +
-                                           std::to_string(kMaxDirectoryEntries) + " entries"});
+  alignas(dirent64) char buf[8192];
+  for (;;) {
+    const ssize_t got = ::getdents64(fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(common::Error{"read " + path + ": " + common::ErrnoText(err)});
     }
-    names.emplace_back(name);
+    if (got == 0) break;
+    for (ssize_t at = 0; at < got;) {
+      const auto* e = reinterpret_cast<const dirent64*>(buf + at);
+      at += e->d_reclen;
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      if (names.size() == kMaxDirectoryEntries) {
+        ::close(fd);
+        return std::unexpected(common::Error{"read " + path + ": more than " +
+                                             std::to_string(kMaxDirectoryEntries) + " entries"});
+      }
+      names.emplace_back(name);
+    }
   }
-  ::closedir(dir);
+  ::close(fd);
   std::sort(names.begin(), names.end());
   return names;
 }

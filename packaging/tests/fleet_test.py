@@ -1,9 +1,11 @@
 """A fleet end to end through the engines operators run: three hostpulse hosts, each in a network
 namespace of its own behind a veth pair; a real Prometheus server scraping their /metrics every
-second; beside it collectd polling their / with curl_json and exposing the values with
-write_prometheus, which Prometheus scrapes too. Asked through Prometheus's HTTP API: every host is
-up, the receive rate of one host matches the traffic the test sends it, and the collectd path
-shows the same memory total as /metrics.
+second, once as job "hostpulse" and once as job "node" with the alerting rules of a fleet that runs
+node exporter (tests/prometheus/node-rules.yml); beside it collectd polling their / with curl_json
+and exposing the values with write_prometheus, which Prometheus scrapes too. Asked through
+Prometheus's HTTP API: every host is up, the node rules evaluate without error on every family
+they read, the receive rate of one host matches the traffic the test sends it, and the collectd
+path shows the same memory total as /metrics.
 
 Everything lives in namespaces the test makes (the collector's, which it enters first, and one per
 host), on addresses of the benchmarking range 198.18.0.0/15 that exist only there; it all ends
@@ -13,6 +15,7 @@ Usage: fleet_test.py <hostpulse binary>"""
 
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -22,6 +25,8 @@ import urllib.parse
 import urllib.request
 
 import hostpulse_harness as hp
+
+NODE_RULES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "prometheus", "node-rules.yml")
 
 PROMETHEUS = "/usr/bin/prometheus"
 HOSTS = 3
@@ -35,6 +40,9 @@ FRAME = PAYLOAD + 8 + 20 + 14
 TOLERANCE = 0.15
 # write_prometheus names a value collectd_<plugin>_<type> and labels it with the host as instance,
 # the plugin instance under the plugin's name and the type instance as "type".
+# Hosts 1 and 2 as the hostpulse job sees them (the node job scrapes the same hosts).
+HOST1 = 'job="hostpulse",instance="198.18.1.2:1323"'
+HOST2 = 'job="hostpulse",instance="198.18.2.2:1323"'
 COLLECTD_MEMORY = 'collectd_hostpulse_memory{instance="host1",type="total"}'
 
 opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
@@ -58,6 +66,24 @@ def query(expr, at=None):
     if answer.get("status") != "success":
         hp.fail(f"query {expr}: {answer}")
     return [(s["metric"], float(s["value"][1])) for s in answer["data"]["result"]]
+
+
+def rules_health():
+    """{rule name: (health, last error)} of the rules Prometheus has evaluated."""
+    with opener.open(f"http://127.0.0.1:{PROM_PORT}/api/v1/rules", timeout=5) as r:
+        answer = json.load(r)
+    return {rule["name"]: (rule["health"], rule.get("lastError", ""))
+            for group in answer["data"]["groups"] for rule in group["rules"]}
+
+
+def node_rule_families():
+    """The families the node rules read, less those whose source this kernel lacks (every host
+    reads this machine's /proc)."""
+    with open(NODE_RULES) as f:
+        names = set(re.findall(r"\bnode_[a-z_]+\b", f.read()))
+    if not os.path.exists("/proc/sys/net/netfilter/nf_conntrack_count"):
+        names -= {n for n in names if n.startswith("node_nf_conntrack_")}
+    return sorted(names)
 
 
 def wait_for(what, check, procs, logs):
@@ -164,9 +190,13 @@ LoadPlugin curl_json
   scrape_interval: 1s
   scrape_timeout: 1s
   evaluation_interval: 1s
+rule_files: ["{NODE_RULES}"]
 scrape_configs:
   - job_name: hostpulse
     metrics_path: /metrics
+    static_configs:
+      - targets: [{targets}]
+  - job_name: node
     static_configs:
       - targets: [{targets}]
   - job_name: collectd
@@ -202,18 +232,41 @@ scrape_configs:
         def all_up():
             up = query('up')
             ups = {m["job"] + "/" + m["instance"]: v for m, v in up}
-            return len(ups) == HOSTS + 1 and all(v == 1 for v in ups.values())
+            return len(ups) == 2 * HOSTS + 1 and all(v == 1 for v in ups.values())
 
         wait_for("every target up", all_up, procs, logs)
         up = query('up{job="hostpulse"}')
         hp.log(f"up: {sorted((m['instance'], v) for m, v in up)}")
 
+        # The node rules on hostpulse's families: every family they read from every host, and
+        # every rule evaluated without error.
+        families = node_rule_families()
+
+        def hosts_with(family):
+            return len(query(f'count by (instance) ({family}{{job="node"}})'))
+
+        def family_counts():
+            return "\n".join(f"{f}: from {hosts_with(f)} hosts" for f in families)
+        wait_for("every family of the node rules from every host",
+                 lambda: all(hosts_with(f) == HOSTS for f in families), procs,
+                 lambda: logs() + family_counts())
+
+        def node_rules_evaluated():
+            health = rules_health()
+            return health and all(h != "unknown" for h, _ in health.values())
+        wait_for("the node rules evaluated", node_rules_evaluated, procs, logs)
+        failing = {n: e for n, (h, e) in rules_health().items() if h != "ok"}
+        if failing:
+            hp.fail(f"node rules failing on hostpulse: {failing}")
+        hp.log(f"node rules: {len(rules_health())} evaluate on {len(families)} families from "
+               f"{HOSTS} hosts")
+
         # The memory total both ways: /metrics (raw meminfo) and collectd's poll of /.
         def memory_both_ways():
-            return (query('node_memory_MemTotal_bytes{instance="198.18.1.2:1323"}') and
+            return (query(f'node_memory_MemTotal_bytes{{{HOST1}}}') and
                     query(COLLECTD_MEMORY))
         wait_for("memory totals on both paths", memory_both_ways, procs, logs)
-        scraped = query('node_memory_MemTotal_bytes{instance="198.18.1.2:1323"}')[0][1]
+        scraped = query(f'node_memory_MemTotal_bytes{{{HOST1}}}')[0][1]
         polled = query(COLLECTD_MEMORY)[0][1]
         if scraped != polled or scraped != hp.host_memory_total():
             hp.fail(f"memory total: /metrics {scraped}, collectd {polled}, "
@@ -225,7 +278,7 @@ scrape_configs:
         ended = time.time()
         sent_rate = datagrams * FRAME / took
         time.sleep(2.5)  # scrapes past the end
-        expr = 'rate(node_network_receive_bytes_total{instance="198.18.1.2:1323",device="eth0"}[5s])'
+        expr = f'rate(node_network_receive_bytes_total{{{HOST1},device="eth0"}}[5s])'
         rate = query(expr, at=ended - 1)
         if len(rate) != 1:
             hp.fail(f"{expr}: {rate}\n{logs()}")
@@ -234,7 +287,7 @@ scrape_configs:
                f"B/s ({measured / sent_rate - 1:+.1%})")
         if abs(measured / sent_rate - 1) > TOLERANCE:
             hp.fail(f"rate {measured:.0f} B/s for {sent_rate:.0f} B/s sent")
-        quiet = query('rate(node_network_receive_bytes_total{instance="198.18.2.2:1323",'
+        quiet = query(f'rate(node_network_receive_bytes_total{{{HOST2},'
                       'device="eth0"}[5s])', at=ended - 1)
         if not quiet or quiet[0][1] > sent_rate * 0.05:
             hp.fail(f"host 2, sent nothing, receives {quiet}")

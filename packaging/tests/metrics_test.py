@@ -14,10 +14,12 @@ import hostpulse_harness as hp
 
 PROMTOOL = shutil.which("promtool") or "/usr/bin/promtool"
 CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8"
-# node exporter's meminfo names (node_memory_MemTotal_bytes) draw this note too; promtool exits 3
-# when notes like it are all it has to say.
-SNAKE_CASE_NOTE = re.compile(
-    r"^node_memory_\w+ metric names should be written in 'snake_case' not 'camelCase'$")
+# node exporter's own names draw these notes too: the kernel's spelling in the meminfo and netstat
+# families (node_memory_MemTotal_bytes, node_netstat_Tcp_InSegs) and bits for entropy. promtool
+# exits 3 when notes like them are all it has to say.
+PEER_NAME_NOTE = re.compile(
+    r"^(node_(memory|netstat)_\w+ metric names should be written in 'snake_case' not 'camelCase'"
+    r"|node_entropy_(available|pool_size)_bits use base unit \"bytes\" instead of \"bits\")$")
 SAMPLE = re.compile(r'^([a-zA-Z_:][a-zA-Z0-9_:]*)(?:\{(.*)\})? (\S+)$')
 LABEL = re.compile(r'([a-zA-Z_][a-zA-Z0-9_]*)="((?:[^"\\]|\\.)*)",?')
 
@@ -71,11 +73,11 @@ def main(binary):
     lint = subprocess.run([PROMTOOL, "check", "metrics"], input=body, capture_output=True,
                           text=True, timeout=30)
     notes = [l for l in (lint.stdout + lint.stderr).splitlines() if l.strip()]
-    others = [l for l in notes if not SNAKE_CASE_NOTE.match(l)]
+    others = [l for l in notes if not PEER_NAME_NOTE.match(l)]
     if lint.returncode not in (0, 3) or others or (lint.returncode == 3 and not notes):
         hp.fail(f"promtool check metrics exited {lint.returncode}:\n" + "\n".join(notes))
-    hp.log(f"promtool check metrics: exit {lint.returncode}, {len(notes)} snake_case notes "
-           f"on meminfo names, nothing else")
+    hp.log(f"promtool check metrics: exit {lint.returncode}, {len(notes)} notes on node "
+           f"exporter's own names, nothing else")
 
     s = parse(body)
     for labels, value in s["node_scrape_collector_success"]:

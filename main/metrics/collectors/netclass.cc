@@ -99,7 +99,7 @@ std::expected<void, common::Error> Netclass(Context& ctx) {
     return std::unexpected(names.error());
   }
   // Every attribute read, numbers first, then the labels' texts.
-  static const std::vector<std::string_view> kAttributes = [] {
+  static const std::vector<std::string_view> attribute_names = [] {
     std::vector<std::string_view> all;
     for (const Number& n : kNumbers) all.push_back(n.attribute);
     for (const std::string_view label : kLabels) all.push_back(label);
@@ -112,7 +112,7 @@ std::expected<void, common::Error> Netclass(Context& ctx) {
   for (const std::string& name : *names) {
     if (!ctx.settings.netclass_devices(name)) continue;
     // Not a directory (bonding_masters, say): not an interface.
-    if (!kept.Read(JoinPath(base, name), kAttributes, texts)) continue;
+    if (!kept.Read(JoinPath(base, name), attribute_names, texts)) continue;
     Interface& i = interfaces.emplace_back();
     i.name = name;
     for (std::size_t n = 0; n < std::size(kNumbers); ++n) {

@@ -47,6 +47,24 @@ Collected RunCollector(F collect, const std::string& tree, const Settings& setti
   return c;
 }
 
+// The collector's error text, or "" when it succeeded.
+inline std::string ErrorText(const std::optional<common::Error>& error) {
+  return error ? error->message : "";
+}
+
+// `text` without its HELP lines: the TYPE lines and samples, which carry the names, types, labels
+// and values a test pins down.
+inline std::string WithoutHelp(const std::string& text) {
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    end = end == std::string::npos ? text.size() : end + 1;
+    if (text.compare(at, 7, "# HELP ") != 0) out.append(text, at, end - at);
+    at = end;
+  }
+  return out;
+}
+
 // The fixture tree testdata/<collector>/<name>.
 inline std::string Tree(const std::string& collector, const std::string& name) {
   return std::string(TESTDATA_DIR) + "/" + collector + "/" + name;

@@ -1,0 +1,158 @@
+#include "main/metrics/collectors/netstat.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "internal/common/env.h"
+#include "internal/common/text.h"
+
+namespace app::metrics {
+namespace {
+
+// Appends "proto_name" with its value when `keep` wants it; a kept name must make a metric name.
+std::expected<void, common::Error> add(const SourceLines& lines, std::string& name,
+                                       std::string_view proto, std::string_view field,
+                                       std::string_view value, const NameFilter& keep,
+                                       std::vector<NamedCounter>& out) {
+  const auto v = parseCounter(value);
+  if (!v) return std::unexpected(lines.Fault(v.error().message));
+  name.assign(proto);
+  name += '_';
+  name += field;
+  if (!keep(name)) return {};
+  if (!MetricNamePart(proto) || !MetricNamePart(field)) {
+    return std::unexpected(lines.Fault("no metric name: " + common::Quote(name)));
+  }
+  out.push_back({name, *v});
+  return {};
+}
+
+}  // namespace
+
+bool DefaultNetstatField(std::string_view name) {
+  static constexpr std::string_view kExact[] = {
+      "Ip_Forwarding",     "Ip6_InOctets",         "Ip6_OutOctets",      "IpExt_InOctets",
+      "IpExt_OutOctets",   "Icmp_InMsgs",          "Icmp_OutMsgs",       "Icmp6_InMsgs",
+      "Icmp6_OutMsgs",     "TcpExt_TCPSynRetrans", "TcpExt_TCPTimeouts", "Tcp_ActiveOpens",
+      "Tcp_InSegs",        "Tcp_OutSegs",          "Tcp_OutRsts",        "Tcp_PassiveOpens",
+      "Tcp_RetransSegs",   "Tcp_CurrEstab",        "Udp_InDatagrams",    "Udp_OutDatagrams",
+      "Udp_NoPorts",       "Udp_RcvbufErrors",     "Udp_SndbufErrors",   "Udp6_InDatagrams",
+      "Udp6_OutDatagrams", "Udp6_NoPorts",         "Udp6_RcvbufErrors",  "Udp6_SndbufErrors",
+  };
+  if (name.ends_with("_InErrors") || name.ends_with("_InErrs")) return true;
+  if (name.starts_with("TcpExt_Listen") || name.starts_with("TcpExt_Syncookies")) return true;
+  return std::find(std::begin(kExact), std::end(kExact), name) != std::end(kExact);
+}
+
+std::expected<void, common::Error> ReadProtocolPairs(const std::string& path,
+                                                     const NameFilter& keep,
+                                                     std::vector<NamedCounter>& out) {
+  SourceLines lines(path);
+  if (lines.Missing()) return {};
+  std::string header;  // the names line, kept while the values line is read
+  std::string name;
+  std::string_view line;
+  while (lines.Next(line)) {
+    if (common::TrimSpace(line).empty()) continue;
+    header.assign(line);
+    common::Fields names(header);
+    std::string_view proto;
+    (void)names.Next(proto);
+    if (!proto.ends_with(':')) {
+      return std::unexpected(lines.Fault("no protocol: " + common::Quote(proto)));
+    }
+    if (!lines.Next(line)) {
+      if (const auto& failure = lines.Failure()) return std::unexpected(*failure);
+      return std::unexpected(lines.Fault("no values follow"));
+    }
+    common::Fields values(line);
+    std::string_view value_proto;
+    if (!values.Next(value_proto) || value_proto != proto) {
+      return std::unexpected(lines.Fault("values of " + common::Quote(value_proto) +
+                                         " follow the names of " + common::Quote(proto)));
+    }
+    proto.remove_suffix(1);
+    std::string_view field, value;
+    for (;;) {
+      const bool has_field = names.Next(field);
+      const bool has_value = values.Next(value);
+      if (has_field != has_value) {
+        return std::unexpected(lines.Fault("more " + std::string(has_field ? "names" : "values") +
+                                           " than " + (has_field ? "values" : "names")));
+      }
+      if (!has_field) break;
+      if (auto r = add(lines, name, proto, field, value, keep, out); !r) return r;
+    }
+  }
+  if (const auto& failure = lines.Failure()) return std::unexpected(*failure);
+  return {};
+}
+
+std::expected<void, common::Error> ReadSnmp6(const std::string& path, const NameFilter& keep,
+                                             std::vector<NamedCounter>& out) {
+  SourceLines lines(path);
+  if (lines.Missing()) return {};
+  std::string name;
+  std::string_view line;
+  while (lines.Next(line)) {
+    common::Fields fields(line);
+    std::string_view key, value, extra;
+    if (!fields.Next(key)) continue;
+    if (!fields.Next(value) || fields.Next(extra)) {
+      return std::unexpected(lines.Fault("not a name and a value"));
+    }
+    const auto six = key.find('6');
+    if (six == std::string_view::npos) continue;
+    if (auto r = add(lines, name, key.substr(0, six + 1), key.substr(six + 1), value, keep, out);
+        !r) {
+      return r;
+    }
+  }
+  if (const auto& failure = lines.Failure()) return std::unexpected(*failure);
+  return {};
+}
+
+std::expected<std::vector<NamedCounter>, common::Error> ReadNetstat(const std::string& proc,
+                                                                    const NameFilter& keep) {
+  std::vector<NamedCounter> out;
+  if (auto r = ReadProtocolPairs(proc + "/net/netstat", keep, out); !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = ReadProtocolPairs(proc + "/net/snmp", keep, out); !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = ReadSnmp6(proc + "/net/snmp6", keep, out); !r) return std::unexpected(r.error());
+  // One series a name: the first file that has a counter gives it.
+  std::vector<std::pair<std::string_view, std::size_t>> order;
+  order.reserve(out.size());
+  for (std::size_t i = 0; i < out.size(); ++i) order.emplace_back(out[i].Name, i);
+  std::sort(order.begin(), order.end());
+  std::vector<NamedCounter> unique;
+  unique.reserve(out.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i == 0 || order[i].first != order[i - 1].first) unique.push_back(out[order[i].second]);
+  }
+  return unique;
+}
+
+namespace collectors {
+
+// node_netstat_<Protocol>_<Counter>, untyped like node exporter's: the files mix counters
+// (InSegs) with gauges (CurrEstab) and settings (Forwarding).
+std::expected<void, common::Error> Netstat(Context& ctx) {
+  const auto counters = ReadNetstat(common::HostProcPath("."), ctx.settings.netstat_fields);
+  if (!counters) return std::unexpected(counters.error());
+  std::string name, help;
+  for (const NamedCounter& c : *counters) {
+    const auto under = c.Name.find('_');
+    name.assign("node_netstat_").append(c.Name);
+    help.assign(c.Name, 0, under).append(" counter ").append(c.Name, under + 1);
+    help += " of the kernel's network stack.";
+    ctx.out.Single({name, Type::kUntyped, help}, c.Value);
+  }
+  return {};
+}
+
+}  // namespace collectors
+
+}  // namespace app::metrics
