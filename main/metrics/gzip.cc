@@ -4,9 +4,64 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 namespace app::metrics {
 namespace {
+
+// A compressor and what it holds: zlib's state points back at the stream, which therefore never
+// moves.
+struct DeflateEnd {
+  void operator()(z_stream* zs) const {
+    deflateEnd(zs);
+    delete zs;
+  }
+};
+using Deflater = std::unique_ptr<z_stream, DeflateEnd>;
+
+// Compressors kept between scrapes. Setting one up takes some 270 KiB, which the allocator maps
+// afresh and the kernel faults in and unmaps again at every scrape (and unmapping interrupts the
+// other threads of the process); kept, a compressor costs only its reset. A few are kept at most,
+// so concurrent scrapes hold a bounded amount of memory for good; beyond that they are made and
+// ended one by one.
+constexpr std::size_t kKeptDeflaters = 2;
+
+struct Kept {
+  Deflater deflater;
+  int level;
+};
+
+std::mutex kept_mu;
+std::vector<Kept> kept;  // under kept_mu
+
+Deflater takeDeflater(int level) {
+  std::optional<Kept> k;
+  {
+    const std::lock_guard lock(kept_mu);
+    if (!kept.empty()) {
+      k = std::move(kept.back());
+      kept.pop_back();
+    }
+  }
+  if (k && deflateReset(k->deflater.get()) == Z_OK &&
+      (k->level == level || deflateParams(k->deflater.get(), level, Z_DEFAULT_STRATEGY) == Z_OK)) {
+    return std::move(k->deflater);
+  }
+  Deflater d(new z_stream{});
+  // 16 + 15: a gzip header and trailer around a 32 KiB window. Smaller windows pack a scrape
+  // nearly as well but slide their window and hash table so often that they cost more.
+  if (deflateInit2(d.get(), level, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return nullptr;  // deflateEnd of a stream that never started frees nothing and is harmless
+  }
+  return d;
+}
+
+void giveBack(Deflater d, int level) {
+  const std::lock_guard lock(kept_mu);
+  if (kept.size() < kKeptDeflaters) kept.push_back({std::move(d), level});
+}
 
 bool isBlank(char c) {
   return c == ' ' || c == '\t';
@@ -86,11 +141,9 @@ bool PrefersGzip(std::string_view accept_encoding) {
 
 std::optional<std::string> Gzip(std::string_view text, int level) {
   if (text.size() > std::numeric_limits<uInt>::max() / 2) return std::nullopt;
-  z_stream zs{};
-  // 16 + 15: a gzip header and trailer around a 32 KiB window.
-  if (deflateInit2(&zs, level, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return std::nullopt;
-  }
+  Deflater deflater = takeDeflater(level);
+  if (!deflater) return std::nullopt;
+  z_stream& zs = *deflater;
   std::string out(deflateBound(&zs, static_cast<uLong>(text.size())), '\0');
   // zlib's interface is not const-correct; it only reads the input.
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
@@ -99,7 +152,7 @@ std::optional<std::string> Gzip(std::string_view text, int level) {
   zs.avail_out = static_cast<uInt>(out.size());
   const int done = deflate(&zs, Z_FINISH);
   const auto written = static_cast<std::size_t>(zs.total_out);
-  deflateEnd(&zs);
+  giveBack(std::move(deflater), level);
   if (done != Z_STREAM_END) return std::nullopt;
   out.resize(written);
   return out;

@@ -8,8 +8,9 @@
 
 namespace app::metrics {
 
-// zlib's level for scrapes. Level 1 packs a default scrape to about a seventh of its size for a
-// fraction of what higher levels cost; see bench/gzip.sh for the figures behind the choice.
+// zlib's level for scrapes. A default scrape of 54 KB packs at level 1 to 10.4 KB for 1.9 M
+// instructions, at level 6 (zlib's default) to 9.1 KB for 4.6 M, at level 9 to 9.0 KB for 6.7 M:
+// a seventh more bytes for less than half the CPU. bench/gzip.sh has the figures.
 inline constexpr int kGzipLevel = 1;
 
 // True when an answer compressed with gzip is acceptable and preferred to an uncompressed one,

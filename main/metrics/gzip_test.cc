@@ -2,8 +2,11 @@
 
 #include <zlib.h>
 
+#include <atomic>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -80,6 +83,25 @@ TEST(Gzip, DecodesToTheInputAtEveryLevel) {
   const std::string empty = Gzip("", kGzipLevel).value_or("");
   EXPECT_EQ(empty.substr(0, 3), std::string("\x1f\x8b\x08"));
   EXPECT_EQ(gunzip(empty), "");
+}
+
+// Compressors are kept and handed out again; scrapes on several workers share them.
+TEST(Gzip, ConcurrentCompressionsDecode) {
+  constexpr int kThreads = 4;
+  std::vector<std::thread> threads;
+  threads.reserve(kThreads);
+  std::atomic<int> good{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &good] {
+      const std::string text(static_cast<std::size_t>(1000 + t), static_cast<char>('a' + t));
+      for (int i = 0; i < 25; ++i) {
+        const int level = i % 3 == 0 ? 6 : kGzipLevel;
+        if (gunzip(Gzip(text, level).value_or("")) == text) ++good;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), kThreads * 25);
 }
 
 }  // namespace
