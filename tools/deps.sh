@@ -25,5 +25,5 @@ hp_need_packages() {
 
 # The service alone (tools/run.sh), then what the tests and benchmarks add.
 HP_SERVICE_PACKAGES=(g++ cmake ninja-build pkg-config libboost1.81-dev libboost-stacktrace1.81-dev
-                     libutf8proc-dev)
+                     libutf8proc-dev libre2-dev zlib1g-dev)
 HP_BUILD_PACKAGES=("${HP_SERVICE_PACKAGES[@]}" libgtest-dev libgmock-dev libbenchmark-dev)
