@@ -266,7 +266,10 @@ std::expected<ScrapeConfig, common::Error> CollectorFlags::Finish() const {
       chosen_given = value != nullptr;
     }
     if (target == Target::kTextfileDirectory) {
-      if (chosen != nullptr) config.settings.textfile_directory = expression;
+      if (chosen != nullptr) {
+        config.settings.textfile_directory = expression;
+        config.settings.textfile_directory_required = chosen_given;
+      }
       continue;
     }
     NameFilter* filter = filterOf(config.settings, target);

@@ -234,23 +234,27 @@ TEST(CollectorFlags, SetsTheTextfileDirectoryAndTheExporterMetrics) {
   ASSERT_TRUE(defaults);
   EXPECT_EQ(defaults->settings.textfile_directory, "/var/lib/prometheus/node-exporter");
   EXPECT_TRUE(defaults->settings.exporter_metrics);
+  EXPECT_FALSE(defaults->settings.textfile_directory_required);
 
+  // A directory given must be there; the default may be absent.
   const struct {
     std::vector<std::string_view> args;
     std::string_view directory;
+    bool required;
     bool exporter_metrics;
   } cases[] = {
-      {{"--collector.textfile.directory=/srv/prom"}, "/srv/prom", true},
-      {{"--collector.textfile.directory", "/srv/prom dir"}, "/srv/prom dir", true},
-      {{"--collector.textfile.directory="}, "", true},
-      {{"--web.disable-exporter-metrics"}, "/var/lib/prometheus/node-exporter", false},
-      {{"--no-web.disable-exporter-metrics"}, "/var/lib/prometheus/node-exporter", true},
+      {{"--collector.textfile.directory=/srv/prom"}, "/srv/prom", true, true},
+      {{"--collector.textfile.directory", "/srv/prom dir"}, "/srv/prom dir", true, true},
+      {{"--collector.textfile.directory="}, "", true, true},
+      {{"--web.disable-exporter-metrics"}, "/var/lib/prometheus/node-exporter", false, false},
+      {{"--no-web.disable-exporter-metrics"}, "/var/lib/prometheus/node-exporter", false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     const auto got = parse(c.args);
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ(got->settings.textfile_directory, c.directory);
+    EXPECT_EQ(got->settings.textfile_directory_required, c.required);
     EXPECT_EQ(got->settings.exporter_metrics, c.exporter_metrics);
   }
 }

@@ -52,6 +52,10 @@ struct Settings {
   // The directory whose *.prom files the textfile collector merges into the scrape; empty reads
   // none.
   std::string textfile_directory{kDefaultTextfileDirectory};
+  // Whether a missing directory is an error. The default directory exists only where something
+  // writes text files (Debian's node exporter package makes it); elsewhere its absence would set
+  // node_textfile_scrape_error on every host and fire the alerts on it.
+  bool textfile_directory_required = false;
   // process_* and the counters below at the end of every scrape, as client libraries add them.
   bool exporter_metrics = true;
   std::vector<ServiceCounter> counters;

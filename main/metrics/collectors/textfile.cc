@@ -67,7 +67,14 @@ bool isUtf8(std::string_view s) {
 // file within the bounds; `budget` is what all files of the scrape may still take.
 std::expected<File, std::string> readFile(int dir_fd, const std::string& path,
                                           const std::string& name, std::size_t& budget) {
-  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  // Only a regular file is opened at all: opening a device can act on it (a tape rewinds, a serial
+  // line hangs up), and opening a FIFO releases a writer waiting on it.
+  struct stat before {};
+  if (::fstatat(dir_fd, name.c_str(), &before, 0) != 0) {
+    return std::unexpected("stat: " + common::ErrnoText(errno));
+  }
+  if (!S_ISREG(before.st_mode)) return std::unexpected(std::string("not a regular file"));
+  // O_NONBLOCK: should a FIFO take the file's place meanwhile, opening it must not wait.
   const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return std::unexpected("open: " + common::ErrnoText(errno));
   struct FdCloser {
@@ -263,6 +270,10 @@ std::expected<void, common::Error> Textfile(Context& ctx) {
   const int dir_fd = ::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
   DIR* dir = dir_fd < 0 ? nullptr : ::fdopendir(dir_fd);
   if (dir == nullptr) {
+    if (errno == ENOENT && !ctx.settings.textfile_directory_required) {
+      ctx.out.Single(kError, 0);
+      return {};
+    }
     report(ctx.log_fd, dir_path, "open: " + common::ErrnoText(errno));
     if (dir_fd >= 0) ::close(dir_fd);
     ctx.out.Single(kError, 1);

@@ -43,9 +43,11 @@ class TextDir {
 };
 
 // The textfile collector on `dir`, after `before` (which may write families of its own).
-testing::Collected run(const std::string& dir, const std::function<void(Context&)>& before = {}) {
+testing::Collected run(const std::string& dir, const std::function<void(Context&)>& before = {},
+                       bool required = true) {
   Settings settings;
   settings.textfile_directory = dir;
+  settings.textfile_directory_required = required;
   common::testing::Pipe log;
   auto got = testing::RunIn(
       [&](Context& ctx) {
@@ -217,7 +219,7 @@ TEST(TextfileCollector, ReadsOnlyRegularFilesWithinBounds) {
   EXPECT_EQ(std::count(got.text.begin(), got.text.end(), '\n'), 9) << got.text;
   const std::string& log = got.log;
   EXPECT_NE(log.find("/big.prom\": larger than 4194304 bytes\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("/dangling.prom\": open: no such file or directory\n"), std::string::npos);
+  EXPECT_NE(log.find("/dangling.prom\": stat: no such file or directory\n"), std::string::npos);
   EXPECT_NE(log.find("/fifo.prom\": not a regular file\n"), std::string::npos);
   EXPECT_NE(log.find("/long.prom\": more than 100000 lines\n"), std::string::npos);
   EXPECT_NE(log.find("/sub.prom\": not a regular file\n"), std::string::npos);
@@ -267,6 +269,17 @@ node_textfile_scrape_error 1
   const auto none = run("");
   EXPECT_TRUE(none.text.ends_with("\nnode_textfile_scrape_error 0\n"));
   EXPECT_EQ(none.log, "");
+
+  // The default directory, not given on the command line, may be absent: no error, no line. Any
+  // other failure to open it still counts.
+  const auto absent_default = run("/nonexistent/textfiles", {}, false);
+  EXPECT_TRUE(absent_default.text.ends_with("\nnode_textfile_scrape_error 0\n"));
+  EXPECT_EQ(absent_default.log, "");
+  const TextDir dir;
+  dir.Write("a.prom", "");
+  const auto not_a_directory = run(dir.File("a.prom"), {}, false);
+  EXPECT_TRUE(not_a_directory.text.ends_with("\nnode_textfile_scrape_error 1\n"));
+  EXPECT_NE(not_a_directory.log.find("open: not a directory"), std::string::npos);
 }
 
 }  // namespace
