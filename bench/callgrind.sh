@@ -2,7 +2,7 @@
 # Instructions per request, counted by callgrind (exact where timings swing on a shared machine):
 # the service runs under callgrind in a network namespace of its own and answers two batches of
 # keep-alive requests, N1 and N2; the difference of the two totals over N2 - N1 is one request's
-# cost without start-up. GET / and OPTIONS * (the bare exchange) both.
+# cost without start-up. GET /, GET /metrics and OPTIONS * (the bare exchange).
 #
 # Usage: bash bench/callgrind.sh [binary]     (as root: it makes a network namespace)
 # Environment: HP_CG_N1 (200), HP_CG_N2 (1200).
@@ -55,7 +55,7 @@ PY
   awk '/^summary:/ { print $2 }' "$out"
 }
 set -f  # "*" is a target, not a pattern
-for request in "GET /" "OPTIONS *"; do
+for request in "GET /" "GET /metrics" "OPTIONS *"; do
   set -- $request
   a=$(total "$1" "$2" "$N1")
   b=$(total "$1" "$2" "$N2")

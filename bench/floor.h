@@ -52,12 +52,12 @@ inline constexpr ProcFile kNetDev{"/proc/net/dev", false};
 template <class Read>
 void floorSnapshot(Read read) {
   read(0, kStat);
-  struct sysinfo si{};
+  struct sysinfo si {};
   ::sysinfo(&si);  // uptime
   read(1, kMeminfo);
   si = {};
   ::sysinfo(&si);  // swap
-  struct statfs sf{};
+  struct statfs sf {};
   ::statfs("/", &sf);
   read(2, kLoadavg);
   read(3, kNetDev);

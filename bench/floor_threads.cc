@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
             }));
       print("pread", f.path, n, runParallel(n, seconds / 2, [&f] {
               // Every run starts threads of its own, so each opens the file it reads once.
-              thread_local const int fd = ::open(f.path, O_RDONLY | O_CLOEXEC);
+              thread_local int fd = ::open(f.path, O_RDONLY | O_CLOEXEC);
               bench::PreadProcFile(fd, f.first_buffer_only);
             }));
     }

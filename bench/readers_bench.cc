@@ -123,7 +123,8 @@ BENCHMARK(BM_IOCounters);
 
 // The list-returning line reader on the largest file a snapshot reads.
 void BM_ReadLinesMeminfo(benchmark::State& state) {
-  for ([[maybe_unused]] auto _ : state) benchmark::DoNotOptimize(common::ReadLines("/proc/meminfo"));
+  for ([[maybe_unused]] auto _ : state)
+    benchmark::DoNotOptimize(common::ReadLines("/proc/meminfo"));
 }
 BENCHMARK(BM_ReadLinesMeminfo);
 

@@ -9,6 +9,14 @@ set(HP_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
 set(HP_UNIT_DIR lib/systemd/system)
 
 install(TARGETS hostpulse RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+# A stripped install (cpack's) drops the compilers' notes in .comment as well, as Debian's own
+# packages do; strip(1) alone keeps them.
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
+        \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}/hostpulse\")
+  endif()
+")
 
 # Man pages are shipped compressed, as Debian does; -n keeps the archive byte-for-byte reproducible.
 find_program(HP_GZIP gzip)
@@ -25,10 +33,13 @@ else()
 endif()
 install(FILES ${HP_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The lintian tags the package keeps, each with its reason.
+install(FILES ${HP_PACKAGING_DIR}/debian/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME hostpulse)
 # Debian's places for the licence (machine-readable copyright) and the package's history.
 install(FILES ${HP_PACKAGING_DIR}/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 if(HP_GZIP)
-  set(HP_CHANGELOG ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.Debian.gz)
+  set(HP_CHANGELOG ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.gz)
   add_custom_command(
       OUTPUT ${HP_CHANGELOG}
       COMMAND ${HP_GZIP} -9n -c ${HP_PACKAGING_DIR}/debian/changelog > ${HP_CHANGELOG}
@@ -55,11 +66,13 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME hostpulse)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "hostpulse")
-set(CPACK_PACKAGE_CONTACT "hostpulse maintainers <hostpulse@localhost>")
+set(CPACK_PACKAGE_CONTACT "hostpulse maintainers <maintainers@hostpulse.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Host status over HTTP")
+# Lines of at most 80 characters, as Debian's tools show them.
 set(CPACK_PACKAGE_DESCRIPTION
-    "A small host-status service: GET / on TCP port 1323 answers one line of JSON with CPU busy\
- share, memory and swap, disk usage of /, uptime, load averages and network totals and rates.")
+    "A small host-status service: GET / on TCP port 1323 answers one line of JSON
+with CPU busy share, memory and swap, disk usage of /, uptime, load averages
+and network totals and rates.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

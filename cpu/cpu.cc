@@ -26,8 +26,9 @@ constexpr std::size_t kMaxFields = 11;
 
 void seedLastTimes() {
   std::lock_guard guard(lastCPUPercent.lock);
-  lastCPUPercent.lastCPUTimes = Times(false).value_or(std::vector<TimesStat>{});
-  lastCPUPercent.lastPerCPUTimes = Times(true).value_or(std::vector<TimesStat>{});
+  lastCPUPercent.lastCPUTaken = lastCPUPercent.lastPerCPUTaken = std::chrono::steady_clock::now();
+  lastCPUPercent.lastCPUTimes = Times(/*percpu=*/false).value_or(std::vector<TimesStat>{});
+  lastCPUPercent.lastPerCPUTimes = Times(/*percpu=*/true).value_or(std::vector<TimesStat>{});
 }
 
 void startUp(SysconfFunc sysconf_func) {
@@ -55,11 +56,15 @@ std::expected<TimesStat, common::Error> parseStatLine(std::string_view line) {
   common::Fields split(line);
   std::string_view f;
   while (count < kMaxFields && split.Next(f)) fields[count++] = f;
-  if (count == 0) return std::unexpected(common::Error{"stat does not contain cpu info"});
-  if (!fields[0].starts_with("cpu")) return std::unexpected(common::Error{"not contain cpu"});
+  if (count == 0)
+    return std::unexpected(
+        common::Error{common::ErrorKind::kParse, "stat does not contain cpu info"});
+  if (!fields[0].starts_with("cpu"))
+    return std::unexpected(common::Error{common::ErrorKind::kParse, "not contain cpu"});
   if (count - 1 < kRequiredCounters) {
     return std::unexpected(
-        common::Error{"cpu line has " + std::to_string(count - 1) + " counters, want at least 7"});
+        common::Error{common::ErrorKind::kParse,
+                      "cpu line has " + std::to_string(count - 1) + " counters, want at least 7"});
   }
   double v[kMaxFields - 1] = {};
   for (std::size_t i = 1; i < count; ++i) {
@@ -83,19 +88,17 @@ std::expected<TimesStat, common::Error> parseStatLine(std::string_view line) {
 }
 
 namespace {
-// Why this thread's latest overall reading came out empty, for the fault of an empty CPU list.
-thread_local std::string empty_reading_reason;
-
-void noteEmptyReading(const std::string& path, const common::LineReader& reader,
-                      const std::optional<common::Error>& parse_error) {
-  empty_reading_reason = "no CPU reading from " + path + ": ";
-  if (parse_error) {
-    empty_reading_reason += parse_error->message;
-  } else if (reader.Failure()) {
-    empty_reading_reason += reader.Failure()->message;
-  } else {
-    empty_reading_reason += "no complete first line";
-  }
+// Why the overall reading of `path` is empty: the first line's parse error, else the reader's
+// failure, else the lack of a whole first line.
+common::Error noReading(const std::string& path, const common::LineReader& reader,
+                        const std::optional<common::Error>& parse_error) {
+  const std::optional<common::Error>& failure = reader.Failure();
+  common::Error why = parse_error ? *parse_error
+                      : failure
+                          ? *failure
+                          : common::Error{common::ErrorKind::kParse, "no complete first line"};
+  why.message.insert(0, "no CPU reading from " + path + ": ");
+  return why;
 }
 }  // namespace
 
@@ -116,8 +119,7 @@ std::expected<std::vector<TimesStat>, common::Error> TimesWithContext(std::stop_
       }
       parse_error = std::move(t.error());
     }
-    noteEmptyReading(path, reader, parse_error);
-    return out;
+    return std::unexpected(noReading(path, reader, parse_error));
   }
   // Per CPU: the run of cpu lines after the first. A file that cannot be opened or holds fewer than
   // two complete lines gives an empty reading.
@@ -126,11 +128,6 @@ std::expected<std::vector<TimesStat>, common::Error> TimesWithContext(std::stop_
     if (auto t = parseStatLine(line)) out.push_back(std::move(*t));
   }
   return out;
-}
-
-std::string EmptyReadingReason() {
-  if (empty_reading_reason.empty()) return "no CPU reading from " + common::HostProc({"stat"});
-  return empty_reading_reason;
 }
 
 std::expected<std::vector<TimesStat>, common::Error> Times(bool percpu) {
@@ -154,8 +151,9 @@ double calculateBusy(const TimesStat& t1, const TimesStat& t2) {
 std::expected<std::vector<double>, common::Error> calculateAllBusy(
     const std::vector<TimesStat>& t1, const std::vector<TimesStat>& t2) {
   if (t1.size() != t2.size()) {
-    return std::unexpected(common::Error{"received two CPU counts: " + std::to_string(t1.size()) +
-                                         " != " + std::to_string(t2.size())});
+    return std::unexpected(common::Error{common::ErrorKind::kParse,
+                                         "received two CPU counts: " + std::to_string(t1.size()) +
+                                             " != " + std::to_string(t2.size())});
   }
   std::vector<double> out;
   out.reserve(t1.size());
@@ -163,17 +161,38 @@ std::expected<std::vector<double>, common::Error> calculateAllBusy(
   return out;
 }
 
+std::expected<std::vector<double>, common::Error> compareWithLast(
+    std::optional<std::vector<TimesStat>>& last, std::chrono::steady_clock::time_point& last_taken,
+    std::vector<TimesStat> fresh, std::chrono::steady_clock::time_point fresh_taken) {
+  // Readings are taken outside the lock, so one can get here after a later one was remembered.
+  // Compared in the order they were taken, it yields the busy share between the two (the wrong
+  // way round it would claim 0, or 100 where iowait ran backwards); the later one stays
+  // remembered, so the next call measures from it.
+  if (last && fresh_taken < last_taken) {
+    if (last->size() == fresh.size()) return calculateAllBusy(fresh, *last);
+    return calculateAllBusy(*last, fresh);  // the error of two CPU counts, in either order
+  }
+  // Otherwise the fresh reading is remembered whatever the comparison gives.
+  std::optional<std::vector<TimesStat>> earlier;
+  earlier.swap(last);
+  const std::vector<TimesStat>& now = last.emplace(std::move(fresh));
+  last_taken = fresh_taken;
+  if (!earlier) {
+    return std::unexpected(common::Error{common::ErrorKind::kParse,
+                                         "error getting times for cpu percent. lastTimes was nil"});
+  }
+  return calculateAllBusy(*earlier, now);
+}
+
 std::expected<std::vector<double>, common::Error> percentUsedFromLastCall(bool percpu) {
   // The fresh reading is taken outside the lock, so a slow read does not hold up other requests.
+  const auto taken = std::chrono::steady_clock::now();
   std::vector<TimesStat> fresh = Times(percpu).value_or(std::vector<TimesStat>{});
   std::lock_guard guard(lastCPUPercent.lock);
-  auto& slot = percpu ? lastCPUPercent.lastPerCPUTimes : lastCPUPercent.lastCPUTimes;
-  // Remember the fresh reading whatever the comparison gives.
-  std::optional<std::vector<TimesStat>> last = std::exchange(slot, std::move(fresh));
-  if (!last) {
-    return std::unexpected(common::Error{"error getting times for cpu percent. lastTimes was nil"});
-  }
-  return calculateAllBusy(*last, *slot);
+  return percpu ? compareWithLast(lastCPUPercent.lastPerCPUTimes, lastCPUPercent.lastPerCPUTaken,
+                                  std::move(fresh), taken)
+                : compareWithLast(lastCPUPercent.lastCPUTimes, lastCPUPercent.lastCPUTaken,
+                                  std::move(fresh), taken);
 }
 
 std::expected<std::vector<double>, common::Error> PercentWithContext(

@@ -37,13 +37,12 @@ struct TimesStat {
     std::chrono::nanoseconds interval, bool percpu);
 
 // One reading of the stat file: the first line (overall) or the cpuN lines after it (percpu).
-// Never fails; a missing or malformed file gives an empty reading.
+// The overall form fails when the first line gives no reading, with why, naming the stat file:
+// "no CPU reading from /x/stat: open /x/stat: no such file or directory". The per-CPU form never
+// fails; a missing or malformed file gives an empty reading. Percent takes either failure as an
+// empty reading.
 [[nodiscard]] std::expected<std::vector<TimesStat>, common::Error> TimesWithContext(
     std::stop_token ctx, bool percpu);
 [[nodiscard]] std::expected<std::vector<TimesStat>, common::Error> Times(bool percpu);
-
-// Why the calling thread's latest overall reading was empty, naming the stat file:
-// "no CPU reading from /x/stat: open /x/stat: no such file or directory".
-[[nodiscard]] std::string EmptyReadingReason();
 
 }  // namespace cpu

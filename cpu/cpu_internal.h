@@ -1,6 +1,7 @@
 #pragma once
 // The CPU reader's helpers and remembered state, for its tests and benchmarks only.
 
+#include <chrono>
 #include <expected>
 #include <mutex>
 #include <optional>
@@ -16,10 +17,14 @@ namespace cpu {
 // sysconf(_SC_CLK_TCK). Written only at start-up (and by testing::Restart).
 extern double ClocksPerSec;
 
+// NOLINTNEXTLINE(readability-identifier-naming): the record's established name
 struct lastPercent {
   std::mutex lock;
   std::optional<std::vector<TimesStat>> lastCPUTimes;
   std::optional<std::vector<TimesStat>> lastPerCPUTimes;
+  // When the remembered readings were begun, on the monotonic clock.
+  std::chrono::steady_clock::time_point lastCPUTaken{};
+  std::chrono::steady_clock::time_point lastPerCPUTaken{};
 };
 extern lastPercent lastCPUPercent;
 
@@ -33,6 +38,12 @@ struct AllBusy {
 [[nodiscard]] double calculateBusy(const TimesStat& t1, const TimesStat& t2);
 [[nodiscard]] std::expected<std::vector<double>, common::Error> calculateAllBusy(
     const std::vector<TimesStat>& t1, const std::vector<TimesStat>& t2);
+// Compares `fresh`, begun at `fresh_taken`, with the remembered reading `last`, begun at
+// `last_taken` (the caller holds lastCPUPercent.lock): in the order the two were taken, and the
+// later of them becomes the remembered one.
+[[nodiscard]] std::expected<std::vector<double>, common::Error> compareWithLast(
+    std::optional<std::vector<TimesStat>>& last, std::chrono::steady_clock::time_point& last_taken,
+    std::vector<TimesStat> fresh, std::chrono::steady_clock::time_point fresh_taken);
 [[nodiscard]] std::expected<std::vector<double>, common::Error> percentUsedFromLastCall(
     bool percpu);
 

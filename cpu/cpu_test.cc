@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <filesystem>
 #include <stop_token>
 #include <string>
@@ -12,11 +14,16 @@
 #include <gtest/gtest.h>
 
 #include "cpu/cpu_internal.h"
+#include "internal/common/testing/odd_file.h"
 #include "internal/common/testing/scoped_env.h"
 #include "internal/common/testing/scratch_dir.h"
 
 namespace cpu {
 namespace {
+
+// The check cannot see that a failed ASSERT_* ends the test before an empty optional or expected
+// is read.
+// NOLINTBEGIN(bugprone-unchecked-optional-access)
 
 using common::testing::ScopedEnv;
 using namespace std::chrono_literals;
@@ -29,6 +36,7 @@ TimesStat line(const char* text) {
 
 std::vector<std::string> names(const std::vector<TimesStat>& ts) {
   std::vector<std::string> out;
+  out.reserve(ts.size());
   for (const auto& t : ts) out.push_back(t.CPU);
   return out;
 }
@@ -144,16 +152,17 @@ TEST(CalculateBusy, SevenCountersEqualTenWithZeros) {
 
 TEST(GetAllBusy, SumsBusyCountersAndIdle) {
   const AllBusy got = getAllBusy(line("cpu 100 200 300 400 500 600 700 800 900 1000"));
-  EXPECT_EQ(got.Busy, 1 + 3 + 2 + 5 + 6 + 7 + 8);
-  EXPECT_EQ(got.All, got.Busy + 4);
+  // user, system, nice, iowait, irq, softirq and steal; guest and guest_nice count nowhere.
+  EXPECT_EQ(got.Busy, 32);
+  EXPECT_EQ(got.All, 36);
 }
 
 TEST(CalculateAllBusy, PairsRecordsOfEqualReadings) {
-  const TimesStat a = line("cpu0 10 0 0 90 0 0 0");
-  const TimesStat b = line("cpu0 20 0 0 170 0 0 0");
+  const TimesStat a = line("cpu0 25 0 0 75 0 0 0");
+  const TimesStat b = line("cpu0 50 0 0 100 0 0 0");  // a quarter more busy in half as much again
   auto got = calculateAllBusy({a, a}, {b, a});
   ASSERT_TRUE(got);
-  EXPECT_EQ(*got, (std::vector<double>{(0.1 / 0.9) * 100, 0}));
+  EXPECT_EQ(*got, (std::vector<double>{50, 0}));
 
   auto empty = calculateAllBusy({}, {});
   ASSERT_TRUE(empty);
@@ -198,9 +207,10 @@ TEST(Times, ReadsOverallAndPerCpuLines) {
     ScopedEnv env("HOST_PROC", dir.c_str());
     auto overall = Times(false);
     auto percpu = Times(true);
-    ASSERT_TRUE(overall);
+    // No overall reading is a failure that says why; no per-CPU reading is an empty one.
+    EXPECT_EQ(overall.has_value(), !c.overall.empty());
     ASSERT_TRUE(percpu);
-    EXPECT_EQ(names(*overall), c.overall);
+    EXPECT_EQ(names(overall.value_or(std::vector<TimesStat>{})), c.overall);
     EXPECT_EQ(names(*percpu), c.percpu);
   }
 }
@@ -256,6 +266,38 @@ TEST(Percent, StatFileComingAndGoing) {
   }
 }
 
+// Calls take their readings outside the lock, so the readings can reach it in any order. Three
+// readings taken in turn after the remembered one, exchanged in every order: each call reports
+// the busy share between two of them in the order they were taken (50 between any two here),
+// and the latest stays remembered.
+TEST(Percent, OverlappingCallsCompareReadingsInTheOrderTaken) {
+  const auto reading = [](double i) {
+    TimesStat t;
+    t.CPU = "cpu-total";
+    t.User = 10 * i;
+    t.Idle = 10 * i;
+    return std::vector<TimesStat>{t};
+  };
+  std::vector<int> order = {1, 2, 3};
+  int orders = 0;
+  do {
+    SCOPED_TRACE(::testing::Message() << order[0] << order[1] << order[2]);
+    std::optional<std::vector<TimesStat>> last = reading(0);
+    const auto at = [](int i) { return std::chrono::steady_clock::time_point(i * 1s); };
+    auto last_taken = at(0);
+    for (const int i : order) {
+      const auto got = compareWithLast(last, last_taken, reading(i), at(i));
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(*got, std::vector<double>{50}) << "reading " << i;
+    }
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->front().User, 30);
+    EXPECT_EQ(last_taken, at(3));
+    ++orders;
+  } while (std::next_permutation(order.begin(), order.end()));
+  EXPECT_EQ(orders, 6);
+}
+
 TEST(Percent, WaitingFormTakesTwoReadings) {
   restartWith(TESTDATA_DIR "/fifty_percent_before");
   ScopedEnv env("HOST_PROC", TESTDATA_DIR "/two_cpus");
@@ -302,32 +344,33 @@ TEST(StartUp, SeedsAtHundredThenTakesTheTickRate) {
 // fails at once, at start-up too, instead of hanging or feeding the reader without end.
 TEST(Times, EmptyReadingNamesTheFileAndItsError) {
   common::testing::ScratchDir dir;
-  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
-  std::filesystem::create_directories(dir / "zero");
-  std::filesystem::create_symlink("/dev/zero", dir / "zero/stat");
-  std::filesystem::create_directories(dir / "dir/stat");
-  std::filesystem::create_directories(dir / "fifo_dir");
-  std::filesystem::rename(dir / "fifo", dir / "fifo_dir/stat");
   dir.Write("intr/stat", "intr 1 2 3\n");
   const std::string missing = dir / "missing";
-  const struct {
-    std::string proc;
-    std::string why;
-  } cases[] = {
+  std::vector<std::pair<std::string, std::string>> cases = {
       {missing, "open " + missing + "/stat: no such file or directory"},
-      {dir / "fifo_dir", "read " + (dir / "fifo_dir") + "/stat: not a regular file"},
-      {dir / "zero", "read " + (dir / "zero") + "/stat: not a regular file"},
-      {dir / "dir", "read " + (dir / "dir") + "/stat: is a directory"},
       {dir / "intr", "not contain cpu"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.proc);
-    ScopedEnv env("HOST_PROC", c.proc.c_str());
+  for (const auto& odd : common::testing::kOddFiles) {
+    ASSERT_TRUE(common::testing::MakeOddFile(odd, dir / (std::string(odd.name) + "/stat")));
+    std::string why = "read " + (dir / odd.name);
+    why += "/stat: ";
+    why += odd.why;
+    cases.emplace_back(dir / odd.name, std::move(why));
+  }
+  for (const auto& [proc, why] : cases) {
+    SCOPED_TRACE(proc);
+    ScopedEnv env("HOST_PROC", proc.c_str());
     testing::Restart([](int) -> long { return 100; });
     auto got = Percent(0s, false);
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_TRUE(got->empty());
-    EXPECT_EQ(EmptyReadingReason(), "no CPU reading from " + c.proc + "/stat: " + c.why);
+    auto overall = Times(false);
+    ASSERT_FALSE(overall);
+    std::string want = "no CPU reading from ";
+    want += proc;
+    want += "/stat: ";
+    want += why;
+    EXPECT_EQ(overall.error().message, want);
     auto percpu = Times(true);
     ASSERT_TRUE(percpu);
     EXPECT_TRUE(percpu->empty());
@@ -345,6 +388,8 @@ TEST(Percent, RealProcGivesOnePercentage) {
   ASSERT_TRUE(percpu);
   EXPECT_EQ(percpu->size(), static_cast<std::size_t>(::sysconf(_SC_NPROCESSORS_ONLN)));
 }
+
+// NOLINTEND(bugprone-unchecked-optional-access)
 
 }  // namespace
 }  // namespace cpu

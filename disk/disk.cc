@@ -1,9 +1,16 @@
 #include "disk/disk.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <mutex>
 #include <string>
 
 #include "disk/disk_internal.h"
+#include "internal/common/env.h"
+#include "internal/common/text.h"
 
 namespace disk {
 namespace {
@@ -14,8 +21,8 @@ struct FsType {
 };
 
 // Magic numbers of the common Linux file systems (see statfs(2)); nothing depends on the names.
+// NOLINTNEXTLINE(readability-identifier-naming): the table's established name
 constexpr FsType fsTypeMap[] = {
-    // NOLINT(readability-identifier-naming)
     {0xEF53, "ext2/ext3"},   {0x9123683E, "btrfs"},     {0x58465342, "xfs"},
     {0x01021994, "tmpfs"},   {0x794C7630, "overlayfs"}, {0x2FC12FC1, "zfs"},
     {0x6969, "nfs"},         {0xFF534D42, "cifs"},      {0x4D44, "msdos"},
@@ -24,6 +31,76 @@ constexpr FsType fsTypeMap[] = {
     {0xF2F52010, "f2fs"},    {0x3153464A, "jfs"},       {0x52654973, "reiserfs"},
     {0x65735546, "fuse"},    {0x9660, "isofs"},         {0x27E0EB, "cgroup"},
     {0x63677270, "cgroup2"}, {0xCA451A4E, "bcachefs"},  {0x2011BAB0, "exfat"},
+};
+
+// statfs(2) of `path`, retried on EINTR. A path holding a NUL byte fails at once with EINVAL.
+std::expected<struct statfs, common::Error> callStatfs(std::string_view path,
+                                                       StatfsFunc statfs_func) {
+  if (path.find('\0') != std::string_view::npos) {
+    return std::unexpected(common::ErrnoError(EINVAL));
+  }
+  const std::string c_path(path);
+  struct statfs fs {};
+  int rc = 0;
+  do {
+    rc = statfs_func(c_path.c_str(), &fs);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return std::unexpected(common::ErrnoError(errno));
+  return fs;
+}
+
+// mountinfo writes blank, tab, line feed and backslash in its fields as \040, \011, \012 and
+// \134.
+std::string unescapeOctal(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size()) {
+      const char a = s[i + 1], b = s[i + 2], c = s[i + 3];
+      if (a >= '0' && a <= '3' && b >= '0' && b <= '7' && c >= '0' && c <= '7') {
+        out += static_cast<char>((a - '0') * 64 + (b - '0') * 8 + (c - '0'));
+        i += 3;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+// The answer of ReadRootMount, kept with a descriptor that tells when it may have changed.
+class RootMountCache {
+ public:
+  RootMountCache() = default;
+  RootMountCache(const RootMountCache&) = delete;
+  RootMountCache& operator=(const RootMountCache&) = delete;
+  ~RootMountCache() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  std::expected<MountStat, common::Error> Get(const std::string& path) {
+    std::lock_guard lock(mu_);
+    if (fd_ >= 0 && path == path_ && !changed()) return mount_;
+    if (fd_ >= 0) ::close(fd_);
+    path_ = path;
+    // Opened before the read, so a change during the read shows at the next call. Non-blocking:
+    // a FIFO must not hang.
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    mount_ = ReadRootMount(path);
+    return mount_;
+  }
+
+ private:
+  bool changed() const {
+    pollfd p{fd_, POLLPRI, 0};
+    return ::poll(&p, 1, 0) != 0 && (p.revents & (POLLPRI | POLLERR | POLLNVAL)) != 0;
+  }
+
+  std::mutex mu_;
+  std::string path_;
+  int fd_ = -1;
+  std::expected<MountStat, common::Error> mount_ =
+      std::unexpected(common::Error{});  // until the first Get
 };
 
 }  // namespace
@@ -63,19 +140,87 @@ UsageStat usageFromStatfs(const struct statfs& fs, std::string_view path) {
   return u;
 }
 
+SpaceStat spaceFromStatfs(const struct statfs& fs) {
+  const auto bsize = static_cast<std::uint64_t>(fs.f_bsize);
+  SpaceStat s;
+  s.SizeBytes = static_cast<std::uint64_t>(fs.f_blocks) * bsize;
+  s.FreeBytes = static_cast<std::uint64_t>(fs.f_bfree) * bsize;
+  s.AvailBytes = static_cast<std::uint64_t>(fs.f_bavail) * bsize;
+  s.Files = static_cast<std::uint64_t>(fs.f_files);
+  s.FilesFree = static_cast<std::uint64_t>(fs.f_ffree);
+  return s;
+}
+
 std::expected<UsageStat, common::Error> UsageWithContext(std::stop_token, std::string_view path,
                                                          StatfsFunc statfs_func) {
-  if (path.find('\0') != std::string_view::npos) {
-    return std::unexpected(common::ErrnoError(EINVAL));
+  const auto fs = callStatfs(path, statfs_func);
+  if (!fs) return std::unexpected(fs.error());
+  return usageFromStatfs(*fs, path);
+}
+
+std::expected<SpaceStat, common::Error> SpaceWithContext(std::stop_token, std::string_view path,
+                                                         StatfsFunc statfs_func) {
+  const auto fs = callStatfs(path, statfs_func);
+  if (!fs) return std::unexpected(fs.error());
+  return spaceFromStatfs(*fs);
+}
+
+std::expected<SpaceStat, common::Error> Space(std::string_view path) {
+  return SpaceWithContext({}, path);
+}
+
+bool MountinfoReader::Next(MountStat& mount) {
+  std::string_view line;
+  while (lines_.Next(line)) {
+    common::Fields fields(line);
+    std::string_view f;
+    std::string_view mount_point;
+    std::string_view options;
+    std::string_view after[3];  // fstype, source, superoptions
+    std::size_t index = 0;
+    std::size_t after_dash = 0;
+    bool dash = false;
+    while (fields.Next(f)) {
+      if (dash) {
+        if (after_dash < std::size(after)) after[after_dash] = f;
+        ++after_dash;
+      } else if (index == 4) {
+        mount_point = f;
+      } else if (index == 5) {
+        options = f;
+      } else if (index > 5 && f == "-") {
+        dash = true;
+      }
+      ++index;
+    }
+    if (after_dash < 2) continue;
+    mount.MountPoint = unescapeOctal(mount_point);
+    mount.Options = unescapeOctal(options);
+    mount.Fstype = unescapeOctal(after[0]);
+    mount.Device = unescapeOctal(after[1]);
+    mount.SuperOptions = unescapeOctal(after[2]);
+    return true;
   }
-  const std::string c_path(path);
-  struct statfs fs {};
-  int rc = 0;
-  do {
-    rc = statfs_func(c_path.c_str(), &fs);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return std::unexpected(common::ErrnoError(errno));
-  return usageFromStatfs(fs, path);
+  return false;
+}
+
+std::expected<MountStat, common::Error> ReadRootMount(const std::string& path) {
+  MountinfoReader reader(path);
+  if (const auto& open_error = reader.OpenError()) return std::unexpected(*open_error);
+  std::optional<MountStat> found;
+  MountStat mount;
+  while (reader.Next(mount)) {
+    if (mount.MountPoint == "/") found = mount;
+  }
+  if (!found) {
+    return std::unexpected(common::Error{common::ErrorKind::kParse, "no mount on / in " + path});
+  }
+  return *found;
+}
+
+std::expected<MountStat, common::Error> RootMount() {
+  static RootMountCache cache;
+  return cache.Get(common::HostProcPath("self/mountinfo"));
 }
 
 std::expected<UsageStat, common::Error> Usage(std::string_view path) {

@@ -5,10 +5,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "disk/disk_internal.h"
+#include "internal/common/testing/scoped_env.h"
 
 namespace disk {
 namespace {
@@ -26,9 +28,9 @@ TEST(UsageFromStatfs, CountsInBlockSizeUnits) {
   } cases[] = {
       // 100 blocks, 40 free, 30 of them available to users: Used + Free falls short of Total.
       {"reserved blocks", 4096, 4096, 100, 40, 30, 1000, 250, 100 * k4096, 30 * k4096, 60 * k4096,
-       750, 60.0 / 90 * 100, 75},
+       750, 66.66666666666667, 75},
       {"frsize ignored", 4096, 1024, 100, 40, 30, 10, 10, 100 * k4096, 30 * k4096, 60 * k4096, 0,
-       60.0 / 90 * 100, 0},
+       66.66666666666667, 0},
       {"no inode accounting", 512, 512, 8, 2, 2, 0, 0, 8 * k512, 2 * k512, 6 * k512, 0, 75, 0},
       {"more free inodes than inodes", 4096, 4096, 100, 40, 30, 5, 6, 100 * k4096, 30 * k4096, 0, 0,
        0, 0},
@@ -54,8 +56,8 @@ TEST(UsageFromStatfs, CountsInBlockSizeUnits) {
     EXPECT_EQ(u.InodesTotal, c.files);
     EXPECT_EQ(u.InodesFree, c.ffree);
     EXPECT_EQ(u.InodesUsed, c.inodes_used);
-    EXPECT_EQ(u.UsedPercent, c.used_pct);
-    EXPECT_EQ(u.InodesUsedPercent, c.inodes_pct);
+    EXPECT_DOUBLE_EQ(u.UsedPercent, c.used_pct);
+    EXPECT_DOUBLE_EQ(u.InodesUsedPercent, c.inodes_pct);
   }
 }
 
@@ -99,6 +101,72 @@ TEST(Usage, FailingCallGivesItsError) {
   });
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message, "permission denied");
+}
+
+TEST(SpaceFromStatfs, GivesTheRawFiguresInBlockSizeUnits) {
+  struct statfs fs {};
+  fs.f_bsize = 4096;
+  fs.f_frsize = 1024;  // not the unit
+  fs.f_blocks = 1000;
+  fs.f_bfree = 300;
+  fs.f_bavail = 200;
+  fs.f_files = 500;
+  fs.f_ffree = 600;  // more free than there are: passed on as it is
+  const SpaceStat s = spaceFromStatfs(fs);
+  EXPECT_EQ(s.SizeBytes, 4096000u);
+  EXPECT_EQ(s.FreeBytes, 1228800u);
+  EXPECT_EQ(s.AvailBytes, 819200u);
+  EXPECT_EQ(s.Files, 500u);
+  EXPECT_EQ(s.FilesFree, 600u);
+}
+
+TEST(Space, FailsAsUsageDoes) {
+  auto got = SpaceWithContext({}, "/", [](const char*, struct statfs*) {
+    errno = EACCES;
+    return -1;
+  });
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "permission denied");
+  EXPECT_EQ(Space(std::string("/\0tmp", 5)).error().message, "invalid argument");
+  EXPECT_GT(Space("/").value_or(SpaceStat{}).SizeBytes, 0u);
+}
+
+TEST(MountinfoReader, DecodesEachMountAndSkipsOtherLines) {
+  MountinfoReader reader(TESTDATA_DIR "/root_mounted_twice/self/mountinfo");
+  std::vector<std::string> seen;
+  MountStat m;
+  while (reader.Next(m)) {
+    seen.push_back(m.MountPoint + "|" + m.Options + "|" + m.Fstype + "|" + m.Device + "|" +
+                   m.SuperOptions);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "/|rw,relatime|ext4|/dev/sda1|rw",
+                      "/proc|rw,nosuid|proc|proc|rw",
+                      "/mnt/my disk|ro|vfat|/dev/sdb\t1|rw,fmask=0022",
+                      "/|rw|overlay|my root|rw,lowerdir=/x",
+                  }));
+}
+
+TEST(ReadRootMount, TakesTheTopmostMountOnRoot) {
+  const auto mount = ReadRootMount(TESTDATA_DIR "/root_mounted_twice/self/mountinfo");
+  ASSERT_TRUE(mount.has_value()) << mount.error().message;
+  EXPECT_EQ(mount->Device, "my root");
+  EXPECT_EQ(mount->Fstype, "overlay");
+
+  const std::string none = TESTDATA_DIR "/no_root_mount/self/mountinfo";
+  EXPECT_EQ(ReadRootMount(none).error().message, "no mount on / in " + none);
+  const std::string missing = TESTDATA_DIR "/missing";
+  EXPECT_EQ(ReadRootMount(missing).error().message,
+            "open " + missing + ": no such file or directory");
+}
+
+TEST(RootMount, ReadsTheMountTableUnderHostProc) {
+  common::testing::ScopedEnv env("HOST_PROC", TESTDATA_DIR "/root_mounted_twice");
+  const auto mount = RootMount();
+  ASSERT_TRUE(mount.has_value()) << mount.error().message;
+  EXPECT_EQ(mount->Device, "my root");
+  common::testing::ScopedEnv none("HOST_PROC", TESTDATA_DIR "/no_root_mount");
+  EXPECT_FALSE(RootMount().has_value());
 }
 
 TEST(RealProc, RootFileSystemIsPlausible) {

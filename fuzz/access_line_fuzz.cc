@@ -13,6 +13,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "fuzz/fuzz_util.h"
+#include "internal/common/escaping.h"
 #include "main/output/access_log.h"
 
 namespace {
@@ -46,11 +47,11 @@ bool mayEscape(std::string_view esc) {
 // per byte), holds none of the bytes that must not stand raw, and escapes nothing else.
 void checkEscaped(std::string_view value) {
   std::string out = "prefix";  // appends, never replaces
-  app::output::AppendEscaped(out, value);
-  fuzz::Check(out.starts_with("prefix"), "AppendEscaped replaced the buffer");
+  common::AppendJsonEscaped(out, value);
+  fuzz::Check(out.starts_with("prefix"), "AppendJsonEscaped replaced the buffer");
   const std::string_view esc = std::string_view(out).substr(6);
   const auto json = fuzz::JsonReader::Parse("\"" + std::string(esc) + "\"");
-  fuzz::Check(json.has_value(), "escaped value is not a JSON string body", esc);
+  if (!json) fuzz::Fail("escaped value is not a JSON string body", esc);
   const std::string decoded = fuzz::ReplaceInvalidUtf8(value);
   fuzz::Check(json->text == decoded, "escaped value reads back wrong", esc);
 
@@ -187,8 +188,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   line.pop_back();
   fuzz::Check(line.find('\n') == std::string::npos, "line feed inside the line", line);
   const auto json = fuzz::JsonReader::Parse(line);
-  fuzz::Check(json.has_value() && json->kind == fuzz::Json::Kind::kObject,
-              "access line is not a JSON object", line);
+  if (!json || json->kind != fuzz::Json::Kind::kObject) {
+    fuzz::Fail("access line is not a JSON object", line);
+  }
 
   const char* const keys[] = {"time",          "id",         "remote_ip", "host",  "method",
                               "uri",           "user_agent", "status",    "error", "latency",

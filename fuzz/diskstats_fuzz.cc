@@ -57,29 +57,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto& dir = fuzz::ProcDir::Get();
   dir.Write("diskstats", data, size);
   ::setenv("HOST_ROOT", dir.Path().c_str(), 1);  // no udev records
-  const app::metrics::Settings settings;
-  app::metrics::Exposition out;
-  app::metrics::Context ctx{out, settings, -1};
-  const auto done = app::metrics::FindCollector("diskstats")->collect(ctx);
-  const auto samples = fuzz::CheckExposition(out.Text());
+  const auto run = fuzz::RunRegisteredCollector("diskstats");
 
   const std::string_view file = fuzz::AsView(data, size);
   if (!fuzz::IsPlainText(file)) return 0;
-  const Model want = model(file, settings);
-  fuzz::Check(done.has_value() != want.failed, "failure expected or unexpected",
-              done ? "" : done.error().message);
+  const Model want = model(file, app::metrics::Settings());
+  fuzz::Check(run.done.has_value() != want.failed, "failure expected or unexpected",
+              run.done ? "" : run.done.error().message);
   if (want.failed) return 0;
-  std::vector<std::pair<std::string, std::string>> reads;
-  for (const auto& s : samples) {
-    if (s.name != "node_disk_reads_completed_total") continue;
-    fuzz::Check(s.labels.size() == 1 && s.labels[0].first == "device", "reads labels");
-    reads.emplace_back(s.labels[0].second, s.value);
-  }
-  fuzz::Check(reads.size() == want.devices.size(), "number of devices");
-  for (std::size_t i = 0; i < reads.size(); ++i) {
-    fuzz::Check(reads[i].first == want.devices[i].first, "device name", reads[i].first);
-    fuzz::Check(reads[i].second == std::to_string(want.devices[i].second), "reads completed",
-                reads[i].second);
-  }
+  fuzz::CheckDeviceValues(run.samples, "node_disk_reads_completed_total", want.devices);
   return 0;
 }

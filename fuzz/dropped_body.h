@@ -14,7 +14,7 @@ namespace fuzz {
 
 struct DroppedBody {
   using value_type = std::uint64_t;
-  struct reader {
+  struct reader {  // NOLINT(readability-identifier-naming): the name Beast's Body asks for
     template <bool isRequest, class Fields>
     reader(boost::beast::http::header<isRequest, Fields>&, value_type& n) : n_(n) {}
     void init(const boost::optional<std::uint64_t>&, boost::beast::error_code& ec) {

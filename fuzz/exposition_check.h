@@ -5,7 +5,9 @@
 // with only \\, \" and \n escaped and valid UTF-8; values that read as numbers. Fails the run on
 // any other text and hands back the samples.
 
+#include <cstdint>
 #include <cstdlib>
+#include <expected>
 #include <initializer_list>
 #include <set>
 #include <string>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_util.h"
+#include "main/metrics/registry.h"
 
 namespace fuzz {
 
@@ -130,6 +133,38 @@ inline std::vector<Sample> CheckExposition(std::string_view text) {
     samples.push_back(std::move(s));
   }
   return samples;
+}
+
+// One run of the registered collector `name` with the default settings, its text read back.
+struct CollectorRun {
+  std::expected<void, common::Error> done;
+  std::vector<Sample> samples;
+};
+inline CollectorRun RunRegisteredCollector(std::string_view name) {
+  const app::metrics::Settings settings;
+  app::metrics::Exposition out;
+  app::metrics::Context ctx{out, settings, -1};
+  CollectorRun run;
+  run.done = app::metrics::FindCollector(name)->collect(ctx);
+  run.samples = CheckExposition(out.Text());
+  return run;
+}
+
+// The samples of `family`, each labelled by `device` alone, against `want` (device, value), in
+// order.
+inline void CheckDeviceValues(const std::vector<Sample>& samples, std::string_view family,
+                              const std::vector<std::pair<std::string, std::uint64_t>>& want) {
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& s : samples) {
+    if (s.name != family) continue;
+    Check(s.labels.size() == 1 && s.labels[0].first == "device", "labels", s.name);
+    got.emplace_back(s.labels[0].second, s.value);
+  }
+  Check(got.size() == want.size(), "number of devices", family);
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    Check(got[i].first == want[i].first, "device name", got[i].first);
+    Check(got[i].second == std::to_string(want[i].second), "device value", got[i].second);
+  }
 }
 
 }  // namespace fuzz

@@ -23,7 +23,7 @@ namespace {
 constexpr double kFallback[3] = {7.0, 0.0, 1.0 / 65536};
 
 int fakeSysinfo(struct sysinfo* info) {
-  info->loads[0] = 7 * 65536;
+  info->loads[0] = 7UL * 65536;
   info->loads[1] = 0;
   info->loads[2] = 1;
   return 0;

@@ -60,29 +60,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto& dir = fuzz::ProcDir::Get();
   dir.Write("net/dev", data, size);
   ::setenv("HOST_SYS", dir.Path().c_str(), 1);  // no sysfs statistics
-  const app::metrics::Settings settings;
-  app::metrics::Exposition out;
-  app::metrics::Context ctx{out, settings, -1};
-  const auto done = app::metrics::FindCollector("netdev")->collect(ctx);
-  const auto samples = fuzz::CheckExposition(out.Text());
+  const auto run = fuzz::RunRegisteredCollector("netdev");
 
   const std::string_view file = fuzz::AsView(data, size);
   if (!fuzz::IsPlainText(file)) return 0;
-  const Model want = model(file, settings);
-  fuzz::Check(done.has_value() != want.failed, "failure expected or unexpected",
-              done ? "" : done.error().message);
+  const Model want = model(file, app::metrics::Settings());
+  fuzz::Check(run.done.has_value() != want.failed, "failure expected or unexpected",
+              run.done ? "" : run.done.error().message);
   if (want.failed) return 0;
-  std::vector<std::pair<std::string, std::string>> bytes;
-  for (const auto& s : samples) {
-    if (s.name != "node_network_receive_bytes_total") continue;
-    fuzz::Check(s.labels.size() == 1 && s.labels[0].first == "device", "labels");
-    bytes.emplace_back(s.labels[0].second, s.value);
-  }
-  fuzz::Check(bytes.size() == want.interfaces.size(), "number of interfaces");
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    fuzz::Check(bytes[i].first == want.interfaces[i].first, "interface name", bytes[i].first);
-    fuzz::Check(bytes[i].second == std::to_string(want.interfaces[i].second), "bytes received",
-                bytes[i].second);
-  }
+  fuzz::CheckDeviceValues(run.samples, "node_network_receive_bytes_total", want.interfaces);
   return 0;
 }

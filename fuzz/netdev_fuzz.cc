@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 "interface name not trimmed", r.Name);
   }
   fuzz::Check(per.error.has_value() == all.error.has_value(), "error depends on pernic");
-  if (per.error) {
+  if (per.error && all.error) {
     fuzz::Check(per.error->message == all.error->message, "error text depends on pernic");
     fuzz::Check(fuzz::IsParseErrorText(per.error->message), "parse error text", per.error->message);
     fuzz::Check(all.value.size() == per.value.size(), "records before the error");
@@ -121,6 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
               per.error ? per.error->message : want.field);
   fuzz::Check(per.value.size() == known, "number of interfaces");
   if (want.failed) {
+    if (!per.error) fuzz::Fail("no parse failure", want.field);
     const std::string& msg = per.error->message;
     const bool syntax = msg.ends_with(": invalid syntax");
     fuzz::Check(syntax ? want.syntax_possible : want.range_possible, "parse error reason", msg);

@@ -7,6 +7,7 @@
 // template around those numbers and parse as JSON; a non-finite Cpu or load must fail with the
 // unsupported-value message.
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -38,7 +39,7 @@ bool readsBackAs(std::string_view text, double want) {
   double got = 0;
   const auto r = std::from_chars(text.data(), text.data() + text.size(), got);
   return r.ec == std::errc() && r.ptr == text.data() + text.size() &&
-         std::memcmp(&got, &want, sizeof got) == 0;
+         std::bit_cast<std::uint64_t>(got) == std::bit_cast<std::uint64_t>(want);
 }
 
 // The layout: "-" only for a negative sign; plain digits with a point only where a fraction
@@ -206,7 +207,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const char* bad = nonFinite(s.Cpu);
   if (bad == nullptr && s.Loads) {
     for (double l : *s.Loads) {
-      if ((bad = nonFinite(l)) != nullptr) break;
+      bad = nonFinite(l);
+      if (bad != nullptr) break;
     }
   }
   if (bad != nullptr) {
@@ -241,7 +243,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::Check(*doc == want, "document differs", *doc + "\n  want " + want);
 
   const auto json = fuzz::JsonReader::Parse(*doc);
-  fuzz::Check(json.has_value(), "document is not JSON", *doc);
+  if (!json) fuzz::Fail("document is not JSON", *doc);
   checkReadsBack(json->Member("cpu"), s.Cpu, "cpu does not read back");
   if (s.Loads) {
     const fuzz::Json* loads = json->Member("loads");

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "cpu/cpu.h"
@@ -38,7 +39,11 @@ std::optional<double> busyShare(const cpu::TimesStat& t1, const cpu::TimesStat& 
 
 std::vector<cpu::TimesStat> overall() {
   const auto r = cpu::Times(false);
-  fuzz::Check(r.has_value(), "Times failed");
+  if (!r) {
+    fuzz::Check(r.error().message.starts_with("no CPU reading from "), "why there is no reading",
+                r.error().message);
+    return {};
+  }
   fuzz::Check(r->size() <= 1, "overall reading has several records");
   for (const auto& t : *r) fuzz::Check(t.CPU.starts_with("cpu"), "overall record name", t.CPU);
   return *r;
@@ -68,14 +73,14 @@ std::optional<std::vector<double>> plainFirstLine(std::string_view file) {
 }
 
 void checkFields(const cpu::TimesStat& t, const std::vector<double>& ticks) {
-  static const double hz = [] {
+  static const double kHz = [] {
     const long v = ::sysconf(_SC_CLK_TCK);
     return v > 0 ? static_cast<double>(v) : 100.0;
   }();
   const double got[10] = {t.User, t.Nice,    t.System, t.Idle,  t.Iowait,
                           t.Irq,  t.Softirq, t.Steal,  t.Guest, t.GuestNice};
   for (std::size_t i = 0; i < 10; ++i) {
-    const double want = i < ticks.size() ? ticks[i] / hz : 0.0;
+    const double want = i < ticks.size() ? ticks[i] / kHz : 0.0;
     fuzz::Check(got[i] == want, "counter over the tick rate", std::to_string(i));
   }
 }
@@ -99,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   dir.Write("stat", reinterpret_cast<const std::uint8_t*>(earlier.data()), earlier.size());
   const auto t1 = overall();
   checkPercpu();
-  (void)cpu::Percent(std::chrono::nanoseconds(0), false);  // remembers the earlier reading
+  std::ignore = cpu::Percent(std::chrono::nanoseconds(0), false);  // remembers the earlier reading
   if (const auto ticks = plainFirstLine(earlier)) {
     fuzz::Check(t1.size() == 1, "plain cpu line gave no record", earlier);
     fuzz::Check(t1[0].CPU == "cpu-total", "the overall line is named cpu-total", t1[0].CPU);

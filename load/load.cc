@@ -21,7 +21,8 @@ std::expected<AvgStat, common::Error> fileAvgWithContext(std::stop_token) {
   for (double& v : values) {
     std::string_view field;
     if (!fields.Next(field)) {
-      return std::unexpected(common::Error{"loadavg has fewer than three fields"});
+      return std::unexpected(
+          common::Error{common::ErrorKind::kParse, "loadavg has fewer than three fields"});
     }
     auto parsed = common::parseFloat(field);
     if (!parsed) return std::unexpected(std::move(parsed.error()));

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/common/testing/scoped_env.h"
+#include "internal/common/testing/odd_file.h"
 #include "internal/common/testing/scratch_dir.h"
 #include "load/load_internal.h"
 
@@ -95,29 +96,16 @@ TEST(Avg, FallsBackToSysinfoWheneverTheFileFails) {
   }
 }
 
-TEST(Avg, DirectoryInPlaceOfTheFileFallsBack) {
-  ScopedEnv env("HOST_PROC", dir("loadavg_is_directory").c_str());
-  auto file = readLoadAvgFromFile();
-  ASSERT_FALSE(file);
-  EXPECT_EQ(file.error().message,
-            "read " + dir("loadavg_is_directory") + "/loadavg: is a directory");
-  auto got = AvgWithContext({}, fakeSysinfo);
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->Load5, 1.5);
-}
-
-TEST(Avg, FifoOrDeviceInPlaceOfTheFileFallsBack) {
+TEST(Avg, WhatIsNotARegularFileFallsBack) {
   common::testing::ScratchDir dir;
-  std::filesystem::create_directories(dir / "fifo");
-  ASSERT_EQ(::mkfifo((dir / "fifo/loadavg").c_str(), 0600), 0);
-  std::filesystem::create_directories(dir / "zero");
-  std::filesystem::create_symlink("/dev/zero", dir / "zero/loadavg");
-  for (const char* name : {"fifo", "zero"}) {
-    SCOPED_TRACE(name);
-    ScopedEnv env("HOST_PROC", (dir / name).c_str());
+  for (const auto& odd : common::testing::kOddFiles) {
+    SCOPED_TRACE(odd.name);
+    const std::string proc = dir / odd.name;
+    ASSERT_TRUE(common::testing::MakeOddFile(odd, proc + "/loadavg"));
+    ScopedEnv env("HOST_PROC", proc.c_str());
     auto file = readLoadAvgFromFile();
     ASSERT_FALSE(file);
-    EXPECT_EQ(file.error().message, "read " + (dir / name) + "/loadavg: not a regular file");
+    EXPECT_EQ(file.error().message, "read " + proc + "/loadavg: " + odd.why);
     auto got = AvgWithContext({}, fakeSysinfo);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->Load5, 1.5);

@@ -1,7 +1,9 @@
-// hostpulse: serves the host's status on TCP port 1323 until accepting fails for good.
+// hostpulse: serves the host's status on TCP port 1323 until accepting fails for good or a stop
+// signal ends it.
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,13 +15,14 @@
 #include <source_location>
 #include <string>
 #include <string_view>
-#include <thread>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/ip/address_v6.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "internal/common/error.h"
+#include "internal/common/hostfile.h"
 #include "main/http/router.h"
 #include "main/http/server.h"
 #include "main/metrics/handler.h"
@@ -33,6 +36,7 @@
 #include "main/process.h"
 #include "main/status/handler.h"
 #include "main/status/snapshot.h"
+#include "main/ui/ui.h"
 
 namespace {
 
@@ -41,12 +45,14 @@ app::http::Router routes(app::output::Logger& logger, app::status::SnapshotExcha
                          app::metrics::ScrapeConfig scrape) {
   app::http::Router router(logger);
   router.AddGet("/", app::status::StatusHandler(snapshots), app::http::HeadForm::kRefused);
-  // HEAD /metrics as GET without the body: load balancers and curl -I ask so.
+  // HEAD /metrics as GET without the body: load balancers and curl -I ask so; the page answers
+  // HEAD as /metrics, which it reads, does.
+  const auto metrics_head = app::http::HeadForm::kLikeGet;
   scrape.settings.counters.push_back(
       {app::metrics::kStdoutLinesDropped, app::output::DroppedLines});
   router.AddGet(std::string(app::metrics::kPath),
-                app::metrics::ScrapeHandler(logger.fd(), std::move(scrape)),
-                app::http::HeadForm::kLikeGet);
+                app::metrics::ScrapeHandler(logger.fd(), std::move(scrape)), metrics_head);
+  app::ui::AddRoutes(router, metrics_head);
   return router;
 }
 
@@ -80,7 +86,8 @@ std::expected<void, common::Error> openSockets(
   if (passed->empty()) return server.Listen();
   if (!options.listen.empty()) {
     return std::unexpected(
-        common::Error{"listen: --listen is not used when systemd passes the sockets (LISTEN_FDS)"});
+        common::Error{common::ErrorKind::kParse,
+                      "listen: --listen is not used when systemd passes the sockets (LISTEN_FDS)"});
   }
   return server.Adopt(*passed);
 }
@@ -113,7 +120,12 @@ int main(int argc, char** argv) {
   if (const auto done = readCommandLine(argc, argv, options)) return *done;
   // Read before anything could start a process that would inherit the variables.
   const auto passed = app::ListenFds();
-  app::RaiseOpenFileLimit();
+  const rlim_t descriptors = app::RaiseOpenFileLimit();
+  // As many workers as the CPUs the process may use, and no more descriptors of their own than
+  // the limit leaves room for beside the connections.
+  const auto sizing = app::http::SizeWorkers(
+      app::UsableCpus(), descriptors == 0 ? std::uint64_t{1} << 20 : descriptors);
+  common::SetKeptFiles(sizing.kept_files);
 
   const bool color = app::output::ColorWanted(1);
   app::output::Logger logger(1, color);
@@ -124,27 +136,50 @@ int main(int argc, char** argv) {
   if (endpoints.empty()) endpoints.emplace_back(boost::asio::ip::address_v6::any(), 1323);
   app::http::Server server(std::move(endpoints), 1, logger, error_log,
                            routes(logger, snapshots, std::move(options.scrape)));
+  // docker stop, systemctl stop and a pod's end send SIGTERM, Ctrl-C SIGINT: the service then
+  // finishes what it has begun and writes out what it has queued before it ends. As PID 1 of a
+  // container this handler is also what lets SIGTERM end it at all.
+  server.StopOn({SIGTERM, SIGINT});
 
   app::output::WriteStdout(app::output::Banner(color));
   if (auto listening = openSockets(server, passed, options); !listening) {
     logger.Fatal(listening.error().message);
     std::_Exit(1);
   }
+  // The threads start before the listening line, so that a process unable to start them says so
+  // instead of claiming to serve. From then on one thread writes standard output, so a reader
+  // that stalls costs lines, never answers.
+  std::optional<app::output::LineWriter> output;
+  try {
+    output.emplace(1, app::output::kOutputQueueBytes, [&logger](std::uint64_t dropped, int error) {
+      std::string message = "stdout: ";  // appended: g++ 12 warns falsely on "..." + string
+      message += std::to_string(dropped);
+      message += dropped == 1 ? " line" : " lines";
+      if (error == 0) {
+        message += " dropped while standard output was not being read";
+      } else {
+        message += " dropped while standard output could not be written: ";
+        message += common::ErrnoText(error);
+      }
+      return logger.Record(app::output::Level::kError, message, std::source_location::current());
+    });
+  } catch (const std::exception& x) {
+    logger.Fatal(std::string("stdout: no writer thread: ") + x.what());
+    std::_Exit(1);
+  }
+  if (auto started = server.Start(sizing.workers); !started) {
+    logger.Fatal(started.error().message);
+    std::_Exit(1);
+  }
   for (const auto& endpoint : server.LocalEndpoints()) {
     app::output::WriteStdout(app::output::ListeningLine(app::http::HostPort(endpoint), color));
   }
-  // From here on one thread writes standard output, so a reader that stalls costs lines, never
-  // answers.
-  app::output::LineWriter output(
-      1, app::output::kOutputQueueBytes, [&logger](std::uint64_t dropped) {
-        std::string message = "stdout: ";  // appended: g++ 12 warns falsely on "..." + string
-        message += std::to_string(dropped);
-        message += dropped == 1 ? " line" : " lines";
-        message += " dropped while standard output was not being read";
-        return logger.Record(app::output::Level::kError, message, std::source_location::current());
-      });
-  app::output::RouteThrough(&output);
-  const auto served = server.Run(app::http::WorkerThreads(std::thread::hardware_concurrency()));
+  app::output::RouteThrough(&*output);
+  const auto served = server.Run();
+  if (served && server.StopSignal() != 0) {
+    std::ignore = output->Finish(app::output::kStopOutputWait);
+    app::EndAsSignal(server.StopSignal());
+  }
   logger.Fatal(served ? "http: server stopped" : served.error().message);
   std::_Exit(1);
 }

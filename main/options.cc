@@ -9,7 +9,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "internal/common/error.h"
-#include "main/output/logger.h"
+#include "internal/common/escaping.h"
 
 namespace app {
 namespace {
@@ -19,18 +19,20 @@ namespace ip = boost::asio::ip;
 // `text` quoted as the logger quotes, so that whatever was typed stays on one line.
 std::string quoted(std::string_view text) {
   std::string out;
-  app::output::AppendQuoted(out, text);
+  common::AppendQuotedMessage(out, text);
   return out;
 }
 
 std::expected<unsigned short, common::Error> parsePort(std::string_view text) {
   if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::unexpected(common::Error{"the port " + quoted(text) + " is not a number"});
+    return std::unexpected(
+        common::Error{common::ErrorKind::kParse, "the port " + quoted(text) + " is not a number"});
   }
   unsigned value = 0;
   const auto [at, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || value > 65535) {
-    return std::unexpected(common::Error{"the port " + quoted(text) + " is above 65535"});
+    return std::unexpected(
+        common::Error{common::ErrorKind::kParse, "the port " + quoted(text) + " is above 65535"});
   }
   return static_cast<unsigned short>(value);
 }
@@ -39,7 +41,8 @@ std::expected<unsigned short, common::Error> parsePort(std::string_view text) {
 
 std::expected<ip::tcp::endpoint, common::Error> ParseListenAddress(std::string_view text) {
   const auto fail = [text](std::string_view why) {
-    return std::unexpected(common::Error{"--listen " + quoted(text) + ": " + std::string(why)});
+    return std::unexpected(common::Error{common::ErrorKind::kParse,
+                                         "--listen " + quoted(text) + ": " + std::string(why)});
   };
   const auto colon = text.rfind(':');
   if (colon == std::string_view::npos) {
@@ -79,7 +82,8 @@ std::expected<Options, common::Error> ParseOptions(std::span<const std::string_v
       std::string_view value;
       if (arg == "--listen") {
         if (i + 1 == args.size())
-          return std::unexpected(common::Error{"--listen needs ADDR:PORT, such as :1323"});
+          return std::unexpected(
+              common::Error{common::ErrorKind::kParse, "--listen needs ADDR:PORT, such as :1323"});
         value = args[++i];
       } else {
         value = arg.substr(sizeof "--listen=" - 1);
@@ -87,15 +91,20 @@ std::expected<Options, common::Error> ParseOptions(std::span<const std::string_v
       auto endpoint = ParseListenAddress(value);
       if (!endpoint) return std::unexpected(std::move(endpoint.error()));
       if (std::ranges::find(options.listen, *endpoint) != options.listen.end()) {
-        return std::unexpected(common::Error{"--listen " + quoted(value) + " is given twice"});
+        return std::unexpected(common::Error{common::ErrorKind::kParse,
+                                             "--listen " + quoted(value) + " is given twice"});
       }
       options.listen.push_back(*endpoint);
     } else if (arg.starts_with("-")) {
       const auto taken = collector_flags.Take(args, i);
       if (!taken) return std::unexpected(taken.error());
-      if (!*taken) return std::unexpected(common::Error{"unknown option " + quoted(arg)});
+      if (!*taken) {
+        return std::unexpected(
+            common::Error{common::ErrorKind::kParse, "unknown option " + quoted(arg)});
+      }
     } else {
-      return std::unexpected(common::Error{"unexpected argument " + quoted(arg)});
+      return std::unexpected(
+          common::Error{common::ErrorKind::kParse, "unexpected argument " + quoted(arg)});
     }
   }
   auto scrape = collector_flags.Finish();

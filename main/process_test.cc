@@ -1,6 +1,7 @@
 #include "main/process.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -10,12 +11,16 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "internal/common/testing/scoped_env.h"
+#include "internal/common/testing/scratch_dir.h"
 
 namespace app {
 namespace {
@@ -150,6 +155,71 @@ TEST(RaiseOpenFileLimit, SoftLimitRisesToTheHardLimit) {
   EXPECT_EQ(got, saved.rlim_max);
   EXPECT_EQ(now.rlim_cur, saved.rlim_max);
   EXPECT_EQ(now.rlim_max, saved.rlim_max);  // the hard limit stays
+}
+
+TEST(CgroupCpuLimit, SmallestQuotaFromTheProcessCgroupToTheMount) {
+  // Mount points are put under the scratch directory: "@" in the tables stands for it.
+  const struct {
+    const char* name;
+    const char* cgroup;     // /proc/self/cgroup
+    const char* mountinfo;  // /proc/self/mountinfo
+    std::vector<std::pair<const char*, const char*>> files;
+    std::optional<unsigned> want;
+  } cases[] = {
+      {"v2, the quota of a parent rounded up",
+       "0::/a/b\n",
+       "30 20 0:26 / @/cg rw,nosuid - cgroup2 cgroup2 rw\n",
+       {{"cg/a/b/cpu.max", "max 100000\n"}, {"cg/a/cpu.max", "250000 100000\n"},
+        {"cg/cpu.max", "max 100000\n"}},
+       3},
+      {"v2 without any quota", "0::/a\n", "30 20 0:26 / @/cg rw - cgroup2 cgroup2 rw\n",
+       {{"cg/a/cpu.max", "max 100000\n"}}, std::nullopt},
+      {"v1 cpu hierarchy among others",
+       "5:memory:/x\n4:cpu,cpuacct:/x\n0::/\n",
+       "31 20 0:27 / @/memory rw - cgroup cgroup rw,memory\n"
+       "32 20 0:28 / @/cpu,cpuacct rw - cgroup cgroup rw,cpu,cpuacct\n",
+       {{"memory/x/cpu.cfs_quota_us", "100000\n"}, {"memory/x/cpu.cfs_period_us", "100000\n"},
+        {"cpu,cpuacct/x/cpu.cfs_quota_us", "150000\n"},
+        {"cpu,cpuacct/x/cpu.cfs_period_us", "100000\n"},
+        {"cpu,cpuacct/cpu.cfs_quota_us", "-1\n"}, {"cpu,cpuacct/cpu.cfs_period_us", "100000\n"}},
+       2},
+      {"a container's own cgroup mounted as the top",
+       "0::/kubepods/pod1/c1\n",
+       "40 30 0:26 /kubepods/pod1/c1 @/cg ro - cgroup2 cgroup2 rw\n",
+       {{"cg/cpu.max", "50000 100000\n"}},
+       1},
+      {"a cgroup outside the mount's root is taken for its top",
+       "0::/elsewhere\n",
+       "40 30 0:26 /kubepods/pod1 @/cg ro - cgroup2 cgroup2 rw\n",
+       {{"cg/cpu.max", "400000 100000\n"}},
+       4},
+      {"a blank in the mount point", "0::/\n",
+       "30 20 0:26 / @/my\\040cg rw - cgroup2 cgroup2 rw\n", {{"my cg/cpu.max", "200000 100000\n"}},
+       2},
+      {"no cgroup mount", "0::/\n", "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    common::testing::ScratchDir dir;
+    std::string mountinfo = c.mountinfo;
+    for (std::size_t at; (at = mountinfo.find('@')) != std::string::npos;) {
+      mountinfo.replace(at, 1, dir.Path());
+    }
+    dir.Write("proc/cgroup", c.cgroup);
+    dir.Write("proc/mountinfo", mountinfo);
+    for (const auto& [name, text] : c.files) dir.Write(name, text);
+    EXPECT_EQ(CgroupCpuLimit(dir / "proc"), c.want);
+  }
+  EXPECT_EQ(CgroupCpuLimit("/nonexistent"), std::nullopt);
+}
+
+TEST(UsableCpus, NoMoreThanTheAffinityMask) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+  const unsigned cpus = UsableCpus();
+  EXPECT_GE(cpus, 1u);
+  EXPECT_LE(cpus, static_cast<unsigned>(CPU_COUNT(&set)));
 }
 
 }  // namespace

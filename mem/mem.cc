@@ -6,10 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "internal/common/env.h"
-#include "internal/common/lines.h"
-#include "internal/common/text.h"
 #include "mem/mem_internal.h"
+#include "mem/meminfo.h"
 
 namespace mem {
 namespace {
@@ -104,49 +102,6 @@ const MeminfoKey* findKey(std::string_view key) {
   return k.Key == key ? &k : nullptr;
 }
 
-// `value` with every " kB" removed. The kernel puts one at the end, which needs no copy.
-std::string_view dropKilobytes(std::string_view value, std::string& scratch) {
-  constexpr std::string_view kUnit = " kB";
-  const auto first = value.find(kUnit);
-  if (first == std::string_view::npos) return value;
-  if (first + kUnit.size() == value.size()) return value.substr(0, first);
-  scratch.clear();
-  std::size_t from = 0;
-  for (auto at = first; at != std::string_view::npos; at = value.find(kUnit, from)) {
-    scratch.append(value.substr(from, at - from));
-    from = at + kUnit.size();
-  }
-  scratch.append(value.substr(from));
-  return scratch;
-}
-
-// The kernel's own form of a line, "Key:   12345 kB", takes a short way: a key that neither starts
-// nor ends with white space needs no trimming, and a value of blanks, digits and a final " kB"
-// is read directly. Anything else takes the general way, which gives the same result.
-bool plainByte(char c) {
-  return c > ' ' && c < 0x7f;
-}
-
-std::string_view plainKey(std::string_view key) {
-  if (!key.empty() && plainByte(key.front()) && plainByte(key.back())) return key;
-  return common::TrimSpace(key);
-}
-
-std::optional<std::uint64_t> plainValue(std::string_view v) {
-  const char* p = v.data();
-  const char* e = p + v.size();
-  // The kernel right-aligns its numbers behind a run of blanks.
-  constexpr std::uint64_t kBlanks = 0x2020202020202020;
-  for (std::uint64_t w = 0; e - p >= 8 && (std::memcpy(&w, p, 8), w == kBlanks);) p += 8;
-  while (p < e && *p == ' ') ++p;
-  if (e - p >= 3 && e[-3] == ' ' && e[-2] == 'k' && e[-1] == 'B') e -= 3;
-  // Up to 19 digits cannot pass 2^64 - 1; longer values, and any other byte, take the general way.
-  std::uint64_t n = 0;
-  const std::size_t digits = common::ScanDigits(p, e, n);
-  if (digits == 0 || digits > 19 || p != e) return std::nullopt;
-  return n;
-}
-
 void finish(VirtualMemoryStat& vm) {
   vm.Cached += vm.SReclaimable;
   // Free, buffers and cache above the total (a MemTotal line missing, say) mean nothing is known
@@ -161,32 +116,23 @@ void finish(VirtualMemoryStat& vm) {
 
 }  // namespace
 
+bool IsMemoryKey(std::string_view key) {
+  return findKey(key) != nullptr;
+}
+
 common::Partial<MeminfoRecords> fillFromMeminfoWithContext(std::stop_token) {
   common::Partial<MeminfoRecords> out{};
-  common::LineReader reader(common::HostProcPath("meminfo"));
-  std::string scratch;
-  std::string_view line;
-  while (reader.Next(line)) {
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    const MeminfoKey* key = findKey(plainKey(line.substr(0, colon)));
-    // Exactly one colon, or the line is not a key and a value; an unknown key is skipped anyway,
-    // so only a known one needs the rest of its line searched.
-    if (key == nullptr || line.find(':', colon + 1) != std::string_view::npos) continue;
-    std::uint64_t number = 0;
-    if (const auto plain = plainValue(line.substr(colon + 1))) {
-      number = *plain;
-    } else {
-      const std::string_view value =
-          dropKilobytes(common::TrimSpace(line.substr(colon + 1)), scratch);
-      auto parsed = common::parseUint(value);
-      if (!parsed) {
-        out.error = std::move(parsed.error());
-        return out;
-      }
-      number = *parsed;
+  MeminfoReader reader;
+  MeminfoEntry entry;
+  const MeminfoKey* key = nullptr;
+  // An unknown key is skipped whatever its value.
+  while (reader.Next(entry, [&key](std::string_view k) { return (key = findKey(k)) != nullptr; })) {
+    auto value = reader.Value(entry);
+    if (!value) {
+      out.error = std::move(value.error());
+      return out;
     }
-    const std::uint64_t scaled = number * key->Scale;
+    const std::uint64_t scaled = value->Number * key->Scale;
     if (key->Main != nullptr) {
       out.value.Main.*(key->Main) = scaled;
     } else {
@@ -224,7 +170,7 @@ std::expected<SwapMemoryStat, common::Error> SwapMemoryWithContext(
   struct sysinfo info {};  // zeroed: the kernel fills what it knows
   if (sysinfo_func(&info) != 0) return std::unexpected(common::ErrnoError(errno));
   // The paging counters stay 0: nothing reads them, and reading vmstat for them would cost a
-  // quarter of a request.
+  // good part of a request (bench/README.md).
   return swapFromSysinfo(info);
 }
 

@@ -15,7 +15,8 @@ struct MeminfoRecords {
   VirtualMemoryExStat Ex;
 };
 
-// Parses <proc>/meminfo. On a value that does not parse: the records as filled up to that line and
+// Parses <proc>/meminfo; a Partial, for it keeps the records read before a bad line. On a value
+// that does not parse: the records as filled up to that line and
 // the parse error. A file that cannot be opened or read: the records so far and that error.
 common::Partial<MeminfoRecords> fillFromMeminfoWithContext(std::stop_token ctx);
 

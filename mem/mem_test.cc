@@ -10,12 +10,17 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/common/testing/odd_file.h"
 #include "internal/common/testing/scoped_env.h"
 #include "internal/common/testing/scratch_dir.h"
 #include "mem/mem_internal.h"
 
 namespace mem {
 namespace {
+
+// The check cannot see that a failed ASSERT_* ends the test before an empty optional or expected
+// is read.
+// NOLINTBEGIN(bugprone-unchecked-optional-access)
 
 using common::testing::ScopedEnv;
 
@@ -35,7 +40,8 @@ TEST(VirtualMemory, TotalAndUsedFromMeminfo) {
       {"without_sreclaimable", 160 * kKiB, 75 * kKiB},
       {"tab_separated", 160 * kKiB, 71 * kKiB},
       {"kb_inside_value", 12 * kKiB, 12 * kKiB},  // "1 kB2" loses its " kB" and reads 12
-      {"max_value_wraps", UINT64_MAX * kKiB, UINT64_MAX * kKiB},
+      {"max_value_wraps", 18446744073709550592u,
+       18446744073709550592u},  // (2^64 - 1) * 1024, wrapped
       {"skipped_lines", 160 * kKiB, 140 * kKiB},
       {"duplicate_key", 160 * kKiB, 160 * kKiB},
       // Free, buffers and cache above the total: nothing is known to be in use.
@@ -78,28 +84,22 @@ TEST(VirtualMemory, ValueErrors) {
 // A meminfo that cannot be read is a failure, not a machine without memory.
 TEST(VirtualMemory, UnreadableFileFailsWithItsError) {
   const std::string missing = dir("no_such_dir");
-  const std::string as_dir = dir("meminfo_is_a_directory");
-  // A FIFO would block a request and /dev/zero would never end: both fail at once.
-  common::testing::ScratchDir scratch;
-  std::filesystem::create_directories(scratch / "fifo");
-  ASSERT_EQ(::mkfifo((scratch / "fifo/meminfo").c_str(), 0600), 0);
-  std::filesystem::create_directories(scratch / "zero");
-  std::filesystem::create_symlink("/dev/zero", scratch / "zero/meminfo");
-  const struct {
-    std::string proc;
-    std::string want;
-  } cases[] = {
-      {missing, "open " + missing + "/meminfo: no such file or directory"},
-      {as_dir, "read " + as_dir + "/meminfo: is a directory"},
-      {scratch / "fifo", "read " + (scratch / "fifo") + "/meminfo: not a regular file"},
-      {scratch / "zero", "read " + (scratch / "zero") + "/meminfo: not a regular file"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.proc);
-    ScopedEnv env("HOST_PROC", c.proc.c_str());
+  {
+    ScopedEnv env("HOST_PROC", missing.c_str());
     auto got = VirtualMemory();
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message, c.want);
+    EXPECT_EQ(got.error().message, "open " + missing + "/meminfo: no such file or directory");
+  }
+  // A FIFO would block a request and /dev/zero would never end: they fail at once.
+  common::testing::ScratchDir scratch;
+  for (const auto& odd : common::testing::kOddFiles) {
+    SCOPED_TRACE(odd.name);
+    const std::string proc = scratch / odd.name;
+    ASSERT_TRUE(common::testing::MakeOddFile(odd, proc + "/meminfo"));
+    ScopedEnv env("HOST_PROC", proc.c_str());
+    auto got = VirtualMemory();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, "read " + proc + "/meminfo: " + odd.why);
   }
 }
 
@@ -227,6 +227,8 @@ TEST(RealProc, MemoryIsPlausible) {
   ASSERT_TRUE(swap) << swap.error().message;
   EXPECT_GE(swap->Total, swap->Used);
 }
+
+// NOLINTEND(bugprone-unchecked-optional-access)
 
 }  // namespace
 }  // namespace mem

@@ -24,8 +24,9 @@ struct IOCountersStat {
   std::uint64_t Fifoout = 0;
 };
 
-// On a counter that does not parse: the records of the lines before it (one per interface, even
-// when the sum was asked for) and the parse error. On an open failure: no records and the error.
+// A Partial, not an expected: it keeps the records read before a bad line. On a counter that does
+// not parse: the records of the lines before it (one per interface, even when the sum was asked
+// for) and the parse error. On an open failure: no records and the error.
 // With pernic false and no error, exactly one record named "all".
 common::Partial<std::vector<IOCountersStat>> IOCountersByFileWithContext(
     std::stop_token ctx, bool pernic, const std::string& filename);

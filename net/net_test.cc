@@ -14,11 +14,16 @@
 #include <gtest/gtest.h>
 
 #include "internal/common/hostfile.h"
+#include "internal/common/testing/odd_file.h"
 #include "internal/common/testing/scoped_env.h"
 #include "internal/common/testing/scratch_dir.h"
 
 namespace net {
 namespace {
+
+// The check cannot see that a failed ASSERT_* ends the test before an empty optional or expected
+// is read.
+// NOLINTBEGIN(bugprone-unchecked-optional-access)
 
 using common::testing::ScopedEnv;
 
@@ -28,6 +33,7 @@ std::string devFile(const char* dir) {
 
 std::vector<std::string> names(const std::vector<IOCountersStat>& cs) {
   std::vector<std::string> out;
+  out.reserve(cs.size());
   for (const auto& c : cs) out.push_back(c.Name);
   return out;
 }
@@ -59,7 +65,10 @@ TEST(IOCountersByFile, SumsEveryInterfaceLoopbackIncluded) {
   EXPECT_EQ(all.BytesSent, 2100u);
   EXPECT_EQ(all.PacketsRecv, 30u);
   EXPECT_EQ(all.PacketsSent, 50u);
-  EXPECT_EQ(all.Errin + all.Errout + all.Dropin + all.Dropout, 1u + 4 + 2 + 5);
+  EXPECT_EQ(all.Errin, 1u);
+  EXPECT_EQ(all.Errout, 4u);
+  EXPECT_EQ(all.Dropin, 2u);
+  EXPECT_EQ(all.Dropout, 5u);
 
   auto wrapped = IOCountersByFileWithContext({}, false, devFile("sums_wrap"));
   ASSERT_FALSE(wrapped.error);
@@ -182,22 +191,14 @@ TEST(IOCounters, FindsNetDevUnderHostProc) {
 
 TEST(IOCounters, WhatIsNotARegularFileFailsAtOnce) {
   common::testing::ScratchDir dir;
-  std::filesystem::create_directories(dir / "fifo/net");
-  ASSERT_EQ(::mkfifo((dir / "fifo/net/dev").c_str(), 0600), 0);
-  std::filesystem::create_directories(dir / "zero/net");
-  std::filesystem::create_symlink("/dev/zero", dir / "zero/net/dev");
-  std::filesystem::create_directories(dir / "dir/net/dev");
-  const struct {
-    const char* name;
-    const char* why;
-  } cases[] = {
-      {"fifo", "not a regular file"}, {"zero", "not a regular file"}, {"dir", "is a directory"}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScopedEnv env("HOST_PROC", (dir / c.name).c_str());
+  for (const auto& odd : common::testing::kOddFiles) {
+    SCOPED_TRACE(odd.name);
+    const std::string proc = dir / odd.name;
+    ASSERT_TRUE(common::testing::MakeOddFile(odd, proc + "/net/dev"));
+    ScopedEnv env("HOST_PROC", proc.c_str());
     auto got = IOCounters(false);
     ASSERT_TRUE(got.error);
-    EXPECT_EQ(got.error->message, "read " + (dir / c.name) + "/net/dev: " + c.why);
+    EXPECT_EQ(got.error->message, "read " + proc + "/net/dev: " + odd.why);
     EXPECT_TRUE(got.value.empty());
   }
 }
@@ -244,6 +245,8 @@ TEST(RealProc, NetworkCountersSumToOneRecord) {
   ASSERT_EQ(got.value.size(), 1u);
   EXPECT_EQ(got.value[0].Name, "all");
 }
+
+// NOLINTEND(bugprone-unchecked-optional-access)
 
 }  // namespace
 }  // namespace net

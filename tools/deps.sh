@@ -24,6 +24,6 @@ hp_need_packages() {
 }
 
 # The service alone (tools/run.sh), then what the tests and benchmarks add.
-HP_SERVICE_PACKAGES=(g++ cmake ninja-build pkg-config libboost1.81-dev libboost-stacktrace1.81-dev
+HP_SERVICE_PACKAGES=(g++ cmake ninja-build pkg-config libboost1.81-dev libdw-dev
                      libutf8proc-dev libre2-dev zlib1g-dev)
 HP_BUILD_PACKAGES=("${HP_SERVICE_PACKAGES[@]}" libgtest-dev libgmock-dev libbenchmark-dev)

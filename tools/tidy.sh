@@ -34,10 +34,8 @@ EOF
 
 logs=$(mktemp -d /tmp/hp-tidy.XXXXXX)
 trap 'rm -rf "$logs"' EXIT
-# The Boost.Stacktrace backend includes GCC's <backtrace.h>, which clang does not search; the
-# gcc-only warning switches of the ci flags are not clang's to judge.
-gcc_include=$(dirname "$(find /usr/lib/gcc -path '*/include/backtrace.h' -print -quit)")
-export tidy logs gcc_include
+# The gcc-only warning switches of the ci flags are not clang's to judge.
+export tidy logs
 started=$(date +%s)
 sources "$@" | sort -u >"$logs/sources"
 count=$(wc -l <"$logs/sources")
@@ -53,7 +51,7 @@ done <"$logs/sources" | sort -k1,1 -s | cut -f2- | tr '\t' '\n' |
   xargs -d '\n' -n 2 -P "$jobs" bash -c '
     log="$logs/$(echo "$2" | tr / _).log"
     "$tidy" -p "$1" --quiet --extra-arg=-Wno-unknown-warning-option \
-      "--extra-arg=-idirafter$gcc_include" "$2" >"$log" 2>&1 || echo "exit $?" >>"$log"' _
+      "$2" >"$log" 2>&1 || echo "exit $?" >>"$log"' _
 
 # Findings, each with its notes and source lines, once however many units include its header.
 # An analyser path that starts in our code may end inside Boost's headers, where neither a fix

@@ -47,10 +47,10 @@ std::string cleanPath(std::string_view path) {
 
 }  // namespace
 
-std::string GetEnv(std::string_view key, std::string_view dfault,
+std::string GetEnv(std::string_view key, std::string_view fallback,
                    std::initializer_list<std::string_view> combine_with) {
   const char* v = std::getenv(std::string(key).c_str());
-  const std::string_view value = (v != nullptr && *v != '\0') ? std::string_view(v) : dfault;
+  const std::string_view value = (v != nullptr && *v != '\0') ? std::string_view(v) : fallback;
   if (combine_with.size() == 0) return std::string(value);
   // Leading empty elements are dropped before joining, so an empty value does not root the path.
   std::string joined;

@@ -8,10 +8,10 @@
 
 namespace common {
 
-// The value of environment variable `key` (or `dfault` when it is unset or empty), joined with
+// The value of environment variable `key` (or `fallback` when it is unset or empty), joined with
 // `combine_with` and cleaned lexically. With no elements the value is returned unchanged.
 // The environment is read at every call.
-[[nodiscard]] std::string GetEnv(std::string_view key, std::string_view dfault,
+[[nodiscard]] std::string GetEnv(std::string_view key, std::string_view fallback,
                                  std::initializer_list<std::string_view> combine_with = {});
 
 // GetEnv("HOST_PROC", "/proc", combine_with).

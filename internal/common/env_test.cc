@@ -37,9 +37,9 @@ TEST(HostProc, CleansJoinedPath) {
 TEST(GetEnv, JoinsEveryElementAndDropsLeadingEmptyOnes) {
   testing::ScopedEnv env("HP_TEST_DIR", nullptr);
   const struct {
-    const char* dfault;
+    const char* fallback = nullptr;
     std::initializer_list<std::string_view> elems;
-    const char* want;
+    const char* want = nullptr;
   } cases[] = {
       {"/proc", {"net", "dev"}, "/proc/net/dev"},
       {"/proc", {"net/", "/dev/"}, "/proc/net/dev"},
@@ -51,7 +51,7 @@ TEST(GetEnv, JoinsEveryElementAndDropsLeadingEmptyOnes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
-    EXPECT_EQ(GetEnv("HP_TEST_DIR", c.dfault, c.elems), c.want);
+    EXPECT_EQ(GetEnv("HP_TEST_DIR", c.fallback, c.elems), c.want);
   }
 }
 

@@ -7,8 +7,18 @@
 
 namespace common {
 
-// A reader's failure. The message is printed exactly as the reader wrote it.
+// What failed, for code that must tell failures apart; only the message is ever printed.
+enum class ErrorKind {
+  kOpen,    // a file could not be opened
+  kRead,    // reading a file that was opened failed
+  kParse,   // text read, or a value to write, is not what its format allows or holds no answer
+  kLimit,   // beyond a bound the service keeps: a line or file too long, a file not regular
+  kSystem,  // a system call or the process's surroundings failed
+};
+
+// A reader's or helper's failure. The message is printed exactly as the reader wrote it.
 struct Error {
+  ErrorKind kind = ErrorKind::kSystem;
   std::string message;
 };
 
@@ -23,9 +33,9 @@ struct [[nodiscard]] Partial {
 // directory"), or "errno N" when the system has no message for that number.
 [[nodiscard]] std::string ErrnoText(int errnum);
 
-// ErrnoText wrapped as an Error.
+// ErrnoText wrapped as an Error of a failed system call.
 [[nodiscard]] inline Error ErrnoError(int errnum) {
-  return Error{ErrnoText(errnum)};
+  return Error{ErrorKind::kSystem, ErrnoText(errnum)};
 }
 
 }  // namespace common

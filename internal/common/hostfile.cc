@@ -6,12 +6,16 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
+#include <atomic>
 #include <cerrno>
 
 namespace common {
 namespace {
+
+std::atomic<std::size_t> kept_limit{kMaxKeptFiles};
 
 struct Kept {
   std::string path;
@@ -41,21 +45,37 @@ struct KeptSet {
     return -1;
   }
 
-  void keep(const std::string& path, int fd) {
+  // Keeps `fd` for `path`, closing the oldest kept one when the limit is reached; false when
+  // nothing may be kept.
+  bool keep(const std::string& path, int fd) {
+    const std::size_t limit = std::min(kept_limit.load(std::memory_order_relaxed), files.size());
+    if (limit == 0) return false;
     Kept* slot = nullptr;
-    for (auto& k : files) {
-      if (k.fd < 0) {
-        slot = &k;
+    for (std::size_t i = 0; i < limit; ++i) {
+      if (files[i].fd < 0) {
+        slot = &files[i];
         break;
       }
     }
     if (slot == nullptr) {
+      next %= limit;
       slot = &files[next];
-      next = (next + 1) % files.size();
+      next = (next + 1) % limit;
       close(*slot);
     }
     slot->path = path;
     slot->fd = fd;
+    return true;
+  }
+
+  // Closes every kept descriptor; false when there was none.
+  bool closeAll() {
+    bool any = false;
+    for (auto& k : files) {
+      any = any || k.fd >= 0;
+      close(k);
+    }
+    return any;
   }
 
   void forget(int fd) {
@@ -76,29 +96,31 @@ HostFile::HostFile(const std::string& path) : path_(path) {
     return;
   }
   // Non-blocking: opening a FIFO must not wait for a writer.
-  do {
-    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  } while (fd_ < 0 && errno == EINTR);
+  const auto open = [this] {
+    do {
+      fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    } while (fd_ < 0 && errno == EINTR);
+  };
+  open();
+  // Out of descriptors: the kept ones are a saving, not a need; give them up and try once more.
+  if (fd_ < 0 && (errno == EMFILE || errno == ENFILE) && kept_files.closeAll()) open();
   if (fd_ < 0) {
-    error_ = common::Error{"open " + path_ + ": " + ErrnoText(errno)};
+    error_ = Error{ErrorKind::kOpen, "open " + path_ + ": " + ErrnoText(errno)};
     return;
   }
   struct stat st {};
   if (::fstat(fd_, &st) != 0) {
     const int err = errno;
-    Fail(ErrnoText(err));
+    Fail(ErrorKind::kSystem, ErrnoText(err));
     return;
   }
   if (!S_ISREG(st.st_mode)) {
     // A directory gives the error its first read would give.
-    Fail(S_ISDIR(st.st_mode) ? ErrnoText(EISDIR) : "not a regular file");
+    Fail(ErrorKind::kLimit, S_ISDIR(st.st_mode) ? ErrnoText(EISDIR) : "not a regular file");
     return;
   }
   struct statfs fs {};
-  if (::fstatfs(fd_, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC) {
-    kept_files.keep(path_, fd_);
-    kept_ = true;
-  }
+  if (::fstatfs(fd_, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC) kept_ = kept_files.keep(path_, fd_);
 }
 
 HostFile::~HostFile() {
@@ -116,9 +138,9 @@ void HostFile::giveUp() {
   kept_ = false;
 }
 
-void HostFile::Fail(std::string_view what) {
+void HostFile::Fail(ErrorKind kind, std::string_view what) {
   giveUp();
-  if (!error_) error_ = common::Error{"read " + path_ + ": " + std::string(what)};
+  if (!error_) error_ = Error{kind, "read " + path_ + ": " + std::string(what)};
 }
 
 std::size_t HostFile::Read(char* buf, std::size_t size) {
@@ -132,7 +154,7 @@ std::size_t HostFile::Read(char* buf, std::size_t size) {
       got = kept_ ? ::pread(fd_, &probe, 1, offset_) : ::read(fd_, &probe, 1);
     } while (got < 0 && errno == EINTR);
     if (got == 0) return 0;
-    Fail("longer than " + std::to_string(kMaxFileBytes) + " bytes");
+    Fail(ErrorKind::kLimit, "longer than " + std::to_string(kMaxFileBytes) + " bytes");
     return 0;
   }
   if (size > room) size = room;
@@ -142,8 +164,7 @@ std::size_t HostFile::Read(char* buf, std::size_t size) {
   } while (got < 0 && errno == EINTR);
   if (got < 0) {
     const int err = errno;
-    Fail(ErrnoText(err));
-    read_failed_ = true;
+    Fail(ErrorKind::kRead, ErrnoText(err));
     return 0;
   }
   offset_ += got;
@@ -159,7 +180,7 @@ std::expected<std::string, Error> ReadHostFile(const std::string& path) {
     if (got == 0) break;
     text.append(buf, got);
   }
-  if (file.Failure()) return std::unexpected(*file.Failure());
+  if (const auto& failure = file.Failure()) return std::unexpected(*failure);
   return text;
 }
 
@@ -167,7 +188,7 @@ HostDir::HostDir(const std::string& path) : path_(path) {
   do {
     fd_ = ::open(path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   } while (fd_ < 0 && errno == EINTR);
-  if (fd_ < 0) error_ = common::Error{"open " + path_ + ": " + ErrnoText(errno)};
+  if (fd_ < 0) error_ = common::Error{ErrorKind::kOpen, "open " + path_ + ": " + ErrnoText(errno)};
 }
 
 HostDir::~HostDir() {
@@ -177,7 +198,7 @@ HostDir::~HostDir() {
 namespace {
 
 Error attributeError(const std::string& dir, std::string_view name, std::string_view op,
-                     std::string_view what) {
+                     std::string_view what, ErrorKind kind) {
   std::string message(op);
   message += ' ';
   message += dir;
@@ -185,7 +206,7 @@ Error attributeError(const std::string& dir, std::string_view name, std::string_
   message += name;
   message += ": ";
   message += what;
-  return Error{std::move(message)};
+  return Error{kind, std::move(message)};
 }
 
 // Opens `name` below the directory `dir_fd` for reading as an attribute: never blocking, regular
@@ -196,13 +217,14 @@ std::expected<int, Error> openAttribute(int dir_fd, const std::string& dir, std:
   do {
     fd = ::openat(dir_fd, file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(attributeError(dir, name, "open", ErrnoText(errno)));
+  if (fd < 0) return std::unexpected(attributeError(dir, name, "open", ErrnoText(errno), ErrorKind::kOpen));
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     const bool is_dir = S_ISDIR(st.st_mode);
     ::close(fd);
     return std::unexpected(
-        attributeError(dir, name, "read", is_dir ? ErrnoText(EISDIR) : "not a regular file"));
+        attributeError(dir, name, "read", is_dir ? ErrnoText(EISDIR) : "not a regular file",
+                       ErrorKind::kLimit));
   }
   return fd;
 }
@@ -217,11 +239,12 @@ std::expected<std::string, Error> readAttribute(int fd, const std::string& dir,
   do {
     got = ::pread(fd, buf, sizeof buf, 0);
   } while (got < 0 && errno == EINTR);
-  if (got < 0) return std::unexpected(attributeError(dir, name, "read", ErrnoText(errno)));
+  if (got < 0) return std::unexpected(attributeError(dir, name, "read", ErrnoText(errno), ErrorKind::kRead));
   auto n = static_cast<std::size_t>(got);
   if (n > kMaxAttributeBytes) {
     return std::unexpected(attributeError(
-        dir, name, "read", "longer than " + std::to_string(kMaxAttributeBytes) + " bytes"));
+        dir, name, "read", "longer than " + std::to_string(kMaxAttributeBytes) + " bytes",
+        ErrorKind::kLimit));
   }
   if (n > 0 && buf[n - 1] == '\n') --n;
   return std::string(buf, n);
@@ -230,7 +253,7 @@ std::expected<std::string, Error> readAttribute(int fd, const std::string& dir,
 }  // namespace
 
 std::expected<std::string, Error> HostDir::Read(std::string_view name) const {
-  if (fd_ < 0) return std::unexpected(attributeError(path_, name, "open", ErrnoText(EBADF)));
+  if (fd_ < 0) return std::unexpected(attributeError(path_, name, "open", ErrnoText(EBADF), ErrorKind::kOpen));
   const auto fd = openAttribute(fd_, path_, name);
   if (!fd) return std::unexpected(fd.error());
   auto text = readAttribute(*fd, path_, name);
@@ -239,7 +262,7 @@ std::expected<std::string, Error> HostDir::Read(std::string_view name) const {
 }
 
 std::expected<int, Error> HostDir::OpenFile(std::string_view name) const {
-  if (fd_ < 0) return std::unexpected(attributeError(path_, name, "open", ErrnoText(EBADF)));
+  if (fd_ < 0) return std::unexpected(attributeError(path_, name, "open", ErrnoText(EBADF), ErrorKind::kOpen));
   return openAttribute(fd_, path_, name);
 }
 
@@ -285,8 +308,8 @@ std::expected<void, Error> KeptDirectories::Read(
   // The directory now under that name: one stat, the only system call besides the reads while
   // nothing changes.
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(Error{"open " + path + ": " + ErrnoText(errno)});
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(Error{"open " + path + ": " + ErrnoText(ENOTDIR)});
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(Error{ErrorKind::kOpen, "open " + path + ": " + ErrnoText(errno)});
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(Error{ErrorKind::kOpen, "open " + path + ": " + ErrnoText(ENOTDIR)});
   std::lock_guard lock(mu_);
   Directory* d = nullptr;
   for (auto& e : dirs_) {
@@ -336,6 +359,13 @@ void KeptDirectories::Sweep() {
 std::size_t KeptDirectories::KeptFiles() const {
   std::lock_guard lock(mu_);
   return kept_;
+}
+
+void SetKeptFiles(std::size_t n) {
+  n = std::min(n, kMaxKeptFiles);
+  kept_limit.store(n, std::memory_order_relaxed);
+  // The calling thread may have read already (the CPU reader seeds itself before main).
+  for (std::size_t i = n; i < kept_files.files.size(); ++i) KeptSet::close(kept_files.files[i]);
 }
 
 namespace testing {

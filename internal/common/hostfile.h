@@ -29,32 +29,38 @@ namespace common {
 inline constexpr std::size_t kMaxLineBytes = std::size_t{1} << 20;
 inline constexpr std::size_t kMaxFileBytes = std::size_t{64} << 20;
 
-// Descriptors of procfs files a thread keeps at most; beyond that the oldest is closed.
-inline constexpr std::size_t kMaxKeptFiles = 8;
+// Descriptors of procfs files a thread keeps at most; beyond that the oldest is closed. A scrape
+// of every default collector reads some 25 procfs files, GET / five of them: with fewer slots
+// every scrape would open and close them all again.
+inline constexpr std::size_t kMaxKeptFiles = 32;
+
+// Lowers the number of procfs descriptors each thread keeps (at most kMaxKeptFiles); 0 opens and
+// closes every file at every reading. For a process whose descriptor limit leaves no room for
+// them: set at start, before other threads read. Whatever the setting, a thread that runs out of
+// descriptors closes the ones it keeps and opens the file once more.
+void SetKeptFiles(std::size_t n);
 
 // One reading of a host file from its start.
 class HostFile {
  public:
   // Opens `path` (or takes this thread's kept descriptor of it). On failure Failure() holds
-  // "open <path>: <message>", or "read <path>: ..." for a file that is not regular.
+  // "open <path>: <message>" (kOpen), or "read <path>: ..." (kLimit) for a file that is not
+  // regular.
   explicit HostFile(const std::string& path);
   ~HostFile();
   HostFile(const HostFile&) = delete;
   HostFile& operator=(const HostFile&) = delete;
 
-  // Why the file cannot be read (any more): the open error, a read error, or a limit passed.
+  // Why the file cannot be read (any more): the open error (kOpen), a read error (kRead), or a
+  // limit passed (kLimit).
   [[nodiscard]] const std::optional<common::Error>& Failure() const { return error_; }
-
-  // True when Failure() is a failed read of an opened regular file (not a limit or the file's
-  // kind).
-  [[nodiscard]] bool ReadFailed() const { return read_failed_; }
 
   // Up to `size` bytes from where the last read ended; 0 at the end of the file or after an error,
   // which Failure() then holds. Past kMaxFileBytes in all, fails.
   std::size_t Read(char* buf, std::size_t size);
 
   // Marks the reading failed with "read <path>: <what>" and gives the descriptor up.
-  void Fail(std::string_view what);
+  void Fail(ErrorKind kind, std::string_view what);
 
   [[nodiscard]] const std::string& Path() const { return path_; }
 
@@ -65,7 +71,6 @@ class HostFile {
   int fd_ = -1;
   bool kept_ = false;
   off_t offset_ = 0;
-  bool read_failed_ = false;
   std::optional<common::Error> error_;
 };
 

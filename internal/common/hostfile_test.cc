@@ -1,6 +1,7 @@
 #include "internal/common/hostfile.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,17 +9,23 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "internal/common/env.h"
 #include "internal/common/lines.h"
+#include "internal/common/testing/odd_file.h"
 #include "internal/common/testing/scoped_env.h"
 #include "internal/common/testing/scratch_dir.h"
 
 namespace common {
 namespace {
+
+// The check cannot see that a failed ASSERT_* ends the test before an empty optional or expected
+// is read.
+// NOLINTBEGIN(bugprone-unchecked-optional-access)
 
 using testing::ScopedEnv;
 using testing::ScratchDir;
@@ -61,10 +68,54 @@ TEST(HostFile, KeepsOneDescriptorPerFullPath) {
   EXPECT_EQ(testing::KeptFiles(), 2u);
   // Never more than the bound, however many procfs files are read.
   for (const char* f : {"meminfo", "loadavg", "uptime", "version", "cpuinfo", "filesystems",
-                        "cmdline", "devices", "interrupts", "modules"}) {
-    (void)ReadHostFile(std::string("/proc/") + f);
+                        "cmdline", "devices", "interrupts", "modules", "vmstat", "diskstats",
+                        "swaps", "partitions", "mounts", "kallsyms", "zoneinfo", "buddyinfo",
+                        "crypto", "consoles", "execdomains", "keys", "key-users", "locks",
+                        "misc", "pagetypeinfo", "schedstat", "slabinfo", "softirqs", "stat",
+                        "sysvipc/shm", "net/dev", "net/snmp", "net/netstat", "net/sockstat"}) {
+    std::ignore = ReadHostFile(std::string("/proc/") + f);
   }
   EXPECT_EQ(testing::KeptFiles(), kMaxKeptFiles);
+  testing::DropKeptFiles();
+}
+
+TEST(HostFile, KeepsNoMoreThanTheSetNumber) {
+  const char* files[] = {"stat", "meminfo", "loadavg", "uptime", "version"};
+  for (const std::size_t limit : {std::size_t{0}, std::size_t{2}}) {
+    SCOPED_TRACE(limit);
+    testing::DropKeptFiles();
+    SetKeptFiles(limit);
+    for (const char* f : files) {
+      auto got = ReadHostFile(std::string("/proc/") + f);
+      EXPECT_TRUE(got) << got.error().message;
+    }
+    EXPECT_EQ(testing::KeptFiles(), limit);
+  }
+  SetKeptFiles(kMaxKeptFiles);
+  testing::DropKeptFiles();
+}
+
+// With no descriptor left, the kept ones are given up so that the file can still be read.
+TEST(HostFile, OutOfDescriptorsClosesTheKeptOnes) {
+  testing::DropKeptFiles();
+  for (const char* f : {"stat", "meminfo", "loadavg"}) {
+    std::ignore = ReadHostFile(std::string("/proc/") + f);
+  }
+  ASSERT_EQ(testing::KeptFiles(), 3u);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // The lowest free descriptor is the count in use when they are packed from 0; a limit there
+  // leaves no room for one more.
+  const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  const rlimit tight{static_cast<rlim_t>(probe), saved.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  auto got = ReadHostFile("/proc/version");
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_TRUE(got->starts_with("Linux")) << *got;
+  EXPECT_EQ(testing::KeptFiles(), 1u);  // the one just read
   testing::DropKeptFiles();
 }
 
@@ -85,24 +136,22 @@ TEST(HostFile, OtherFilesAreOpenedAtEveryReadAndSeenAsRewritten) {
 // Anything but a regular file fails at once: nothing blocks, nothing is read without end.
 TEST(HostFile, RefusesWhatIsNotARegularFile) {
   ScratchDir dir;
-  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
-  std::filesystem::create_symlink("/dev/zero", dir / "zero");
-  std::filesystem::create_directory(dir / "dir");
-  const struct {
+  struct Case {
     const char* name;
     const char* want;
-  } cases[] = {
-      {"fifo", "not a regular file"},
-      {"zero", "not a regular file"},
-      {"dir", "is a directory"},
-      {"missing", nullptr},
   };
+  std::vector<Case> cases = {{"missing", nullptr}};
+  for (const auto& odd : testing::kOddFiles) {
+    ASSERT_TRUE(testing::MakeOddFile(odd, dir / odd.name));
+    cases.push_back({odd.name, odd.why});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir / c.name;
     auto got = ReadHostFile(path);
     ASSERT_FALSE(got);
     if (c.want != nullptr) {
+      EXPECT_EQ(got.error().kind, ErrorKind::kLimit);
       EXPECT_EQ(got.error().message, "read " + path + ": " + c.want);
       // The line reader reports it too, though it reports no plain read error.
       auto lines = ReadLines(path);
@@ -110,6 +159,7 @@ TEST(HostFile, RefusesWhatIsNotARegularFile) {
       EXPECT_EQ(lines.error->message, "read " + path + ": " + c.want);
       EXPECT_TRUE(lines.value.empty());
     } else {
+      EXPECT_EQ(got.error().kind, ErrorKind::kOpen);
       EXPECT_EQ(got.error().message, "open " + path + ": no such file or directory");
     }
   }
@@ -130,6 +180,7 @@ TEST(HostFile, FailsPastItsLimits) {
     const std::string long_line = dir.Write("long", text);
     lines = ReadLines(long_line);
     ASSERT_TRUE(lines.error);
+    EXPECT_EQ(lines.error->kind, ErrorKind::kLimit);
     EXPECT_EQ(lines.error->message, "read " + long_line + ": line longer than " +
                                         std::to_string(kMaxLineBytes) + " bytes");
   }
@@ -139,6 +190,7 @@ TEST(HostFile, FailsPastItsLimits) {
     ASSERT_EQ(::truncate(big.c_str(), static_cast<off_t>(kMaxFileBytes) + 1), 0);
     auto got = ReadHostFile(big);
     ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, ErrorKind::kLimit);
     EXPECT_EQ(got.error().message,
               "read " + big + ": longer than " + std::to_string(kMaxFileBytes) + " bytes");
   }
@@ -267,6 +319,7 @@ TEST(HostSysPath, KeepsEachVariableApart) {
   EXPECT_EQ(HostSys({"block", "sda"}), "/host/sys/block/sda");
   EXPECT_EQ(HostRoot(), "/host/root");
 }
+// NOLINTEND(bugprone-unchecked-optional-access)
 
 }  // namespace
 }  // namespace common

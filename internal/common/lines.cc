@@ -5,17 +5,17 @@
 namespace common {
 
 // buf_ is left unset: a read fills it before anything looks at it.
-LineReader::LineReader(
-    const std::string& filename)  // NOLINT(cppcoreguidelines-pro-type-member-init)
-    : file_(filename) {
-  if (file_.Failure() && file_.Failure()->message.starts_with("open ")) {
-    open_error_ = file_.Failure();
+// NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init)
+LineReader::LineReader(const std::string& filename) : file_(filename) {
+  if (const auto& failure = file_.Failure(); failure && failure->kind == ErrorKind::kOpen) {
+    open_error_ = failure;
   }
 }
 
 std::optional<Error> LineReader::ReportedFailure() const {
-  if (file_.ReadFailed()) return std::nullopt;
-  return file_.Failure();
+  const auto& failure = file_.Failure();
+  if (failure && failure->kind == ErrorKind::kRead) return std::nullopt;
+  return failure;
 }
 
 bool LineReader::Next(std::string_view& line) {
@@ -28,7 +28,8 @@ bool LineReader::Next(std::string_view& line) {
       const auto* lf = static_cast<const char*>(std::memchr(start, '\n', end_ - begin_));
       const std::size_t len = lf != nullptr ? static_cast<std::size_t>(lf - start) : end_ - begin_;
       if (long_line_.size() + len > kMaxLineBytes) {
-        file_.Fail("line longer than " + std::to_string(kMaxLineBytes) + " bytes");
+        file_.Fail(ErrorKind::kLimit,
+                   "line longer than " + std::to_string(kMaxLineBytes) + " bytes");
         done_ = true;
         return false;
       }

@@ -39,6 +39,8 @@ class LineReader {
   // The next complete line, or false at the end (or when the file never opened).
   bool Next(std::string_view& line);
 
+  [[nodiscard]] const std::string& Path() const { return file_.Path(); }
+
  private:
   HostFile file_;
   std::optional<Error> open_error_;
@@ -50,9 +52,10 @@ class LineReader {
 };
 
 // Lines `offset` .. `offset + n - 1` of `filename` (all remaining lines when n < 0), without their
-// line feeds. An unterminated last line is dropped; read errors end the list silently. A file that
-// cannot be opened yields one empty line and the error "open <path>: <message>"; a file that is not
-// regular, or a line or file beyond the limits of HostFile, yields the lines before and its error.
+// line feeds; a Partial, for the lines read come back beside an error. An unterminated last line is
+// dropped; read errors end the list silently. A file that cannot be opened yields one empty line
+// and the error "open <path>: <message>"; a file that is not regular, or a line or file beyond the
+// limits of HostFile, yields the lines before and its error.
 Partial<std::vector<std::string>> ReadLinesOffsetN(const std::string& filename,
                                                    std::uint64_t offset, std::int64_t n);
 

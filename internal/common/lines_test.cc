@@ -13,6 +13,10 @@
 namespace common {
 namespace {
 
+// The check cannot see that a failed ASSERT_* ends the test before an empty optional or expected
+// is read.
+// NOLINTBEGIN(bugprone-unchecked-optional-access)
+
 using Lines = std::vector<std::string>;
 
 std::string fixture(const char* name) {
@@ -119,6 +123,8 @@ TEST(ReadLinesOffsetN, ReadsOnlyAsFarAsNeeded) {
     EXPECT_EQ(after - before - probe, c.reads);
   }
 }
+
+// NOLINTEND(bugprone-unchecked-optional-access)
 
 }  // namespace
 }  // namespace common

@@ -18,13 +18,17 @@ TEST(Sleep, WaitsTheWholeTimeWhenNotCancelled) {
 }
 
 TEST(Sleep, EndsEarlyWhenCancelled) {
+  // Long against the cancellation, yet a bound should it be missed.
+  constexpr auto kLong = 30s;
+  const auto start = std::chrono::steady_clock::now();
   std::stop_source already;
   already.request_stop();
-  EXPECT_FALSE(Sleep(already.get_token(), 1h));
+  EXPECT_FALSE(Sleep(already.get_token(), kLong));
 
   std::stop_source later;
   std::jthread canceller([&] { later.request_stop(); });
-  EXPECT_FALSE(Sleep(later.get_token(), 1h));
+  EXPECT_FALSE(Sleep(later.get_token(), kLong));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kLong);
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include "internal/common/text.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <system_error>
+
+#include "internal/common/escaping.h"
 
 namespace common {
 
@@ -54,25 +57,6 @@ std::string_view TrimSpace(std::string_view s) {
     end -= n;
   }
   return s.substr(begin, end - begin);
-}
-
-bool Fields::Next(std::string_view& field) {
-  std::size_t i = 0;
-  while (i < rest_.size()) {
-    const std::size_t n = SpaceLen(rest_, i);
-    if (n == 0) break;
-    i += n;
-  }
-  if (i == rest_.size()) {
-    rest_ = {};
-    return false;
-  }
-  const std::size_t begin = i;
-  std::size_t n = 0;
-  while (i < rest_.size() && (n = SpaceLen(rest_, i)) == 0) ++i;
-  field = rest_.substr(begin, i - begin);
-  rest_.remove_prefix(i < rest_.size() ? i + n : i);
-  return true;
 }
 
 namespace {
@@ -135,82 +119,19 @@ void AppendDecimal(std::string& out, std::uint64_t v, int width) {
   out.append(buf, end);
 }
 
-void AppendQuotedAscii(std::string& out, unsigned char c) {
-  switch (c) {
-    case '"':
-      out += "\\\"";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    case '\a':
-      out += "\\a";
-      break;
-    case '\b':
-      out += "\\b";
-      break;
-    case '\f':
-      out += "\\f";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    case '\v':
-      out += "\\v";
-      break;
-    default:
-      if (c < 0x20 || c == 0x7F) {
-        AppendHex(out, "\\x", c, 2);
-      } else {
-        out += static_cast<char>(c);
-      }
-  }
-}
-
-std::string Quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      AppendQuotedAscii(out, c);
-      ++i;
-      continue;
-    }
-    char32_t cp = 0;
-    const std::size_t len = DecodeUtf8(s.substr(i), cp);
-    if (len == 0) {
-      AppendHex(out, "\\x", c, 2);
-      ++i;
-    } else if (cp < 0xA0) {
-      AppendHex(out, "\\u", cp, 4);  // C1 control characters
-      i += len;
-    } else {
-      out.append(s.substr(i, len));
-      i += len;
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::expected<std::uint64_t, Error> parseUint(std::string_view s) {
-  if (s.empty()) return std::unexpected(Error{parseError("parseUint", s, "invalid syntax")});
+  if (s.empty())
+    return std::unexpected(Error{ErrorKind::kParse, parseError("parseUint", s, "invalid syntax")});
   std::uint64_t v = 0;
   for (const char ch : s) {
     if (ch < '0' || ch > '9') {
-      return std::unexpected(Error{parseError("parseUint", s, "invalid syntax")});
+      return std::unexpected(
+          Error{ErrorKind::kParse, parseError("parseUint", s, "invalid syntax")});
     }
     const auto d = static_cast<std::uint64_t>(ch - '0');
     if (v > (UINT64_MAX - d) / 10) {
-      return std::unexpected(Error{parseError("parseUint", s, "value out of range")});
+      return std::unexpected(
+          Error{ErrorKind::kParse, parseError("parseUint", s, "value out of range")});
     }
     v = v * 10 + d;
   }
@@ -233,7 +154,7 @@ std::expected<double, Error> parseFloat(std::string_view s) {
   if (body.empty() || ptr != body.data() + body.size() ||
       (ec != std::errc() && ec != std::errc::result_out_of_range) ||
       (ec == std::errc() && !std::isfinite(v))) {
-    return std::unexpected(Error{parseError("parseFloat", s, "invalid syntax")});
+    return std::unexpected(Error{ErrorKind::kParse, parseError("parseFloat", s, "invalid syntax")});
   }
   if (ec == std::errc::result_out_of_range) {
     // from_chars reports underflow the same way; a tiny value rounds to zero or a subnormal and is
@@ -241,7 +162,8 @@ std::expected<double, Error> parseFloat(std::string_view s) {
     const std::string copy(body);
     v = std::strtod(copy.c_str(), nullptr);
     if (std::isinf(v)) {
-      return std::unexpected(Error{parseError("parseFloat", s, "value out of range")});
+      return std::unexpected(
+          Error{ErrorKind::kParse, parseError("parseFloat", s, "value out of range")});
     }
   }
   return v;

@@ -3,6 +3,7 @@
 // splitting and trimming without allocating, and the strict number parsers whose error texts the
 // service prints.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -37,10 +38,40 @@ inline std::size_t SpaceLen(std::string_view s, std::size_t pos) {
 class Fields {
  public:
   explicit Fields(std::string_view text) : rest_(text) {}
-  // The next field, or false when none is left.
-  bool Next(std::string_view& field);
+  // The next field, or false when none is left. Inline, with the ASCII case looked up in a
+  // table: a scrape splits tens of kilobytes of the kernel's text into fields.
+  bool Next(std::string_view& field) {
+    const std::string_view s = rest_;
+    std::size_t i = 0;
+    for (std::size_t n = 0; i < s.size() && (n = spaceAt(s, i)) != 0;) i += n;
+    if (i == s.size()) {
+      rest_ = {};
+      return false;
+    }
+    const std::size_t begin = i;
+    std::size_t n = 0;
+    while (i < s.size() && (n = spaceAt(s, i)) == 0) ++i;
+    field = s.substr(begin, i - begin);
+    rest_ = s.substr(i < s.size() ? i + n : i);
+    return true;
+  }
 
  private:
+  static constexpr auto kAsciiSpace = [] {
+    std::array<bool, 128> space{};
+    for (const char c : {' ', '\t', '\n', '\v', '\f', '\r'}) {
+      space[static_cast<unsigned char>(c)] = true;
+    }
+    return space;
+  }();
+
+  // SpaceLen, the ASCII case looked up.
+  static std::size_t spaceAt(std::string_view s, std::size_t i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) return kAsciiSpace[c] ? 1 : 0;
+    return spaceLenMultibyte(s, i);
+  }
+
   std::string_view rest_;
 };
 
@@ -50,19 +81,11 @@ class Fields {
 [[nodiscard]] std::size_t DecodeUtf8(std::string_view s, char32_t& cp);
 
 // Appends `prefix`, then the low `digits` hex digits of `value` in lower case: the escape step of
-// every quoting that writes \xNN, \uNNNN or \UNNNNNNNN.
+// every quoting that writes \xNN, \uNNNN or \UNNNNNNNN (see escaping.h).
 void AppendHex(std::string& out, std::string_view prefix, std::uint32_t value, int digits);
 
 // Appends `v` in decimal, with leading zeros up to `width` digits.
 void AppendDecimal(std::string& out, std::uint64_t v, int width = 0);
-
-// Appends the ASCII byte `c` (below 0x80) as it stands inside a quoted string: \" \\, the C escapes
-// \a \b \f \n \r \t \v, \xNN for other control bytes and 127, anything else as itself.
-void AppendQuotedAscii(std::string& out, unsigned char c);
-
-// `s` in double quotes with backslash escapes for quotes, backslashes and anything that cannot be
-// printed (control characters as \n, \t, ... or \xNN; bytes that are not valid UTF-8 as \xNN).
-[[nodiscard]] std::string Quote(std::string_view s);
 
 // The run of ASCII digits at `p` as a number, leaving `p` past it; returns how many digits it had.
 // Past 19 digits the number may have wrapped, so a caller that needs it exact refuses such runs.

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/common/escaping.h"
+
 namespace common {
 namespace {
 
@@ -56,26 +58,6 @@ TEST(TrimSpace, RemovesWhiteSpaceAtBothEnds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(TrimSpace(c.text), c.want);
-  }
-}
-
-TEST(Quote, EscapesWhatCannotBePrinted) {
-  const struct {
-    std::string_view in;
-    const char* want;
-  } cases[] = {
-      {"", R"("")"},
-      {"12x", R"("12x")"},
-      {"a\"b\\c", R"("a\"b\\c")"},
-      {"\t\r\a\b\f\v\n", R"("\t\r\a\b\f\v\n")"},
-      {std::string_view("\x01\x7f\0", 3), R"("\x01\x7f\x00")"},
-      {"\u0085", R"("\u0085")"},
-      {"\xff", R"("\xff")"},
-      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.want);
-    EXPECT_EQ(Quote(c.in), c.want);
   }
 }
 

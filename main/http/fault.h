@@ -1,5 +1,6 @@
 #pragma once
-// A state a request cannot go on from. Only the recovery layer catches it.
+// A state a request cannot go on from: thrown by a handler, caught only by the router's recovery
+// around it, which answers 500.
 
 #include <stdexcept>
 

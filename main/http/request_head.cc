@@ -47,6 +47,10 @@ void RequestHead::on_field_impl(beast::http::field name, beast::string_view name
       if (!accept_encoding_.empty()) accept_encoding_ += ", ";
       accept_encoding_.append(value.data(), value.size());
       return;
+    case beast::http::field::if_none_match:
+      if (!if_none_match_.empty()) if_none_match_ += ", ";
+      if_none_match_.append(value.data(), value.size());
+      return;
     default:
       break;
   }

@@ -113,7 +113,7 @@ TEST(RequestHead, CountsBodiesWithoutKeepingThem) {
 
 TEST(RequestHead, StoresHeaderValuesOver64KiB) {
   // basic_fields would throw std::length_error here.
-  const std::string big(70 * 1024, 'v');
+  const std::string big(std::size_t{70} << 10, 'v');
   RequestHead head;
   ASSERT_FALSE(Parse(
       head, "GET / HTTP/1.1\r\nHost: a\r\nUser-Agent: " + big + "\r\nX-Pad: " + big + "\r\n\r\n"));

@@ -10,6 +10,7 @@
 
 #include <boost/beast/http/field.hpp>
 
+#include "internal/common/escaping.h"
 #include "main/output/timefmt.h"
 #include "main/output/trace.h"
 
@@ -29,8 +30,11 @@ int hexValue(char c) {
   return -1;
 }
 
-// Percent-decoding; `plus_is_space` for query keys. Empty on a broken escape.
-std::optional<std::string> unescape(std::string_view s, bool plus_is_space) {
+// Where a text to decode stands: in a query, '+' is a blank.
+enum class Part { kPath, kQuery };
+
+// Percent-decoding. Empty on a broken escape.
+std::optional<std::string> unescape(std::string_view s, Part part) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -42,34 +46,10 @@ std::optional<std::string> unescape(std::string_view s, bool plus_is_space) {
       if (hi < 0 || lo < 0) return std::nullopt;
       out += static_cast<char>(hi * 16 + lo);
       i += 2;
-    } else if (c == '+' && plus_is_space) {
+    } else if (c == '+' && part == Part::kQuery) {
       out += ' ';
     } else {
       out += c;
-    }
-  }
-  return out;
-}
-
-// Characters a path segment carries unescaped: unreserved, sub-delims, ':', '@' and '/'.
-bool pathSafe(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) !=
-         std::string_view::npos;
-}
-
-std::string escapePath(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (pathSafe(c)) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
     }
   }
   return out;
@@ -115,8 +95,11 @@ std::string chainError(beast::http::status status) {
 std::string RoutingPath(std::string_view target) {
   const std::string_view raw = rawPath(target);
   if (raw.find('%') == std::string_view::npos) return std::string(raw);
-  const auto decoded = unescape(raw, false);
-  if (!decoded || escapePath(*decoded) != raw) return std::string(raw);
+  const auto decoded = unescape(raw, Part::kPath);
+  if (!decoded) return std::string(raw);
+  std::string standard;
+  common::AppendPathEscaped(standard, *decoded);
+  if (standard != raw) return std::string(raw);
   return *decoded;
 }
 
@@ -137,7 +120,7 @@ bool visitParams(std::string_view query, Visit visit) {
     const auto eq = pair.find('=');
     const std::string_view key = pair.substr(0, eq);
     if (!key.empty()) {
-      const auto decoded = unescape(key, true);
+      const auto decoded = unescape(key, Part::kQuery);
       if (decoded && visit(*decoded, eq == std::string_view::npos ? std::string_view()
                                                                   : pair.substr(eq + 1))) {
         return true;
@@ -158,7 +141,7 @@ std::vector<std::string> QueryValues(std::string_view query, std::string_view na
   std::vector<std::string> values;
   visitParams(query, [&](std::string_view key, std::string_view value) {
     if (key == name) {
-      if (auto decoded = unescape(value, true)) values.push_back(std::move(*decoded));
+      if (auto decoded = unescape(value, Part::kQuery)) values.push_back(std::move(*decoded));
     }
     return false;
   });
@@ -203,8 +186,9 @@ void FinishResponse(Response& res, const RequestHead& head) {
   res.keep_alive(head.keep_alive());
   res.set(beast::http::field::date, output::HttpDate(std::chrono::system_clock::now()));
   // prepare_payload would add "Content-Length: 0", which a 204 must not carry and which would
-  // misstate the length of the GET answer a HEAD stands for.
-  if (res.result() != beast::http::status::no_content && head.method() != kMethodHead) {
+  // misstate the length of the GET answer a HEAD or a 304 stands for.
+  if (res.result() != beast::http::status::no_content &&
+      res.result() != beast::http::status::not_modified && head.method() != kMethodHead) {
     res.prepare_payload();
   }
 }
@@ -281,10 +265,11 @@ Answer Router::serveHandler(const Entry& route, const RequestHead& head,
     Response& res = answer.message;
     res.result(reply.status);
     res.set(beast::http::field::content_type, reply.content_type);
-    for (auto& [field, value] : reply.headers) res.set(field, std::move(value));
+    for (const auto& [field, value] : reply.headers) res.set(field, value);
     if (route.without_body) {
-      // The length of the GET answer it stands for; FinishResponse leaves it for HEAD.
-      res.content_length(reply.body.size());
+      // The length of the GET answer it stands for; FinishResponse leaves it for HEAD. A 304
+      // has no body to measure, so it states none.
+      if (reply.status != beast::http::status::not_modified) res.content_length(reply.body.size());
     } else {
       res.body() = std::move(reply.body);
     }

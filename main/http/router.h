@@ -41,7 +41,8 @@ struct Answer {
   // The most of the request's body that is read and dropped after the answer; beyond it the body
   // is not read and the connection closes.
   std::uint64_t body_limit = kMaxBodyBytes;
-  // The chain's error for the access line ("code=404, message=Not Found"), or empty.
+  // The error the access line names for an error answer ("code=404, message=Not Found"), or
+  // empty.
   std::string error;
 };
 
@@ -95,8 +96,8 @@ enum class HeadForm { kRefused, kLikeGet };
 // "Connection: close", for the connection ends after it.
 [[nodiscard]] Response RejectResponse(boost::beast::http::status status);
 
-// Sets what every answer carries: version, keep-alive, Date and, except for 204 and answers to
-// HEAD, Content-Length.
+// Sets what every answer carries: version, keep-alive, Date and, except for 204, 304 and answers
+// to HEAD, Content-Length.
 void FinishResponse(Response& res, const RequestHead& head);
 
 // The route table, and around each handler the recovery that turns its fault into the recovery

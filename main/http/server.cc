@@ -29,6 +29,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "internal/common/error.h"
+#include "internal/common/hostfile.h"
 #include "main/output/access_log.h"
 #include "main/output/timefmt.h"
 #include "main/output/trace.h"
@@ -90,14 +91,14 @@ bool ipv6Unavailable(const error_code& ec) {
 std::pair<std::string_view, error_code> bindAcceptor(tcp::acceptor& acceptor,
                                                      const tcp::endpoint& ep) {
   error_code ec;
-  acceptor.open(ep.protocol(), ec);
+  std::ignore = acceptor.open(ep.protocol(), ec);
   if (ec) return {"socket", ec};
   error_code ignored;
   if (ep.protocol() == tcp::v6()) {
     std::ignore = acceptor.set_option(asio::ip::v6_only(false), ignored);
   }
   std::ignore = acceptor.set_option(tcp::acceptor::reuse_address(true), ignored);
-  acceptor.bind(ep, ec);
+  std::ignore = acceptor.bind(ep, ec);
   if (ec) return {"bind", ec};
   return {"", {}};
 }
@@ -205,12 +206,15 @@ class ReadBuffer {
   std::size_t charged_ = 0;
 };
 
-// Feeds `head` from `buffer`, reading more as it needs, until its header (`header_only`) or the
+// How far readMessage reads.
+enum class ReadUntil { kHeader, kMessage };
+
+// Feeds `head` from `buffer`, reading more as it needs, until its header or the
 // whole message is parsed. Empty lines before a request line are dropped. A buffer that can grow
 // no further gives header_limit for a head and buffer_overflow for a body; a closed or reset
 // connection gives its read error.
 asio::awaitable<error_code> readMessage(tcp::socket& socket, ReadBuffer& buffer, RequestHead& head,
-                                        bool header_only) {
+                                        ReadUntil until) {
   for (;;) {
     if (!head.got_some()) buffer.Consume(RequestHead::LeadingEmptyLines(buffer.Data()));
     const std::string_view pending = buffer.Data();
@@ -219,7 +223,8 @@ asio::awaitable<error_code> readMessage(tcp::socket& socket, ReadBuffer& buffer,
       error_code ec;
       const std::size_t n = head.put(asio::buffer(pending.data(), pending.size()), ec);
       buffer.Consume(n);
-      if (!ec && (header_only ? head.is_header_done() : head.is_done())) co_return error_code{};
+      const bool done = until == ReadUntil::kHeader ? head.is_header_done() : head.is_done();
+      if (!ec && done) co_return error_code{};
       if (ec && ec != beast::http::error::need_more) co_return ec;
       if (!ec && n > 0) continue;
     }
@@ -230,8 +235,8 @@ asio::awaitable<error_code> readMessage(tcp::socket& socket, ReadBuffer& buffer,
       if (wait_ec) co_return wait_ec;
     }
     if (!buffer.MakeRoom(kMaxBufferBytes)) {
-      co_return header_only ? error_code(beast::http::error::header_limit)
-                            : error_code(beast::http::error::buffer_overflow);
+      co_return until == ReadUntil::kHeader ? error_code(beast::http::error::header_limit)
+                                            : error_code(beast::http::error::buffer_overflow);
     }
     auto [read_ec, n] = co_await socket.async_read_some(buffer.Prepare(), kAwait);
     if (read_ec) co_return read_ec;
@@ -246,8 +251,8 @@ bool isBadRequest(const error_code& ec) {
          ec != beast::http::error::need_more;
 }
 
-// Text of a fault that escaped the chain.
-std::string escapedText(const std::exception_ptr& e) {
+// The text of an exception that got past the router's recovery.
+std::string faultText(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& x) {
@@ -283,6 +288,21 @@ bool isTemporaryAcceptError(const error_code& ec) {
 
 std::chrono::milliseconds nextAcceptWait(std::chrono::milliseconds wait) {
   return std::clamp(wait * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+}
+
+WorkerSizing SizeWorkers(unsigned cpus, std::uint64_t descriptor_limit) {
+  const std::uint64_t budget = descriptor_limit / 4;
+  const auto fits = [budget](std::uint64_t workers, std::uint64_t kept) {
+    return kOwnDescriptors + workers * (kWorkerDescriptors + kept) <= budget;
+  };
+  const unsigned workers = WorkerThreads(cpus);
+  if (fits(workers, common::kMaxKeptFiles)) return {workers, common::kMaxKeptFiles};
+  if (fits(workers, 0)) {
+    const std::uint64_t each = (budget - kOwnDescriptors) / workers - kWorkerDescriptors;
+    return {workers, static_cast<std::size_t>(each)};
+  }
+  const std::uint64_t room = budget > kOwnDescriptors ? budget - kOwnDescriptors : 0;
+  return {static_cast<unsigned>(std::max<std::uint64_t>(1, room / kWorkerDescriptors)), 0};
 }
 
 std::string HostPort(const asio::ip::address& address, unsigned short port) {
@@ -343,7 +363,8 @@ std::expected<void, common::Error> Server::Listen() {
       std::ignore = acceptor.close(ignored);
       closeAcceptors();
       return std::unexpected(
-          common::Error{"listen tcp " + shown + ": " + std::string(step) + ": " + ErrorText(ec)});
+          common::Error{common::ErrorKind::kSystem,
+                        "listen tcp " + shown + ": " + std::string(step) + ": " + ErrorText(ec)});
     };
 
     tcp::endpoint ep = endpoint;
@@ -355,7 +376,7 @@ std::expected<void, common::Error> Server::Listen() {
       std::tie(step, ec) = bindAcceptor(acceptor, ep);
     }
     if (ec) return fail(step, ec);
-    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    std::ignore = acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return fail("listen", ec);
     acceptors_.push_back(std::move(acceptor));
   }
@@ -380,7 +401,8 @@ std::expected<void, common::Error> Server::Adopt(const std::vector<int>& fds) {
       closeAcceptors();
       for (std::size_t i = taken; i < fds.size(); ++i) ::close(fds[i]);
       return std::unexpected(
-          common::Error{"listen: descriptor " + std::to_string(fd) + ": " + ErrorText(ec)});
+          common::Error{common::ErrorKind::kSystem,
+                        "listen: descriptor " + std::to_string(fd) + ": " + ErrorText(ec)});
     }
     ++taken;
   }
@@ -401,73 +423,130 @@ std::vector<tcp::endpoint> Server::LocalEndpoints() const {
   return out;
 }
 
-std::expected<void, common::Error> Server::Run(unsigned threads) {
-  workers_.clear();
-  try {
-    for (unsigned i = 0; i < std::max(threads, 1u); ++i) {
-      workers_.push_back(std::make_unique<asio::io_context>(1));
+void Server::runContext(asio::io_context& io) {
+  // Sessions catch their own exceptions; this is the last line so that no slip ends the process.
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& x) {
+      error_log_.Write(std::string("http: ") + x.what());
+    } catch (...) {
+      error_log_.Write("http: unknown exception");
+    }
+  }
+}
+
+std::expected<unsigned, common::Error> Server::Start(unsigned threads) {
+  if (pool_.empty()) workers_.clear();  // those of a run that has ended
+  std::string refused;
+  while (workers_.size() < std::max(threads, 1u)) {
+    try {
+      auto io = std::make_unique<asio::io_context>(1);
       // A context opens its epoll and eventfd descriptors on first use. Opening them now means a
       // connection accepted when descriptors have run out does not find its worker unable to
       // start.
-      asio::steady_timer open_reactor(*workers_.back());
+      asio::steady_timer open_reactor(*io);
+      pool_.emplace_back([this, &io = *io] {
+        // glibc's first allocation in a thread sets up its arena and may open a /sys file to
+        // count CPUs. Doing that now keeps a stray descriptor out of a moment when they have run
+        // out.
+        char* volatile first = new char[64];
+        delete[] first;
+        // Keeps an idle worker waiting for connections instead of returning.
+        auto guard = asio::make_work_guard(io);
+        runContext(io);
+      });
+      workers_.push_back(std::move(io));
+    } catch (const std::exception& x) {
+      // Out of threads, memory or descriptors: serve with the workers there are.
+      refused = x.what();
+      break;
     }
-  } catch (const std::exception& x) {
-    workers_.clear();
-    return std::unexpected(common::Error{std::string("http: ") + x.what()});
   }
-  if (acceptors_.empty()) return std::unexpected(common::Error{"http: no listening socket"});
+  if (workers_.empty()) return std::unexpected(common::Error{common::ErrorKind::kSystem, "http: no worker thread: " + refused});
+  if (!refused.empty()) {
+    error_log_.Write("http: serving with " + std::to_string(workers_.size()) + " of " +
+                     std::to_string(threads) + " worker threads: " + refused);
+  }
+  return static_cast<unsigned>(workers_.size());
+}
+
+std::expected<void, common::Error> Server::Run(unsigned threads) {
+  if (auto started = Start(threads); !started) return std::unexpected(started.error());
+  return Run();
+}
+
+std::expected<void, common::Error> Server::Run() {
+  if (workers_.empty()) {
+    if (auto started = Start(1); !started) return std::unexpected(started.error());
+  }
+  // Ends serving: every worker stops and its connections close with it. The contexts stay: an
+  // accept still pending on io_ holds the one it would have accepted into.
+  const auto end = [this] {
+    for (auto& w : workers_) w->stop();
+    for (auto& t : pool_) t.join();
+    pool_.clear();
+  };
+  if (acceptors_.empty()) {
+    end();
+    return std::unexpected(common::Error{common::ErrorKind::kSystem, "http: no listening socket"});
+  }
   next_worker_ = 0;
   accept_failure_.reset();
   for (auto& acceptor : acceptors_) {
     asio::co_spawn(
         io_, AcceptLoop(acceptor), [this, &acceptor](const std::exception_ptr& e, error_code ec) {
-          // The first socket that fails for good ends serving on all of them.
-          if (accept_failure_) return;
+          // The first socket that fails for good ends serving on all of them; after a stop
+          // signal the sockets were closed on purpose.
+          if (accept_failure_ || stop_signal_ != 0) return;
           error_code ignored;
           const std::string where = HostPort(acceptor.local_endpoint(ignored));
           if (e) {
-            accept_failure_ = common::Error{"accept tcp " + where + ": " + escapedText(e)};
+            accept_failure_ = common::Error{common::ErrorKind::kSystem,
+                                            "accept tcp " + where + ": " + faultText(e)};
           } else if (ec) {
-            accept_failure_ = common::Error{"accept tcp " + where + ": accept4: " + ErrorText(ec)};
+            accept_failure_ = common::Error{common::ErrorKind::kSystem,
+                                            "accept tcp " + where + ": accept4: " + ErrorText(ec)};
           }
           io_.stop();
         });
   }
-  const auto run = [this](asio::io_context& io) {
-    // Sessions catch their own exceptions; this is the last line so that no slip ends the
-    // process.
-    for (;;) {
-      try {
-        io.run();
-        return;
-      } catch (const std::exception& x) {
-        error_log_.Write(std::string("http: ") + x.what());
-      } catch (...) {
-        error_log_.Write("http: unknown exception");
-      }
+  runContext(io_);
+  if (stop_signal_ != 0) {
+    // Accepting has stopped; the answers being made get their time.
+    const auto deadline = std::chrono::steady_clock::now() + answer_wait_;
+    while (in_flight_.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-  };
-  std::vector<std::thread> pool;
-  for (auto& w : workers_) {
-    pool.emplace_back([&run, &io = *w] {
-      // glibc's first allocation in a thread sets up its arena and may open a /sys file to count
-      // CPUs. Doing that now keeps a stray descriptor out of a moment when they have run out.
-      char* volatile first = new char[64];
-      delete[] first;
-      // Keeps an idle worker waiting for connections instead of returning.
-      auto guard = asio::make_work_guard(io);
-      run(io);
-    });
   }
-  run(io_);
-  for (auto& w : workers_) w->stop();
-  for (auto& t : pool) t.join();
+  end();
   if (accept_failure_) return std::unexpected(*accept_failure_);
   return {};
 }
 
 void Server::Stop() {
   io_.stop();
+}
+
+void Server::StopOn(std::initializer_list<int> signals, std::chrono::milliseconds answer_wait) {
+  answer_wait_ = answer_wait;
+  signals_ = std::make_unique<asio::signal_set>(io_);
+  for (const int signal : signals) {
+    error_code ignored;
+    std::ignore = signals_->add(signal, ignored);
+  }
+  signals_->async_wait([this](const error_code& ec, int signal) {
+    if (ec) return;
+    stop_signal_ = signal;
+    stopping_.store(true);
+    // The default actions come back: a second signal does not wait for the first.
+    error_code ignored;
+    std::ignore = signals_->clear(ignored);
+    // Closed, not destroyed: the accept loops still refer to them until the context goes.
+    for (auto& acceptor : acceptors_) std::ignore = acceptor.close(ignored);
+    io_.stop();
+  });
 }
 
 asio::awaitable<error_code> Server::AcceptLoop(tcp::acceptor& acceptor) {
@@ -500,19 +579,20 @@ asio::awaitable<error_code> Server::AcceptLoop(tcp::acceptor& acceptor) {
 asio::awaitable<void> Server::Serve(tcp::socket socket, tcp::endpoint remote) {
   error_code ec;
   const asio::ip::address peer = Unmapped(remote.address());
-  const std::string route =
+  const std::string link =
       HostPort(socket.local_endpoint(ec)) + "->" + HostPort(peer, remote.port());
-  std::exception_ptr escaped;
+  std::exception_ptr fault;
   try {
-    co_await serveRequests(socket, peer, route);
+    co_await serveRequests(socket, peer, link);
   } catch (...) {
-    escaped = std::current_exception();
+    fault = std::current_exception();
   }
-  if (escaped) {
-    // Whatever got past the chain ends this connection only.
+  if (fault) {
+    // An exception past the router's recovery (the access line's writer, say) ends this
+    // connection only.
     try {
       error_log_.Write(
-          output::PanicServingMessage(HostPort(peer, remote.port()), escapedText(escaped)));
+          output::PanicServingMessage(HostPort(peer, remote.port()), faultText(fault)));
     } catch (...) {
       co_return;  // out of memory even for the entry: it is lost, the process serves on
     }
@@ -526,7 +606,7 @@ namespace {
 asio::awaitable<bool> readHead(tcp::socket& socket, ReadBuffer& buffer, RequestHead& head) {
   head.header_limit(kMaxHeaderBytes);
   head.body_limit(boost::none);  // bounded once the header says what the body is
-  const error_code read_ec = co_await readMessage(socket, buffer, head, true);
+  const error_code read_ec = co_await readMessage(socket, buffer, head, ReadUntil::kHeader);
   if (!read_ec) co_return true;
   buffer.Drop();  // nothing more is parsed: a closing connection holds no buffer
   if (read_ec == beast::http::error::header_limit) {
@@ -553,7 +633,7 @@ asio::awaitable<bool> drainBody(tcp::socket& socket, ReadBuffer& buffer, Request
                                 std::uint64_t limit) {
   if (head.is_done()) co_return true;
   head.body_limit(limit);
-  const error_code body_ec = co_await readMessage(socket, buffer, head, false);
+  const error_code body_ec = co_await readMessage(socket, buffer, head, ReadUntil::kMessage);
   if (!body_ec) co_return true;
   buffer.Drop();
   if (body_ec == beast::http::error::body_limit || isBadRequest(body_ec))
@@ -563,15 +643,33 @@ asio::awaitable<bool> drainBody(tcp::socket& socket, ReadBuffer& buffer, Request
 
 }  // namespace
 
+namespace {
+// Counts a request as in flight for its scope.
+class InFlight {
+ public:
+  explicit InFlight(std::atomic<int>& count) : count_(count) { count_.fetch_add(1); }
+  ~InFlight() { count_.fetch_sub(1); }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+ private:
+  std::atomic<int>& count_;
+};
+}  // namespace
+
 asio::awaitable<void> Server::serveRequests(tcp::socket& socket, const asio::ip::address& peer,
-                                            const std::string& route) {
+                                            const std::string& link) {
   ReadBuffer buffer(budget_);
   for (;;) {
     // What one large request needed goes back before the next one is awaited.
     buffer.Release();
     RequestHead head;  // one per message
     if (!co_await readHead(socket, buffer, head)) co_return;
-    const AfterAnswer after = co_await answerRequest(socket, head, peer, route);
+    AfterAnswer after{};
+    {
+      const InFlight counted(in_flight_);
+      after = co_await answerRequest(socket, head, peer, link);
+    }
     if (after.next == AfterAnswer::kEnd) co_return;
     if (after.next == AfterAnswer::kClose) {
       buffer.Drop();
@@ -585,12 +683,13 @@ asio::awaitable<void> Server::serveRequests(tcp::socket& socket, const asio::ip:
 asio::awaitable<Server::AfterAnswer> Server::answerRequest(tcp::socket& socket,
                                                            const RequestHead& head,
                                                            const asio::ip::address& peer,
-                                                           const std::string& route) {
+                                                           const std::string& link) {
   const auto start = std::chrono::steady_clock::now();
   Answer answer = router_.Route(head);
-  // A body too large to drain is not read at all; the connection ends after the answer.
+  // A body too large to drain is not read at all; the connection ends after the answer. So does
+  // every connection once the service is stopping.
   const bool oversized = head.declared_length().value_or(0) > answer.body_limit;
-  if (oversized) answer.message.keep_alive(false);
+  if (oversized || stopping_.load(std::memory_order_relaxed)) answer.message.keep_alive(false);
   auto [write_ec, written] = co_await beast::http::async_write(socket, answer.message, kAwait);
   const auto latency = std::chrono::steady_clock::now() - start;
 
@@ -601,7 +700,7 @@ asio::awaitable<Server::AfterAnswer> Server::answerRequest(tcp::socket& socket,
     if (write_ec) {
       const std::size_t header = HeaderBytes(answer.message);
       bytes_out = written > header ? std::min(written - header, body_size) : 0;
-      std::string text = "write tcp " + route + ": " + ErrorText(write_ec);
+      std::string text = "write tcp " + link + ": " + ErrorText(write_ec);
       if (answer.access == AccessPolicy::kLineLogFailure) {
         logger_.Error(text);
       } else {

@@ -10,15 +10,18 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "internal/common/error.h"
@@ -67,15 +70,34 @@ inline constexpr int kKeepAliveSeconds = 180;
 [[nodiscard]] std::size_t HeaderBytes(const Response& res);
 
 // Worker threads for a machine with `cores` cores: one per core, at most kMaxWorkers. With each
-// thread keeping its proc descriptors, snapshots no longer contend in the kernel: on 15 cores the
-// bare floor gave 37k snapshots/s at 1 thread, 288k at 8 and 414k at 15, and the service at 64
-// connections 19k requests/s with 1 worker, 131k-134k with 8 and 126k-165k with 15, for the same
-// CPU per request. The cap is for memory: each worker adds about 34 KiB of RSS under load, so 64
-// keep a large machine well inside 10 MiB.
+// thread keeping its proc descriptors, snapshots do not contend in the kernel, so throughput grows
+// with the workers for the same CPU per request. The cap is for memory: each worker adds some RSS
+// under load, and 64 of them keep a large machine well inside 10 MiB. (Figures: bench/README.md.)
 inline constexpr unsigned kMaxWorkers = 64;
 [[nodiscard]] constexpr unsigned WorkerThreads(unsigned cores) {
   return cores == 0 ? 1 : (cores < kMaxWorkers ? cores : kMaxWorkers);
 }
+
+// Descriptors the process holds besides its workers' and its connections': the standard ones, the
+// listening sockets, the accepting context, the signal pipe, and what a stack trace opens for a
+// moment.
+inline constexpr std::uint64_t kOwnDescriptors = 16;
+// Each worker's context holds an epoll, an eventfd and a timerfd.
+inline constexpr std::uint64_t kWorkerDescriptors = 3;
+
+struct WorkerSizing {
+  unsigned workers;
+  std::size_t kept_files;  // procfs descriptors each worker keeps (common::SetKeptFiles)
+};
+
+// Workers for `cpus` usable CPUs (WorkerThreads) and the procfs descriptors each keeps, such that
+// the process's own descriptors take at most a quarter of `descriptor_limit` and the rest stays
+// for connections: kept descriptors go first (they only save an open and a close), then workers,
+// down to one.
+[[nodiscard]] WorkerSizing SizeWorkers(unsigned cpus, std::uint64_t descriptor_limit);
+
+// How long answers in flight at a stop signal get to finish.
+inline constexpr std::chrono::milliseconds kStopAnswerWait{2000};
 
 // Bytes handed out to connections beyond their free share, bounded by a limit.
 class BufferBudget {
@@ -120,14 +142,31 @@ class Server {
   [[nodiscard]] boost::asio::ip::tcp::endpoint LocalEndpoint() const;
   [[nodiscard]] std::vector<boost::asio::ip::tcp::endpoint> LocalEndpoints() const;
 
+  // Starts up to `threads` workers, each running an io_context of its own; a connection stays on
+  // the worker it was handed to, so a request does not hop between threads. Where the system
+  // refuses more threads or descriptors (an address-space or task limit), serves with those it
+  // got. Returns how many started; fails only when not even one could.
+  [[nodiscard]] std::expected<unsigned, common::Error> Start(unsigned threads);
+
   // Serves until accepting fails for good on any socket, and returns that failure
-  // ("accept tcp [::]:1323: accept4: ..."); succeeds after Stop. The calling thread accepts; each
-  // of `threads` workers runs an io_context of its own, and a connection stays on the worker it
-  // was handed to, so a request does not hop between threads.
+  // ("accept tcp [::]:1323: accept4: ..."); succeeds after Stop or a stop signal. The calling
+  // thread accepts, and the workers of Start serve.
+  [[nodiscard]] std::expected<void, common::Error> Run();
+  // Start(threads), then Run().
   [[nodiscard]] std::expected<void, common::Error> Run(unsigned threads);
 
-  // Makes Run return; safe from any thread. The service itself never stops; tests do.
+  // Makes Run return at once; safe from any thread. The service stops on signals (StopOn); tests
+  // stop it this way.
   void Stop();
+
+  // From now on, the first of `signals` stops accepting; answers in flight get up to `answer_wait`
+  // to finish (new ones ask the client to close), then Run returns and StopSignal() says which
+  // signal it was. The signals' own actions come back at that moment, so a second one acts at
+  // once. Call before Run.
+  void StopOn(std::initializer_list<int> signals,
+              std::chrono::milliseconds answer_wait = kStopAnswerWait);
+  // The signal that stopped Run, or 0.
+  [[nodiscard]] int StopSignal() const { return stop_signal_; }
 
   // The read buffer budget shared by all connections (kBufferBudgetBytes unless changed).
   [[nodiscard]] BufferBudget& Budget() { return budget_; }
@@ -141,13 +180,15 @@ class Server {
   boost::asio::awaitable<boost::system::error_code> AcceptLoop(
       boost::asio::ip::tcp::acceptor& acceptor);
   void closeAcceptors();
+  // Runs `io` until it stops or runs out of work, logging whatever escapes a handler.
+  void runContext(boost::asio::io_context& io);
   boost::asio::awaitable<void> Serve(boost::asio::ip::tcp::socket socket,
                                      boost::asio::ip::tcp::endpoint remote);
-  // One connection's requests in turn: read the head, answer, drain the body. `route` is
+  // One connection's requests in turn: read the head, answer, drain the body. `link` is
   // "local->peer" for error texts.
   boost::asio::awaitable<void> serveRequests(boost::asio::ip::tcp::socket& socket,
                                              const boost::asio::ip::address& peer,
-                                             const std::string& route);
+                                             const std::string& link);
   // How the connection goes on after an answer: ends at once (the write failed), closes
   // lingering, or takes the next request once up to `body_limit` bytes of body are dropped.
   struct AfterAnswer {
@@ -158,7 +199,7 @@ class Server {
   boost::asio::awaitable<AfterAnswer> answerRequest(boost::asio::ip::tcp::socket& socket,
                                                     const RequestHead& head,
                                                     const boost::asio::ip::address& peer,
-                                                    const std::string& route);
+                                                    const std::string& link);
   void writeAccessLine(const RequestHead& head, const Answer& answer,
                        const boost::asio::ip::address& peer, std::string_view error,
                        std::chrono::nanoseconds latency, std::uint64_t bytes_out) const;
@@ -170,6 +211,7 @@ class Server {
   Router router_;
   // Declared before io_ so they outlive it: a pending accept holds the worker it accepts into.
   std::vector<std::unique_ptr<boost::asio::io_context>> workers_;  // fixed while Run runs
+  std::vector<std::thread> pool_;                                  // their threads, from Start
   std::size_t next_worker_ = 0;                                    // only the accept loop uses it
   boost::asio::io_context io_;                                     // the acceptors'
   std::vector<boost::asio::ip::tcp::acceptor> acceptors_;  // fixed once Listen or Adopt returns
@@ -177,6 +219,13 @@ class Server {
   BufferBudget budget_{kBufferBudgetBytes};
   // Set by the accept loop's completion, read after the threads end.
   std::optional<common::Error> accept_failure_;
+  // Stopping on a signal: set on the accepting thread, read by the workers to close after an
+  // answer.
+  std::unique_ptr<boost::asio::signal_set> signals_;
+  std::chrono::milliseconds answer_wait_{kStopAnswerWait};
+  int stop_signal_ = 0;  // the accepting thread's
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> in_flight_{0};  // requests read and not yet answered and logged
 };
 
 }  // namespace app::http

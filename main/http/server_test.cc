@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -31,57 +32,25 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/common/testing/pipe.h"
 #include "main/http/fault.h"
 
 namespace app::http {
 namespace {
+
+// The check cannot see that a failed ASSERT_* ends the test before an empty optional or expected
+// is read.
+// NOLINTBEGIN(bugprone-unchecked-optional-access)
 
 namespace beast = boost::beast;
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
+using common::testing::Pipe;
 
 constexpr auto kDeadline = 20s;  // a bound on every wait, never a pause
 constexpr std::string_view kDocument = R"({"cpu":1.5})";
-
-// The write end goes to the server's logger and error log; the test reads whole lines.
-class OutputPipe {
- public:
-  OutputPipe() {
-    if (::pipe2(fds_, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
-  }
-  ~OutputPipe() {
-    ::close(fds_[0]);
-    ::close(fds_[1]);
-  }
-  [[nodiscard]] int fd() const { return fds_[1]; }
-
-  // The next line (without its line feed), or nullopt when none came in time.
-  std::optional<std::string> NextLine() {
-    const auto until = std::chrono::steady_clock::now() + kDeadline;
-    for (;;) {
-      if (const auto nl = pending_.find('\n'); nl != std::string::npos) {
-        std::string line = pending_.substr(0, nl);
-        pending_.erase(0, nl + 1);
-        return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      if (left <= 0ms) return std::nullopt;
-      pollfd p{fds_[0], POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[4096];
-      const ssize_t n = ::read(fds_[0], buf, sizeof buf);
-      if (n <= 0) return std::nullopt;
-      pending_.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  int fds_[2];
-  std::string pending_;
-};
 
 // Access entries copied out of the server, so tests can wait for them.
 class AccessRecorder {
@@ -144,9 +113,10 @@ class TestServer {
   explicit TestServer(
       Document document = [] { return std::string(kDocument); },
       tcp::endpoint where = {asio::ip::make_address("127.0.0.1"), 0})
-      : logger_(out_.fd(), false),
-        error_log_(out_.fd()),
-        server_(where, out_.fd(), logger_, error_log_, rootRoute(logger_, std::move(document))) {
+      : logger_(out_.w, false),
+        error_log_(out_.w),
+        server_(std::move(where), out_.w, logger_, error_log_,
+                rootRoute(logger_, std::move(document))) {
     server_.SetAccessSink([this](const output::AccessEntry& e) {
       if (sink_hook_) sink_hook_(e);
       access_.Record(e);
@@ -160,7 +130,7 @@ class TestServer {
   }
 
   [[nodiscard]] unsigned short port() const { return server_.LocalEndpoint().port(); }
-  OutputPipe& out() { return out_; }
+  Pipe& out() { return out_; }
   AccessRecorder& access() { return access_; }
   Server& server() { return server_; }
   // Runs inside the access logger, before the entry is recorded.
@@ -169,7 +139,7 @@ class TestServer {
   }
 
  private:
-  OutputPipe out_;
+  Pipe out_;
   output::Logger logger_;
   output::ErrorLog error_log_;
   AccessRecorder access_;
@@ -419,8 +389,10 @@ TEST(Server, RejectsMalformedRequestsWith400AndCloses) {
       "G(T / HTTP/1.1\r\n\r\n",
       "\n\nGET / HTTP/1.1\r\nHost: a\r\n\r\n",
       // Framing a proxy in front may read otherwise: what follows would be a smuggled request.
-      "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\nGET /s HTTP/1.1\r\nHost: "
-      "a\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n"  // NOLINT(bugprone-suspicious-missing-comma):
+                                                                       // a request, then one behind
+                                                                       // it
+      "GET /s HTTP/1.1\r\nHost: a\r\n\r\n",
       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: xchunked\r\n\r\n",
       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n",
       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: "
@@ -442,7 +414,7 @@ TEST(Server, RejectsMalformedRequestsWith400AndCloses) {
               "{\"message\":\"Bad Request\"}\n");
     EXPECT_TRUE(client.ClosedByServer());
   }
-  // None of them reached the chain.
+  // None of them was routed.
   EXPECT_EQ(server.access().Count(), 0u);
 }
 
@@ -485,8 +457,8 @@ TEST(Server, BoundsHeadBuffersAcrossConnections) {
   // Large heads are served while the budget lasts, and what they took comes back afterwards.
   {
     Client client(server.port());
-    ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: a\r\nX-Pad: " + std::string(300 << 10, 'p') +
-                            "\r\n\r\n"));
+    ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: a\r\nX-Pad: " +
+                            std::string(std::size_t{300} << 10, 'p') + "\r\n\r\n"));
     EXPECT_EQ(MaskDate(client.ReadAnswer()), kOk);
     ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
     EXPECT_EQ(MaskDate(client.ReadAnswer()), kOk);
@@ -495,14 +467,16 @@ TEST(Server, BoundsHeadBuffersAcrossConnections) {
   // One partial head takes most of it; the next that would pass it gets 431 and is closed,
   // while ordinary requests, within each connection's free share, are served throughout.
   Client holder(server.port());
-  ASSERT_TRUE(holder.Send("GET / HTTP/1.1\r\nHost: a\r\nX-Pad: " + std::string(300 << 10, 'p')));
+  ASSERT_TRUE(holder.Send("GET / HTTP/1.1\r\nHost: a\r\nX-Pad: " +
+                          std::string(std::size_t{300} << 10, 'p')));
   const auto until = std::chrono::steady_clock::now() + kDeadline;
   while (budget.Used() < (256 << 10) && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(1ms);
   }
   ASSERT_GE(budget.Used(), 256u << 10);
   Client second(server.port());
-  std::ignore = second.Send("GET / HTTP/1.1\r\nHost: a\r\nX-Pad: " + std::string(300 << 10, 'q'));
+  std::ignore = second.Send("GET / HTTP/1.1\r\nHost: a\r\nX-Pad: " +
+                            std::string(std::size_t{300} << 10, 'q'));
   EXPECT_EQ(MaskDate(second.ReadAnswer()),
             "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nDate: *\r\n"
             "Content-Type: application/json; charset=UTF-8\r\nContent-Length: 46\r\n\r\n"
@@ -524,7 +498,7 @@ TEST(Server, BoundsHeadBuffersAcrossConnections) {
 TEST(Server, ServesHeaderValueOver64KiB) {
   TestServer server;
   Client client(server.port());
-  const std::string agent(70 * 1024, 'u');
+  const std::string agent(std::size_t{70} << 10, 'u');
   ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: a\r\nUser-Agent: " + agent +
                           "\r\nX-Other: " + agent + "\r\n\r\n"));
   EXPECT_EQ(MaskDate(client.ReadAnswer()), kOk);
@@ -574,9 +548,9 @@ TEST(Server, EndsConnectionWhoseChunkExtensionsOutgrowTheBuffer) {
   Client client(server.port());
   ASSERT_TRUE(client.Send("POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"));
   EXPECT_EQ(MaskDate(client.ReadAnswer()), kNotFound);
-  const std::string extension = "1;" + std::string(64 * 1024, 'e');
+  const std::string extension = "1;" + std::string(std::size_t{64} << 10, 'e');
   bool sent = client.Send(extension);
-  for (int i = 0; i < 40 && sent; ++i) sent = client.Send(std::string(64 * 1024, 'e'));
+  for (int i = 0; i < 40 && sent; ++i) sent = client.Send(std::string(std::size_t{64} << 10, 'e'));
   EXPECT_TRUE(client.ClosedByServer());
   Client other(server.port());
   ASSERT_TRUE(other.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
@@ -608,7 +582,7 @@ TEST(Server, RecoversFromHandlerFaultsAndServesOn) {
               "HTTP/1.1 500 Internal Server Error\r\n"
               "Content-Type: application/json; charset=UTF-8\r\nDate: *\r\n"
               "Content-Length: 36\r\n\r\n{\"message\":\"Internal Server Error\"}\n");
-    const auto record = server.out().NextLine();
+    const auto record = server.out().NextLine(kDeadline);
     ASSERT_TRUE(record);
     EXPECT_NE(record->find("[PANIC RECOVER] " + std::string(c.text)), std::string::npos) << *record;
     const auto entry = server.access().Wait(0);
@@ -624,11 +598,11 @@ TEST(Server, RecoversFromHandlerFaultsAndServesOn) {
 TEST(Server, BuildsAccessEntries) {
   TestServer server;
   const struct {
-    const char* request;
-    unsigned status;
-    const char* error;
+    const char* request = nullptr;
+    unsigned status = 0;
+    const char* error = nullptr;
     std::optional<std::uint64_t> content_length;
-    std::uint64_t bytes_out;
+    std::uint64_t bytes_out = 0;
   } cases[] = {
       {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", 200, "", std::nullopt, kDocument.size()},
       {"GET /missing HTTP/1.1\r\nHost: a\r\n\r\n", 404, "code=404, message=Not Found", std::nullopt,
@@ -672,7 +646,7 @@ TEST(Server, PutsFailedWriteOfTheDocumentInTheAccessEntry) {
   TestServer server([&] {
     started.set_value();
     reset_done.wait_for(kDeadline);
-    return document;
+    return std::string(document);
   });
   unsigned short client_port = 0;
   {
@@ -716,12 +690,12 @@ TEST(Server, LogsFailedWriteOfAnErrorAnswer) {
   reset.set_value();
   std::optional<std::string> line;
   bool logged = false;
-  while (!logged && (line = server.out().NextLine())) {
+  while (!logged && (line = server.out().NextLine(kDeadline))) {
     logged = line->find("\"level\":\"ERROR\"") != std::string::npos &&
              line->find("write tcp 127.0.0.1:") != std::string::npos;
   }
   EXPECT_TRUE(logged) << "no error record for the failed write";
-  // The failure went to the server logger; the access entry keeps the chain's outcome.
+  // The failure went to the server logger; the access entry keeps the router's outcome.
   std::optional<AccessRecorder::Entry> e;
   for (std::size_t i = 0; (e = server.access().Wait(i)) && e->uri != "/"; ++i) {
   }
@@ -732,10 +706,10 @@ TEST(Server, LogsFailedWriteOfAnErrorAnswer) {
 
 TEST(Server, WritesAccessLineAfterRecoveryRecord) {
   // Through the real access log this time, onto the same output as the records.
-  OutputPipe out;
-  output::Logger logger(out.fd(), false);
-  output::ErrorLog error_log(out.fd());
-  Server server({asio::ip::make_address("127.0.0.1"), 0}, out.fd(), logger, error_log,
+  Pipe out;
+  output::Logger logger(out.w, false);
+  output::ErrorLog error_log(out.w);
+  Server server({asio::ip::make_address("127.0.0.1"), 0}, out.w, logger, error_log,
                 rootRoute(logger, []() -> std::string { throw Fault("boom"); }));
   ASSERT_TRUE(server.Listen());
   std::thread runner([&] { std::ignore = server.Run(1); });
@@ -745,7 +719,7 @@ TEST(Server, WritesAccessLineAfterRecoveryRecord) {
     EXPECT_TRUE(client.ReadAnswer().starts_with("HTTP/1.1 500 "));
     bool recovered = false;
     std::optional<std::string> line;
-    while ((line = out.NextLine()) && line->find("\"status\":") == std::string::npos) {
+    while ((line = out.NextLine(kDeadline)) && line->find("\"status\":") == std::string::npos) {
       recovered = recovered || (line->find("\"level\":\"-\"") != std::string::npos &&
                                 line->find("[PANIC RECOVER] boom") != std::string::npos);
     }
@@ -771,7 +745,7 @@ TEST(Server, ClosesOnlyTheConnectionWhoseChainFaults) {
   ASSERT_TRUE(bad.Send("GET /explode HTTP/1.1\r\nHost: a\r\n\r\n"));
   EXPECT_EQ(MaskDate(bad.ReadAnswer()), kNotFound);
   EXPECT_TRUE(bad.ClosedByServer());
-  const auto entry = server.out().NextLine();
+  const auto entry = server.out().NextLine(kDeadline);
   ASSERT_TRUE(entry);
   EXPECT_NE(entry->find("http: panic serving 127.0.0.1:"), std::string::npos) << *entry;
   EXPECT_NE(entry->find(": access log broke"), std::string::npos) << *entry;
@@ -798,14 +772,14 @@ TEST(Server, ServesIPv4ClientsOnTheDualStackSocket) {
 }
 
 TEST(Server, ReportsPortInUse) {
-  OutputPipe out;
-  output::Logger logger(out.fd(), false);
-  output::ErrorLog error_log(out.fd());
-  Server first({asio::ip::make_address("127.0.0.1"), 0}, out.fd(), logger, error_log,
+  Pipe out;
+  output::Logger logger(out.w, false);
+  output::ErrorLog error_log(out.w);
+  Server first({asio::ip::make_address("127.0.0.1"), 0}, out.w, logger, error_log,
                rootRoute(logger, [] { return std::string(); }));
   ASSERT_TRUE(first.Listen());
   const unsigned short port = first.LocalEndpoint().port();
-  Server second({asio::ip::make_address("127.0.0.1"), port}, out.fd(), logger, error_log,
+  Server second({asio::ip::make_address("127.0.0.1"), port}, out.w, logger, error_log,
                 rootRoute(logger, [] { return std::string(); }));
   const auto result = second.Listen();
   ASSERT_FALSE(result);
@@ -815,14 +789,13 @@ TEST(Server, ReportsPortInUse) {
 
 // Serves on two addresses at once, with one set of workers and one access log.
 TEST(Server, ServesOnEveryEndpoint) {
-  OutputPipe out;
-  output::Logger logger(out.fd(), false);
-  output::ErrorLog error_log(out.fd());
+  Pipe out;
+  output::Logger logger(out.w, false);
+  output::ErrorLog error_log(out.w);
   AccessRecorder access;
   Server server(std::vector<tcp::endpoint>{{asio::ip::make_address("127.0.0.1"), 0},
                                            {asio::ip::make_address("::1"), 0}},
-                out.fd(), logger, error_log,
-                rootRoute(logger, [] { return std::string(kDocument); }));
+                out.w, logger, error_log, rootRoute(logger, [] { return std::string(kDocument); }));
   server.SetAccessSink([&access](const output::AccessEntry& e) { access.Record(e); });
   ASSERT_TRUE(server.Listen());
   const auto bound = server.LocalEndpoints();
@@ -846,16 +819,16 @@ TEST(Server, ServesOnEveryEndpoint) {
 
 // A later endpoint that cannot be bound leaves none of the earlier ones open.
 TEST(Server, ListenClosesEverySocketWhenOneFails) {
-  OutputPipe out;
-  output::Logger logger(out.fd(), false);
-  output::ErrorLog error_log(out.fd());
-  Server taken({asio::ip::make_address("127.0.0.1"), 0}, out.fd(), logger, error_log,
+  Pipe out;
+  output::Logger logger(out.w, false);
+  output::ErrorLog error_log(out.w);
+  Server taken({asio::ip::make_address("127.0.0.1"), 0}, out.w, logger, error_log,
                rootRoute(logger, [] { return std::string(); }));
   ASSERT_TRUE(taken.Listen());
   const unsigned short port = taken.LocalEndpoint().port();
   Server server(std::vector<tcp::endpoint>{{asio::ip::make_address("127.0.0.2"), 0},
                                            {asio::ip::make_address("127.0.0.1"), port}},
-                out.fd(), logger, error_log, rootRoute(logger, [] { return std::string(); }));
+                out.w, logger, error_log, rootRoute(logger, [] { return std::string(); }));
   const auto result = server.Listen();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message,
@@ -879,11 +852,11 @@ TEST(Server, ServesOnAdoptedSockets) {
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
   const unsigned short port = ntohs(a.sin_port);
 
-  OutputPipe out;
-  output::Logger logger(out.fd(), false);
-  output::ErrorLog error_log(out.fd());
+  Pipe out;
+  output::Logger logger(out.w, false);
+  output::ErrorLog error_log(out.w);
   // The endpoint is not bound: the adopted socket takes its place.
-  Server server({asio::ip::make_address("127.0.0.1"), 1}, out.fd(), logger, error_log,
+  Server server({asio::ip::make_address("127.0.0.1"), 1}, out.w, logger, error_log,
                 rootRoute(logger, [] { return std::string(kDocument); }));
   server.SetAccessSink([](const output::AccessEntry&) {});
   ASSERT_TRUE(server.Adopt({fd}));
@@ -930,16 +903,19 @@ TEST(Server, RetriesAcceptWhileOutOfDescriptors) {
   ASSERT_GE(probe, 0);
   ::close(probe);
   rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(probe + 6);
+  low.rlim_cur = static_cast<rlim_t>(probe) + 6;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   std::vector<std::unique_ptr<Client>> clients;
   std::optional<std::string> line;
+  bool ran_out_here = false;  // a connect of ours failed first, which is as good
   try {
     // Each client takes one descriptor here and one in the server; stop when accept fails.
     for (int i = 0; i < 6; ++i) clients.push_back(std::make_unique<Client>(server.port()));
   } catch (const std::runtime_error&) {
+    ran_out_here = true;
   }
-  line = server.out().NextLine();
+  SCOPED_TRACE(ran_out_here ? "the client side ran out too" : "every client connected");
+  line = server.out().NextLine(kDeadline);
   // Give the descriptors back; the waiting connection is then accepted and served.
   std::unique_ptr<Client> last = std::move(clients.back());
   clients.pop_back();
@@ -948,7 +924,7 @@ TEST(Server, RetriesAcceptWhileOutOfDescriptors) {
   ASSERT_TRUE(line);
   EXPECT_EQ(*line,
             "hostpulse: http: Accept error: accept tcp 127.0.0.1:" + std::to_string(server.port()) +
-                ": accept4: too many open files; retrying in " + output::FormatDuration(5ms));
+                ": accept4: too many open files; retrying in 5ms");
   ASSERT_TRUE(last->Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
   EXPECT_EQ(MaskDate(last->ReadAnswer()), kOk);
 }
@@ -970,8 +946,84 @@ TEST(IsTemporaryAcceptError, RetriesOnlyResourceShortages) {
 TEST(NextAcceptWait, DoublesFromFiveMillisecondsToOneSecond) {
   std::chrono::milliseconds wait{0};
   std::vector<long> seen;
+  seen.reserve(10);
   for (int i = 0; i < 10; ++i) seen.push_back((wait = nextAcceptWait(wait)).count());
   EXPECT_EQ(seen, (std::vector<long>{5, 10, 20, 40, 80, 160, 320, 640, 1000, 1000}));
+}
+
+TEST(SizeWorkers, LeavesThreeQuartersOfTheDescriptorsToConnections) {
+  const struct {
+    unsigned cpus;
+    unsigned workers;  // wanted
+    std::uint64_t limit;
+    std::size_t kept;  // wanted
+  } cases[] = {
+      {15, 15, 1 << 20, 32},  // the usual: a worker a CPU, each keeping all its proc files
+      {15, 15, 1024, 13},     // (256 - 16) / 15 - 3: fewer kept files first
+      {200, 64, 1 << 20, 32},  // the cap on workers
+      {0, 1, 1 << 20, 32},    // no CPU count: one
+      {4, 4, 200, 5},        // fewer kept files first
+      {15, 15, 256, 0},      // then none
+      {64, 64, 1024, 0},     //
+      {15, 5, 128, 0},       // then fewer workers
+      {15, 1, 64, 0},        // prlimit --nofile=64: one, opening its files at every reading
+      {1, 1, 16, 0},         // never none
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.cpus << " CPUs, " << c.limit << " descriptors");
+    const WorkerSizing got = SizeWorkers(c.cpus, c.limit);
+    EXPECT_EQ(got.workers, c.workers);
+    EXPECT_EQ(got.kept_files, c.kept);
+  }
+}
+
+// On its stop signal the server stops accepting at once, lets the answer in flight finish (and
+// asks its client to close), and then returns.
+TEST(Server, StopSignalLetsTheAnswerInFlightFinish) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  Pipe out;
+  output::Logger logger(out.w, false);
+  output::ErrorLog error_log(out.w);
+  Server server({asio::ip::make_address("127.0.0.1"), 0}, out.w, logger, error_log,
+                rootRoute(logger, [&entered, released] {
+                  entered.set_value();
+                  released.wait_for(kDeadline);
+                  return std::string(kDocument);
+                }));
+  server.SetAccessSink([](const output::AccessEntry&) {});
+  ASSERT_TRUE(server.Listen());
+  const unsigned short port = server.LocalEndpoint().port();
+  // A signal of its own, so that nothing else in the test binary reacts to it.
+  server.StopOn({SIGUSR2}, kDeadline);
+  std::expected<void, common::Error> served;
+  std::thread serving([&] { served = server.Run(2); });
+
+  Client client(port);
+  ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_EQ(entered.get_future().wait_for(kDeadline), std::future_status::ready);
+  ASSERT_EQ(::kill(::getpid(), SIGUSR2), 0);
+  // The listening socket closes while the answer is still being made.
+  bool refused = false;
+  for (const auto until = std::chrono::steady_clock::now() + kDeadline;
+       !refused && std::chrono::steady_clock::now() < until;) {
+    try {
+      Client probe(port);
+      std::this_thread::sleep_for(1ms);
+    } catch (const std::runtime_error&) {
+      refused = true;
+    }
+  }
+  EXPECT_TRUE(refused) << "still accepting after the stop signal";
+  release.set_value();
+  const std::string answer = client.ReadAnswer();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+  EXPECT_TRUE(answer.ends_with(kDocument)) << answer;
+  serving.join();
+  EXPECT_TRUE(served);
+  EXPECT_EQ(server.StopSignal(), SIGUSR2);
 }
 
 TEST(HeaderBytes, MatchesWhatTheSerializerWrites) {
@@ -999,6 +1051,8 @@ TEST(HostPort, BracketsIPv6AndUnmapsIPv4) {
     EXPECT_EQ(HostPort(asio::ip::make_address(c.address), 1323), c.want);
   }
 }
+
+// NOLINTEND(bugprone-unchecked-optional-access)
 
 }  // namespace
 }  // namespace app::http

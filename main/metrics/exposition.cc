@@ -5,18 +5,11 @@
 #include <cmath>
 #include <cstring>
 
+#include "internal/common/escaping.h"
 #include "internal/common/text.h"
 
 namespace app::metrics {
 namespace {
-
-// The bytes a label value or HELP text may hold as they stand: not backslash, double quote, line
-// feed, nor any byte of a multi-byte UTF-8 sequence, which is checked.
-constexpr auto kPlain = [] {
-  std::array<bool, 256> plain{};
-  for (int c = 0; c < 0x80; ++c) plain[static_cast<std::size_t>(c)] = c != '\\' && c != '"' && c != '\n';
-  return plain;
-}();
 
 // The writers below put text at `w`, which has room for it, and return the end. They build a
 // series in place, without the checks and copies of appending piece by piece.
@@ -26,42 +19,7 @@ char* put(char* w, std::string_view s) {
   return w + s.size();
 }
 
-// At most three bytes for each byte of `text` (an invalid byte becomes the three of U+FFFD).
-constexpr std::size_t kEscapedPerByte = 3;
-
-// Backslash and line feed escaped, and double quotes too where `quotes` (label values, not HELP
-// text); bytes that are not UTF-8 become U+FFFD.
-char* putEscaped(char* w, std::string_view text, bool quotes) {
-  for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (kPlain[c]) {
-      *w++ = text[i++];
-      continue;
-    }
-    if (c == '\\') {
-      w = put(w, "\\\\");
-    } else if (c == '"') {
-      w = quotes ? put(w, "\\\"") : put(w, "\"");
-    } else if (c == '\n') {
-      w = put(w, "\\n");
-    } else if (char32_t cp = 0; const std::size_t n = common::DecodeUtf8(text.substr(i), cp)) {
-      w = put(w, text.substr(i, n));
-      i += n;
-      continue;
-    } else {
-      w = put(w, "\xEF\xBF\xBD");  // U+FFFD
-    }
-    ++i;
-  }
-  return w;
-}
-
-void appendEscaped(std::string& out, std::string_view text, bool quotes) {
-  const std::size_t at = out.size();
-  out.resize_and_overwrite(at + kEscapedPerByte * text.size(), [&](char* p, std::size_t) {
-    return static_cast<std::size_t>(putEscaped(p + at, text, quotes) - p);
-  });
-}
+constexpr std::size_t kEscapedPerByte = common::kPrometheusMaxBytesPerByte;
 
 // Room a value takes at most: the longest shortest double, or 20 digits and a sign.
 constexpr std::size_t kMaxValueBytes = 32;
@@ -107,13 +65,6 @@ char* putValue(char* w, Value value) {
 
 }  // namespace
 
-bool PlainLabelValue(std::string_view s) {
-  for (const char c : s) {
-    if (!kPlain[static_cast<unsigned char>(c)]) return false;
-  }
-  return true;
-}
-
 std::string_view TypeName(Type type) {
   switch (type) {
     case Type::kCounter:
@@ -128,14 +79,6 @@ std::string_view TypeName(Type type) {
       return "summary";
   }
   return "untyped";
-}
-
-void AppendLabelValue(std::string& out, std::string_view value) {
-  appendEscaped(out, value, true);
-}
-
-void AppendHelp(std::string& out, std::string_view help) {
-  appendEscaped(out, help, false);
 }
 
 void AppendDouble(std::string& out, double v) {
@@ -164,7 +107,7 @@ void Exposition::writeHeader() {
     char* w = put(p + at, "# HELP ");
     w = put(w, name);
     *w++ = ' ';
-    w = putEscaped(w, pending_.help, false);
+    w = common::PutHelpText(w, pending_.help);
     w = put(w, "\n# TYPE ");
     w = put(w, name);
     *w++ = ' ';
@@ -190,7 +133,7 @@ void Exposition::AddSuffixed(std::string_view suffix, std::span<const Label> lab
         sep = ',';
         w = put(w, l.name);
         w = put(w, "=\"");
-        w = putEscaped(w, l.value, true);
+        w = common::PutLabelValue(w, l.value);
         *w++ = '"';
       }
       *w++ = '}';

@@ -2,8 +2,8 @@
 // The Prometheus text format 0.0.4 as a scrape writes it. A family is a name, a HELP text, a type
 // and its series; collectors hand their families to one Exposition, the only writer of the text.
 // It writes a family's HELP and TYPE lines before its first series (a family without series
-// leaves no lines, as node exporter's do) and escapes label values and HELP text, here and
-// nowhere else.
+// leaves no lines, as node exporter's do) and escapes label values and HELP text with the
+// format's escaping (internal/common/escaping.h).
 
 #include <concepts>
 #include <cstddef>
@@ -127,18 +127,6 @@ class Exposition {
   Family pending_{};
   bool header_due_ = false;
 };
-
-// A label value as it stands between the double quotes: backslash, double quote and line feed
-// escaped; bytes that are not UTF-8 become U+FFFD, which the format requires.
-//   say "hi"\n  ->  say \"hi\"\\n
-void AppendLabelValue(std::string& out, std::string_view value);
-
-// True when AppendLabelValue and AppendHelp write `s` unchanged.
-[[nodiscard]] bool PlainLabelValue(std::string_view s);
-
-// HELP text: backslash and line feed escaped (quotes stay), bytes that are not UTF-8 become U+FFFD.
-//   a\b  ->  a\\b
-void AppendHelp(std::string& out, std::string_view help);
 
 // A sample value: the shortest text that reads back as the same double, with the format's own
 // spellings of the specials (NaN, +Inf, -Inf); whole numbers and the hundredths and thousandths

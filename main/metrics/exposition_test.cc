@@ -15,6 +15,17 @@ namespace {
 constexpr Family kCounter{"hp_test_total", Type::kCounter, "A counter."};
 constexpr Family kGauge{"hp_test_gauge", Type::kGauge, "A gauge\\with \"quotes\"\nand two lines."};
 
+// Label values and HELP text escaped in place, as common::AppendLabelValue and AppendHelpText
+// escape them (their rules are tested beside them).
+TEST(Exposition, EscapesLabelValuesAndHelpAsTheFormatDoes) {
+  Exposition out;
+  out.Begin({"hp_e", Type::kGauge, "a\\b \"q\"\nz\xFF"});
+  out.Add({{"l", "say \"hi\"\n\\\xC3"}, {"m", "caf\xC3\xA9"}}, 1);
+  EXPECT_EQ(out.Text(),
+            "# HELP hp_e a\\\\b \"q\"\\nz\xEF\xBF\xBD\n# TYPE hp_e gauge\n"
+            "hp_e{l=\"say \\\"hi\\\"\\n\\\\\xEF\xBF\xBD\",m=\"caf\xC3\xA9\"} 1\n");
+}
+
 TEST(Exposition, WritesHeadersOnceBeforeTheFirstSeries) {
   Exposition out;
   out.Begin(kCounter);
@@ -72,40 +83,6 @@ TEST(Exposition, WritesExtremeIntegersExactly) {
   EXPECT_NE(out.Text().find("v -9223372036854775808\nv 9223372036854775807\nv 9007199254740993\n"
                             "v 1\n"),
             std::string::npos);
-}
-
-TEST(AppendLabelValue, EscapesWhatTheFormatRequires) {
-  const struct {
-    std::string_view in;
-    std::string_view want;
-  } cases[] = {
-      {"eth0", "eth0"},
-      {"a\\b", "a\\\\b"},
-      {"say \"hi\"", "say \\\"hi\\\""},
-      {"two\nlines", "two\\nlines"},
-      {"tab\tstays", "tab\tstays"},
-      {"caf\xC3\xA9!", "caf\xC3\xA9!"},
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-      {"bad\xFF"
-       "byte",
-       "bad\xEF\xBF\xBD"
-       "byte"},
-      {"cut\xC3", "cut\xEF\xBF\xBD"},
-      {"surrogate\xED\xA0\x80", "surrogate\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {std::string_view("nul\0x", 5), std::string_view("nul\0x", 5)},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    std::string out;
-    AppendLabelValue(out, c.in);
-    EXPECT_EQ(out, c.want);
-  }
-}
-
-TEST(AppendHelp, EscapesBackslashAndLineFeedButNotQuotes) {
-  std::string out;
-  AppendHelp(out, "a\\b \"c\"\nd\xFF");
-  EXPECT_EQ(out, "a\\\\b \"c\"\\nd\xEF\xBF\xBD");
 }
 
 // Whatever the shortcut for decimals, every value reads back as exactly the double given.

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "internal/common/escaping.h"
 #include "main/metrics/pattern.h"
-#include "main/output/logger.h"
 
 namespace app::metrics {
 namespace {
@@ -94,12 +94,12 @@ constexpr std::string_view kNoExporterMetrics = "web.disable-exporter-metrics";
 
 std::string quoted(std::string_view text) {
   std::string out;
-  output::AppendQuoted(out, text);
+  common::AppendQuotedMessage(out, text);
   return out;
 }
 
 common::Error error(std::string text) {
-  return common::Error{std::move(text)};
+  return common::Error{common::ErrorKind::kParse, std::move(text)};
 }
 
 bool keepAll(std::string_view) {

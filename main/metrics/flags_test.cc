@@ -16,7 +16,7 @@ std::expected<ScrapeConfig, common::Error> parse(std::vector<std::string_view> a
   for (std::size_t i = 0; i < args.size(); ++i) {
     const auto taken = flags.Take(args, i);
     if (!taken) return std::unexpected(taken.error());
-    if (!*taken) return std::unexpected(common::Error{"not a collector flag"});
+    if (!*taken) return std::unexpected(common::Error{common::ErrorKind::kParse, "not a collector flag"});
   }
   return flags.Finish();
 }

@@ -5,16 +5,16 @@
 #include <string>
 #include <utility>
 
+#include "internal/common/escaping.h"
 #include "main/metrics/exposition.h"
 #include "main/metrics/gzip.h"
-#include "main/output/logger.h"
 
 namespace app::metrics {
 namespace {
 
 std::string quoted(std::string_view text) {
   std::string out;
-  output::AppendQuoted(out, text);
+  common::AppendQuotedMessage(out, text);
   return out;
 }
 
@@ -26,18 +26,18 @@ std::expected<std::vector<const Collector*>, common::Error> ChooseCollectors(
   const std::vector<std::string> exclude = http::QueryValues(query, "exclude[]");
   if (collect.empty() && exclude.empty()) return std::vector(enabled.begin(), enabled.end());
   if (!collect.empty() && !exclude.empty()) {
-    return std::unexpected(common::Error{"collect[] and exclude[] cannot be used together"});
+    return std::unexpected(common::Error{common::ErrorKind::kParse, "collect[] and exclude[] cannot be used together"});
   }
   const bool collecting = !collect.empty();
   const std::vector<std::string>& names = collecting ? collect : exclude;
   for (const std::string& name : names) {
     const Collector* c = FindCollector(name);
     if (c == nullptr) {
-      return std::unexpected(common::Error{(collecting ? "collect[]" : "exclude[]") +
+      return std::unexpected(common::Error{common::ErrorKind::kParse, (collecting ? "collect[]" : "exclude[]") +
                                            std::string(": unknown collector ") + quoted(name)});
     }
     if (collecting && std::ranges::find(enabled, c) == enabled.end()) {
-      return std::unexpected(common::Error{"collect[]: the collector " + quoted(name) +
+      return std::unexpected(common::Error{common::ErrorKind::kParse, "collect[]: the collector " + quoted(name) +
                                            " is not enabled (--collector." + name + ")"});
     }
   }

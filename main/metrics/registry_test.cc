@@ -19,7 +19,7 @@ std::expected<void, common::Error> good(Context& ctx) {
 
 std::expected<void, common::Error> halfway(Context& ctx) {
   ctx.out.Single({"hp_half", Type::kGauge, "Written before the failure."}, 2);
-  return std::unexpected(common::Error{"broken"});
+  return std::unexpected(common::Error{common::ErrorKind::kParse, "broken"});
 }
 
 constexpr Collector kGood{"good", true, good, "get good failed:"};

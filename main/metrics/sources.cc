@@ -18,7 +18,7 @@ std::expected<std::vector<std::string>, common::Error> ListDirectory(const std::
     fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    return std::unexpected(common::Error{"open " + path + ": " + common::ErrnoText(errno)});
+    return std::unexpected(common::Error{common::ErrorKind::kOpen, "open " + path + ": " + common::ErrnoText(errno)});
   }
   std::vector<std::string> names;
   alignas(dirent64) char buf[8192];
@@ -28,7 +28,7 @@ std::expected<std::vector<std::string>, common::Error> ListDirectory(const std::
     if (got < 0) {
       const int err = errno;
       ::close(fd);
-      return std::unexpected(common::Error{"read " + path + ": " + common::ErrnoText(err)});
+      return std::unexpected(common::Error{common::ErrorKind::kRead, "read " + path + ": " + common::ErrnoText(err)});
     }
     if (got == 0) break;
     for (ssize_t at = 0; at < got;) {
@@ -38,7 +38,7 @@ std::expected<std::vector<std::string>, common::Error> ListDirectory(const std::
       if (name == "." || name == "..") continue;
       if (names.size() == kMaxDirectoryEntries) {
         ::close(fd);
-        return std::unexpected(common::Error{"read " + path + ": more than " +
+        return std::unexpected(common::Error{common::ErrorKind::kLimit, "read " + path + ": more than " +
                                              std::to_string(kMaxDirectoryEntries) + " entries"});
       }
       names.emplace_back(name);

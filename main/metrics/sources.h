@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/common/error.h"
+#include "internal/common/escaping.h"
 #include "main/metrics/exposition.h"
 
 namespace app::metrics {
@@ -33,6 +34,24 @@ inline constexpr std::size_t kMaxDirectoryEntries = 65536;
 // the bounded reader.
 [[nodiscard]] std::expected<std::string, common::Error> ReadAttribute(const std::string& path);
 
+// The lines of a text already read, as the line reader hands them out: without their line
+// feeds, an unterminated last line left out.
+class TextLines {
+ public:
+  explicit TextLines(std::string_view text) : rest_(text.substr(0, text.rfind('\n') + 1)) {}
+  // The next line, or false at the end.
+  bool Next(std::string_view& line) {
+    if (rest_.empty()) return false;
+    const auto eol = rest_.find('\n');
+    line = rest_.substr(0, eol);
+    rest_.remove_prefix(eol + 1);
+    return true;
+  }
+
+ private:
+  std::string_view rest_;
+};
+
 // `dir` + "/" + `name`.
 [[nodiscard]] inline std::string JoinPath(std::string_view dir, std::string_view name) {
   std::string out;
@@ -47,7 +66,7 @@ inline constexpr std::size_t kMaxDirectoryEntries = 65536;
 // series exactly when their written forms are equal.
 [[nodiscard]] inline std::string WrittenLabelValue(std::string_view value) {
   std::string out;
-  AppendLabelValue(out, value);
+  common::AppendLabelValue(out, value);
   return out;
 }
 
@@ -66,10 +85,7 @@ template <class T, class Name>
   for (const T& r : records) {
     const std::string_view n = name(r);
     std::string_view key = n;
-    if (!PlainLabelValue(n)) {
-      AppendLabelValue(escaped.emplace_back(), n);
-      key = escaped.back();
-    }
+    if (std::string w = WrittenLabelValue(n); w != n) key = escaped.emplace_back(std::move(w));
     keys.emplace_back(key, keys.size());
   }
   // Sorted by name, then by position: the first of each run is the one to keep.

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "internal/common/escaping.h"
 #include "internal/common/text.h"
 #include "main/output/stdout.h"
 #include "main/output/timefmt.h"
@@ -44,14 +45,9 @@ std::string_view stripBrackets(std::string_view s) {
   return s;
 }
 
-// Bytes that AppendEscaped copies as they are (within ASCII).
-bool plainAscii(unsigned char b) {
-  return b >= 0x20 && b < 0x80 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
-}
-
 void appendQuotedValue(std::string& out, std::string_view value) {
   out += '"';
-  AppendEscaped(out, value);
+  common::AppendJsonEscaped(out, value);
   out += '"';
 }
 
@@ -76,7 +72,8 @@ std::string RemoteIp(std::string_view x_forwarded_for, std::string_view x_real_i
     if (!x_real_ip.empty()) return std::string(stripBrackets(x_real_ip));
   }
   if (peer.is_v4()) {
-    // Dotted quad by hand: inet_ntop formats through sprintf, a tenth of a request's own work.
+    // Dotted quad by hand: inet_ntop formats through sprintf, a good part of a request's own work
+    // (bench/README.md).
     const auto bytes = peer.to_v4().to_bytes();
     std::string out;
     out.reserve(15);
@@ -87,57 +84,6 @@ std::string RemoteIp(std::string_view x_forwarded_for, std::string_view x_real_i
     return out;
   }
   return peer.to_string();
-}
-
-void AppendEscaped(std::string& out, std::string_view value) {
-  std::size_t i = 0;
-  while (i < value.size()) {
-    std::size_t run = i;
-    while (run < value.size() && plainAscii(static_cast<unsigned char>(value[run]))) ++run;
-    out.append(value.data() + i, run - i);
-    i = run;
-    if (i == value.size()) break;
-
-    const auto b = static_cast<unsigned char>(value[i]);
-    if (b >= 0x80) {
-      char32_t cp;
-      const std::size_t len = common::DecodeUtf8(value.substr(i), cp);
-      if (len == 0) {
-        out += "\\ufffd";
-        ++i;
-      } else {
-        if (cp == 0x2028) {
-          out += "\\u2028";
-        } else if (cp == 0x2029) {
-          out += "\\u2029";
-        } else {
-          out.append(value.data() + i, len);
-        }
-        i += len;
-      }
-      continue;
-    }
-    switch (b) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:  // other control bytes and < > &
-        common::AppendHex(out, "\\u", b, 4);
-    }
-    ++i;
-  }
 }
 
 void AppendAccessLine(std::string& out, const AccessEntry& e,

@@ -1,7 +1,7 @@
 #pragma once
-// The access log: one JSON line per request that reaches the middleware chain, written after the
-// answer, in one write. Every value taken from the request is escaped, so a line is always valid
-// JSON whatever a client sends.
+// The access log: one JSON line per routed request (OPTIONS * and requests refused before routing
+// have none), written after the answer, in one write. Every value taken from the request is
+// escaped, so a line is always valid JSON whatever a client sends.
 
 #include <chrono>
 #include <cstdint>
@@ -25,7 +25,7 @@ struct AccessEntry {
   std::optional<std::uint64_t> content_length{};  // parsed Content-Length; absent gives 0
   boost::asio::ip::address peer{};                // the connection's peer
   unsigned status = 200;
-  std::string_view error{};  // empty when the chain returned no error
+  std::string_view error{};  // empty when the answer names none
   std::chrono::nanoseconds latency{0};
   std::uint64_t bytes_out = 0;  // body bytes written
 };
@@ -37,9 +37,6 @@ struct AccessEntry {
 // The client address for the access line.
 [[nodiscard]] std::string RemoteIp(std::string_view x_forwarded_for, std::string_view x_real_ip,
                                    const boost::asio::ip::address& peer);
-
-// JSON string escaping of access-line values, without the enclosing quotes.
-void AppendEscaped(std::string& out, std::string_view value);
 
 // Renders the line (with its closing line feed) for the given time and zone offset.
 void AppendAccessLine(std::string& out, const AccessEntry& e,

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/common/testing/json_reader.h"
+#include "internal/common/testing/pipe.h"
 #include "internal/common/testing/scoped_env.h"
 
 namespace app::output {
@@ -123,35 +124,6 @@ TEST(AppendAccessLine, RendersLineByteForByte) {
             "message=Not Found\","
             "\"latency\":61500000000,\"latency_human\":\"1m1.5s\",\"bytes_in\":"
             "5,\"bytes_out\":24}\n");
-}
-
-TEST(AppendEscaped, EscapesForJsonAndHtml) {
-  const struct {
-    std::string_view in;
-    const char* want;
-  } cases[] = {
-      {"plain text", "plain text"},
-      {"a\"b\\c", R"(a\"b\\c)"},
-      {"\n\r\t", R"(\n\r\t)"},
-      {std::string_view("\0\x01\b\f\x1f", 5), R"(\u0000\u0001\u0008\u000c\u001f)"},
-      {"\x1b[31mred", R"(\u001b[31mred)"},
-      {"\x7f", "\x7f"},
-      {"<a href=x>&amp;", R"(\u003ca href=x\u003e\u0026amp;)"},
-      {"\xe2\x80\xa8|\xe2\x80\xa9", R"(\u2028|\u2029)"},
-      {"é 日本 😀", "é 日本 😀"},
-      {"a\xff"
-       "b",
-       R"(a\ufffdb)"},
-      {"\xe2\x82", R"(\ufffd\ufffd)"},            // cut short
-      {"\xed\xa0\x80", R"(\ufffd\ufffd\ufffd)"},  // surrogate
-      {"\xc1\xbf", R"(\ufffd\ufffd)"},            // overlong
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.want);
-    std::string out;
-    AppendEscaped(out, c.in);
-    EXPECT_EQ(out, c.want);
-  }
 }
 
 constexpr char kControlBytes[] = "nul\0bell\a esc\x1b del\x7f";
@@ -294,46 +266,14 @@ TEST(RemoteIp, IgnoresProxyHeadersFromUntrustedPeer) {
   }
 }
 
-// A pipe that collects what the writers sent until its write end is closed.
-struct Collector {
-  int r = -1;
-  int w = -1;
-  std::future<std::string> got;
-  Collector() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    r = fds[0];
-    w = fds[1];
-    got = std::async(std::launch::async, [fd = r] {
-      std::string all;
-      char buf[8192];
-      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
-        all.append(buf, static_cast<std::size_t>(n));
-      }
-      return all;
-    });
-  }
-  ~Collector() {
-    if (w >= 0) ::close(w);
-    if (got.valid()) got.wait();
-    if (r >= 0) ::close(r);
-  }
-  Collector(const Collector&) = delete;
-  Collector& operator=(const Collector&) = delete;
-  std::string Finish() {
-    ::close(w);
-    w = -1;
-    return got.get();
-  }
-};
-
 TEST(WriteAccessLine, WritesWholeLinesFromConcurrentRequests) {
   common::testing::ScopedEnv tz("TZ", "UTC0");
   ::tzset();
   constexpr int kThreads = 8;
   constexpr int kLines = 200;
-  Collector out;
+  common::testing::Pipe out;
   ASSERT_GE(out.w, 0);
+  auto collected = out.Collect();
   {
     std::vector<std::jthread> requests;
     requests.reserve(kThreads);
@@ -351,7 +291,8 @@ TEST(WriteAccessLine, WritesWholeLinesFromConcurrentRequests) {
       });
     }
   }
-  const std::string all = out.Finish();
+  out.CloseWrite();
+  const std::string all = collected.get();
   ::tzset();
   std::size_t count = 0;
   std::size_t start = 0;

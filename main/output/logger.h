@@ -15,9 +15,6 @@ namespace app::output {
 // The web layer's prefix word; it leads every server error log entry.
 inline constexpr std::string_view kPrefix = "hostpulse";
 
-// Message quoting of logger records: "..." with \a \b \f \n \r \t \v, \xNN, \uNNNN, \UNNNNNNNN.
-void AppendQuoted(std::string& out, std::string_view message);
-
 enum class Level { kPlain = 0, kDebug, kInfo, kWarn, kError, kOff, kPanic, kFatal };
 
 // The server logger: threshold ERROR, one write per record under its lock.

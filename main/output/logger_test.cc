@@ -23,56 +23,21 @@
 namespace app::output {
 namespace {
 
+// The check cannot see that a failed ASSERT_* ends the test before an empty optional or expected
+// is read.
+// NOLINTBEGIN(bugprone-unchecked-optional-access)
+
 using namespace std::chrono;
 using namespace std::chrono_literals;
 using common::testing::Lines;
 using common::testing::Pipe;
 
-using testing::kBase;
 // The clock of the logger records below.
-constexpr auto fixedTime = testing::FixedTime;
-
-TEST(AppendQuoted, EscapesWhatIsNotPrintable) {
-  const struct {
-    std::string_view in;
-    const char* want;
-  } cases[] = {
-      {"plain text", R"("plain text")"},
-      {"say \"hi\" \\ bye", R"("say \"hi\" \\ bye")"},
-      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
-      {std::string_view("\0\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")"},
-      {"\x1b[31m", R"("\x1b[31m")"},
-      {"héllo ⇨ 日本 😀 e\xcc\x81", "\"héllo ⇨ 日本 😀 e\xcc\x81\""},
-      // Bytes that are not valid UTF-8, one escape each.
-      {"a\xff\xfe"
-       "b",
-       R"("a\xff\xfeb")"},
-      {"\xe2\x82", R"("\xe2\x82")"},                  // cut short
-      {"\xc0\xaf", R"("\xc0\xaf")"},                  // overlong
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // surrogate
-      {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // above U+10FFFF
-      {"\x80"
-       "abc",
-       R"("\x80abc")"},  // stray continuation byte
-      // Valid but not printable.
-      {"\xc2\xa0", R"("\u00a0")"},              // no-break space
-      {"\xc2\x85", R"("\u0085")"},              // C1 control
-      {"\xe2\x80\x8b", R"("\u200b")"},          // format character
-      {"\xe2\x80\xa8", R"("\u2028")"},          // line separator
-      {"\xee\x80\x80", R"("\ue000")"},          // private use
-      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},  // tag character
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.want);
-    std::string out;
-    AppendQuoted(out, c.in);
-    EXPECT_EQ(out, c.want);
-  }
-}
+constexpr auto kFixedTime = testing::FixedTime;
 
 TEST(Logger, WritesRecordByteForByte) {
   Pipe p;
-  Logger log(p.w, false, fixedTime);
+  Logger log(p.w, false, kFixedTime);
   const auto here = std::source_location::current();
   log.Error("write: broken pipe", here);
   log.Plain("[PANIC RECOVER] boom \"x\"\nline two", here);
@@ -90,7 +55,7 @@ TEST(Logger, WritesRecordByteForByte) {
 
 TEST(Logger, NamesTheCallersFileAndLine) {
   Pipe p;
-  Logger log(p.w, false, fixedTime);
+  Logger log(p.w, false, kFixedTime);
   const auto line = std::source_location::current().line() + 1;
   log.Fatal("listen tcp :1323: bind: address already in use");
   EXPECT_NE(p.Drain().find("\"file\":\"logger_test.cc\",\"line\":\"" + std::to_string(line) +
@@ -119,7 +84,7 @@ TEST(Logger, AppliesThresholdAndLevelColours) {
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.level) * 2 + c.color);
     Pipe p;
-    Logger log(p.w, c.color, fixedTime);
+    Logger log(p.w, c.color, kFixedTime);
     log.Log(c.level, "m", std::source_location::current());
     const std::string out = p.Drain();
     if (c.want == nullptr) {
@@ -147,7 +112,7 @@ TEST(Logger, ColoursOnTerminalOnly) {
   EXPECT_FALSE(IsTerminal(p.w));
   EXPECT_FALSE(IsTerminal(-1));
 
-  Logger on_terminal(terminal, IsTerminal(terminal), fixedTime);
+  Logger on_terminal(terminal, IsTerminal(terminal), kFixedTime);
   on_terminal.Fatal("stop");
   std::string got;
   while (!got.ends_with('\n')) {
@@ -160,7 +125,7 @@ TEST(Logger, ColoursOnTerminalOnly) {
   }
   EXPECT_NE(got.find("\"level\":\"\x1b[31;4mFATAL\x1b[0m\""), std::string::npos) << got;
 
-  Logger on_pipe(p.w, IsTerminal(p.w), fixedTime);
+  Logger on_pipe(p.w, IsTerminal(p.w), kFixedTime);
   on_pipe.Fatal("stop");
   const std::string piped = p.Drain();
   EXPECT_NE(piped.find("\"level\":\"FATAL\""), std::string::npos) << piped;
@@ -171,16 +136,9 @@ TEST(Logger, ConcurrentRecordsStayWhole) {
   constexpr int kThreads = 8;
   constexpr int kRecords = 200;
   Pipe p;
-  Logger log(p.w, false, fixedTime);
+  Logger log(p.w, false, kFixedTime);
   // Read while writing: the records outgrow the pipe's buffer.
-  auto reader = std::async(std::launch::async, [&] {
-    std::string all;
-    char buf[8192];
-    for (ssize_t n; (n = ::read(p.r, buf, sizeof buf)) > 0;) {
-      all.append(buf, static_cast<std::size_t>(n));
-    }
-    return all;
-  });
+  auto reader = p.Collect();
   {
     std::vector<std::jthread> writers;
     writers.reserve(kThreads);
@@ -223,5 +181,7 @@ TEST(ErrorLog, PrefixesAndEndsEachEntryWithOneLineFeed) {
     EXPECT_EQ(p.Drain(), c.want);
   }
 }
+// NOLINTEND(bugprone-unchecked-optional-access)
+
 }  // namespace
 }  // namespace app::output

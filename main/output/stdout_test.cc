@@ -3,9 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,24 +28,11 @@ using namespace std::chrono_literals;
 using common::testing::Lines;
 using common::testing::Pipe;
 
-using testing::kBase;
 // The clock of the logger records below.
-constexpr auto fixedTime = testing::FixedTime;
+constexpr auto kFixedTime = testing::FixedTime;
 
-// Reads `fd` until end of file on another thread.
-std::future<std::string> readAll(int fd) {
-  return std::async(std::launch::async, [fd] {
-    std::string all;
-    char buf[65536];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
-      all.append(buf, static_cast<std::size_t>(n));
-    }
-    return all;
-  });
-}
-
-std::string droppedRecord(std::uint64_t n) {
-  return "dropped " + std::to_string(n) + "\n";
+std::string droppedRecord(std::uint64_t n, int error) {
+  return "dropped " + std::to_string(n) + (error == 0 ? "" : " " + std::to_string(error)) + "\n";
 }
 
 TEST(LineWriter, KeepsLongLinesOfConcurrentWritersWhole) {
@@ -49,11 +40,12 @@ TEST(LineWriter, KeepsLongLinesOfConcurrentWritersWhole) {
   constexpr int kThreads = 8;
   constexpr int kLines = 40;
   Pipe p;
-  auto reader = readAll(p.r);
+  auto reader = p.Collect();
   {
     LineWriter writer(p.w, kOutputQueueBytes, droppedRecord);
     RouteThrough(&writer);
     std::vector<std::jthread> writers;
+    writers.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
       writers.emplace_back([t, fd = p.w] {
         const std::string line =
@@ -96,7 +88,7 @@ TEST(LineWriter, DropsWhileStuckThenSaysHowManyInOrder) {
   const std::uint64_t dropped = writer.Dropped();
   EXPECT_GT(dropped, 0u);
   EXPECT_LT(dropped, static_cast<std::uint64_t>(kLines));
-  auto reader = readAll(p.r);
+  auto reader = p.Collect();
   // Output flows again: the record comes out even with no further line.
   ASSERT_TRUE(writer.Flush(std::chrono::seconds(20)));
   writer.Write("after\n");
@@ -115,7 +107,7 @@ TEST(LineWriter, DropsWhileStuckThenSaysHowManyInOrder) {
 
 TEST(LineWriter, TakesALineLargerThanTheQueueWhenEmpty) {
   Pipe p;
-  auto reader = readAll(p.r);
+  auto reader = p.Collect();
   const std::string big = std::string(300 << 10, 'b') + "\n";
   {
     LineWriter writer(p.w, 64 << 10, droppedRecord);
@@ -129,8 +121,8 @@ TEST(LineWriter, TakesALineLargerThanTheQueueWhenEmpty) {
 
 TEST(LineWriter, FatalRecordLeavesBeforeTheCallerExits) {
   Pipe p;
-  auto reader = readAll(p.r);
-  Logger log(p.w, false, fixedTime);
+  auto reader = p.Collect();
+  Logger log(p.w, false, kFixedTime);
   {
     LineWriter writer(p.w, kOutputQueueBytes, droppedRecord);
     RouteThrough(&writer);
@@ -146,5 +138,102 @@ TEST(LineWriter, FatalRecordLeavesBeforeTheCallerExits) {
   EXPECT_NE(all[0].find("queued first"), std::string::npos);
   EXPECT_NE(all[1].find("\"level\":\"FATAL\""), std::string::npos);
 }
+// A disk that takes bytes while it has room and then fails every write with `error`; the test
+// gives it room. A function pointer cannot capture, hence the one global.
+struct FakeDisk {
+  std::mutex mu;
+  std::condition_variable failed;
+  std::string content;
+  std::size_t room = 0;
+  int error = ENOSPC;
+  int failures = 0;
+
+  void Reset(std::size_t with_room, int fails_with) {
+    std::lock_guard lock(mu);
+    content.clear();
+    room = with_room;
+    error = fails_with;
+    failures = 0;
+  }
+  void Grow(std::size_t n) {
+    std::lock_guard lock(mu);
+    room += n;
+  }
+  bool WaitFailures(int n) {
+    std::unique_lock lock(mu);
+    return failed.wait_for(lock, 20s, [&] { return failures >= n; });
+  }
+  std::string Content() {
+    std::lock_guard lock(mu);
+    return content;
+  }
+  int Failures() {
+    std::lock_guard lock(mu);
+    return failures;
+  }
+};
+FakeDisk disk;
+
+ssize_t diskWrite(int, const void* data, std::size_t size) {
+  std::lock_guard lock(disk.mu);
+  if (disk.room == 0) {
+    ++disk.failures;
+    disk.failed.notify_all();
+    errno = disk.error;
+    return -1;
+  }
+  const std::size_t n = std::min(size, disk.room);
+  disk.content.append(static_cast<const char*>(data), n);
+  disk.room -= n;
+  return static_cast<ssize_t>(n);
+}
+
+// 50 bytes with its line feed.
+std::string numbered(int i) {
+  std::string line = "line " + std::to_string(1000 + i) + " ";
+  return line + std::string(49 - line.size(), 'x') + "\n";
+}
+
+TEST(LineWriter, FullDiskFinishesTheCutLineAndCountsTheRest) {
+  disk.Reset(1234, ENOSPC);  // room ends inside the 25th line
+  LineWriter writer(-1, kOutputQueueBytes, droppedRecord, diskWrite);
+  std::string batch;
+  for (int i = 0; i < 100; ++i) batch += numbered(i);
+  writer.Write(batch);
+  // Stuck on the cut line; meanwhile requests go on and their lines wait.
+  ASSERT_TRUE(disk.WaitFailures(2));
+  for (int i = 100; i < 120; ++i) writer.Write(numbered(i));
+  disk.Grow(1 << 20);
+  ASSERT_TRUE(writer.Finish(20s));
+  EXPECT_EQ(writer.Dropped(), 75u);
+
+  std::string want;
+  for (int i = 0; i < 25; ++i) want += numbered(i);
+  want += "dropped 75 " + std::to_string(ENOSPC) + "\n";  // where the lost lines stood
+  for (int i = 100; i < 120; ++i) want += numbered(i);
+  EXPECT_EQ(disk.Content(), want);
+}
+
+TEST(LineWriter, FailedWritesAreCountedOnceWhateverFailsWithThem) {
+  disk.Reset(0, EIO);
+  LineWriter writer(-1, kOutputQueueBytes, droppedRecord, diskWrite);
+  const auto lines = [](int from, int to) {
+    std::string out;
+    for (int i = from; i < to; ++i) out += numbered(i);
+    return out;
+  };
+  writer.Write(lines(0, 10));
+  ASSERT_TRUE(writer.Flush(20s));
+  // The next attempt carries the record of the first ten; failing, it is not counted as a line.
+  writer.Write(lines(10, 20));
+  ASSERT_TRUE(writer.Flush(20s));
+  EXPECT_EQ(disk.Failures(), 2);
+  disk.Grow(1 << 20);
+  writer.Write(lines(20, 25));
+  ASSERT_TRUE(writer.Finish(20s));
+  EXPECT_EQ(disk.Content(), "dropped 20 " + std::to_string(EIO) + "\n" + lines(20, 25));
+  EXPECT_EQ(writer.Dropped(), 20u);
+}
+
 }  // namespace
 }  // namespace app::output

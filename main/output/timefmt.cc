@@ -52,7 +52,8 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
     } else if (u < 1'000'000) {
       prec = 3;
       w -= 2;
-      std::memcpy(buf + w, "\xc2\xb5", 2);  // the micro sign
+      buf[w] = '\xc2';  // the micro sign, U+00B5
+      buf[w + 1] = '\xb5';
     } else {
       prec = 6;
       buf[--w] = 'm';

@@ -1,6 +1,6 @@
 #pragma once
-// Stack traces and the thread list, and the two messages that carry them: what the recovery layer
-// logs for a handler that failed, and what the server logs for a connection that did.
+// Stack traces and the thread list, and the two messages that carry them: what the router's
+// recovery logs for a handler that failed, and what the server logs for a connection that did.
 
 #include <cstddef>
 #include <string>
@@ -8,7 +8,9 @@
 
 namespace app::output {
 
-// A symbolised stack trace of the calling thread, cut at `limit` bytes.
+// A symbolised stack trace of the calling thread, cut at `limit` bytes: a function name from the
+// modules' symbol tables for each frame, or the offset in its module where the tables have none.
+// Costs a read of those tables each time, and keeps no memory or descriptor afterwards.
 [[nodiscard]] std::string CaptureTrace(std::size_t limit);
 
 // What can be told safely about every thread of the process: the list of its threads (id and

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <iterator>
+#include <tuple>
 #include <future>
 #include <string>
 #include <thread>
@@ -20,12 +23,10 @@ namespace {
 
 using namespace std::chrono;
 using namespace std::chrono_literals;
-using common::testing::Lines;
 using common::testing::Pipe;
 
-using testing::kBase;
 // The clock of the logger records below.
-constexpr auto fixedTime = testing::FixedTime;
+constexpr auto kFixedTime = testing::FixedTime;
 
 TEST(CaptureTrace, SymbolisesCallerAndKeepsToLimit) {
   const std::string trace = CaptureTrace(65536);
@@ -40,13 +41,26 @@ TEST(CaptureTrace, SymbolisesCallerAndKeepsToLimit) {
   }
 }
 
+// Symbol tables are read for each trace and let go after it: no descriptor stays open.
+TEST(CaptureTrace, KeepsNoDescriptor) {
+  const auto open_descriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                         std::filesystem::directory_iterator());
+  };
+  std::ignore = CaptureTrace(65536);
+  const auto before = open_descriptors();
+  for (int i = 0; i < 3; ++i) EXPECT_NE(CaptureTrace(65536).find("TestBody"), std::string::npos);
+  EXPECT_EQ(open_descriptors(), before);
+}
+
 TEST(CaptureTaskTrace, ListsThreadsThenCallersFrames) {
   std::promise<void> named;
   std::promise<void> release;
   std::jthread peer([&] {
     ::pthread_setname_np(::pthread_self(), "hp-peer");
     named.set_value();
-    release.get_future().wait();
+    // Bounded: should the trace fail, the test must still end.
+    release.get_future().wait_for(std::chrono::seconds(20));
   });
   named.get_future().wait();
   const std::string trace = CaptureTaskTrace(4096);
@@ -75,7 +89,7 @@ TEST(RecoveryMessage, CarriesErrorAndBoundedTrace) {
 
   // As a plain record it stays one physical line.
   Pipe p;
-  Logger log(p.w, false, fixedTime);
+  Logger log(p.w, false, kFixedTime);
   log.Plain(m);
   const std::string record = p.Drain();
   EXPECT_EQ(record.find('\n'), record.size() - 1);

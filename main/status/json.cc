@@ -60,10 +60,13 @@ void AppendSigned(std::string& out, std::int64_t v) {
 }
 
 std::expected<void, common::Error> AppendNumber(std::string& out, double v) {
-  if (std::isnan(v)) return std::unexpected(common::Error{"json: unsupported value: NaN"});
+  if (std::isnan(v))
+    return std::unexpected(
+        common::Error{common::ErrorKind::kParse, "json: unsupported value: NaN"});
   if (std::isinf(v)) {
     return std::unexpected(
-        common::Error{v > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf"});
+        common::Error{common::ErrorKind::kParse,
+                      v > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf"});
   }
   if (v == 0) {
     out += std::signbit(v) ? "-0" : "0";

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "internal/common/env.h"
 #include "main/http/fault.h"
 #include "main/output/stdout.h"
 
@@ -29,12 +30,14 @@ std::shared_ptr<const Status> GetStatus(const std::shared_ptr<const Status>& las
 std::shared_ptr<const Status> GetStatus(const std::shared_ptr<const Status>& lastStatus,
                                         const Readers& readers, int out_fd) {
   auto s = std::make_shared<Status>();
-  s->T = readers.Now();
 
-  if (auto cpu = readers.Percent(std::chrono::nanoseconds(0), false); !cpu) {
+  if (auto cpu = readers.Percent(std::chrono::nanoseconds(0), /*percpu=*/false); !cpu) {
     output::WriteFailureLine(out_fd, "get cpu percent failed:", cpu.error());
   } else if (cpu->empty()) {
-    throw http::Fault(readers.EmptyCpuReason());
+    // Empty only when the stat file gave no reading now nor the time before; it says why.
+    const auto reading = readers.Times(/*percpu=*/false);
+    throw http::Fault(reading ? "no CPU reading from " + common::HostProc({"stat"})
+                              : reading.error().message);
   } else {
     s->Cpu = cpu->front();
   }
@@ -70,7 +73,13 @@ std::shared_ptr<const Status> GetStatus(const std::shared_ptr<const Status>& las
     s->Loads = {{avg->Load1, avg->Load5, avg->Load15}};
   }
 
-  if (auto io = readers.IOCounters(false); io.error) {
+  // The time is taken around the counters' reading, not when the snapshot began: the readers
+  // before them, or a thread that is put aside, can take longer than the gap between two requests,
+  // and overlapping requests would pair one snapshot's counters with another's time.
+  s->T = readers.Now();
+  auto io = readers.IOCounters(/*pernic=*/false);
+  s->TEnd = readers.Now();
+  if (io.error) {
     output::WriteFailureLine(out_fd, "get io counters failed:", *io.error);
   } else if (io.value.empty()) {
     // The summed form always has one entry; indexing an empty list would be undefined.
@@ -83,7 +92,7 @@ std::shared_ptr<const Status> GetStatus(const std::shared_ptr<const Status>& las
     // look like traffic of the last interval.
     if (lastStatus && lastStatus->NetRead) {
       const auto elapsed =
-          std::chrono::duration_cast<std::chrono::nanoseconds>(s->T - lastStatus->T);
+          std::chrono::duration_cast<std::chrono::nanoseconds>(s->TEnd - lastStatus->T);
       s->NetIO.Up = NetRate(s->NetTraffic.Sent, lastStatus->NetTraffic.Sent, elapsed);
       s->NetIO.Down = NetRate(s->NetTraffic.Recv, lastStatus->NetTraffic.Recv, elapsed);
     }

@@ -34,14 +34,15 @@ struct Readers {
   std::expected<load::AvgStat, common::Error> (*Avg)() = load::Avg;
   common::Partial<std::vector<net::IOCountersStat>> (*IOCounters)(bool) = net::IOCounters;
   std::chrono::steady_clock::time_point (*Now)() = [] { return std::chrono::steady_clock::now(); };
-  // The text of the fault an empty CPU list raises: which stat file gave no reading, and why.
-  std::string (*EmptyCpuReason)() = cpu::EmptyReadingReason;
+  // Asked only when Percent gives an empty list: why the stat file gives no reading.
+  std::expected<std::vector<cpu::TimesStat>, common::Error> (*Times)(bool) = cpu::Times;
 };
 
 // A new snapshot. Reader failures print one line each ("get uptime failed: ...") to standard output
 // as they happen and leave their members zero. Throws Fault when the CPU reader returns an empty
-// list, with Readers::EmptyCpuReason as its text. `lastStatus` may be null. The rates are 0 unless
-// `lastStatus` holds a network reading.
+// list, with the reason Readers::Times gives as its text. `lastStatus` may be null. The rates are 0
+// unless `lastStatus` holds a network reading; otherwise they are the counters' change over the time
+// from the start of `lastStatus`'s reading to the end of this one's (Status::T, Status::TEnd).
 [[nodiscard]] std::shared_ptr<const Status> GetStatus(
     const std::shared_ptr<const Status>& lastStatus);
 

@@ -3,14 +3,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <semaphore>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "internal/common/testing/pipe.h"
 #include "main/http/fault.h"
 
 namespace app::status {
@@ -19,6 +23,7 @@ namespace {
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
+using common::testing::Pipe;
 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 
 // State the fake readers below read and record; function pointers cannot capture.
@@ -38,7 +43,7 @@ bool fails(const char* name) {
 }
 
 common::Error broken(const char* name) {
-  return {std::string(name) + " broke"};
+  return {common::ErrorKind::kSystem, std::string(name) + " broke"};
 }
 
 Readers fakeReaders() {
@@ -105,36 +110,6 @@ Readers fakeReaders() {
   return r;
 }
 
-// Collects what GetStatus prints. A datagram socket keeps each write apart, so a line split over
-// two writes, or two lines in one, shows.
-class LineSink {
- public:
-  LineSink() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds_), 0); }
-  ~LineSink() {
-    ::close(fds_[0]);
-    ::close(fds_[1]);
-  }
-  LineSink(const LineSink&) = delete;
-  LineSink& operator=(const LineSink&) = delete;
-
-  int fd() const { return fds_[1]; }
-
-  // One entry per write since the last call.
-  std::vector<std::string> Writes() {
-    std::vector<std::string> writes;
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = ::recv(fds_[0], buf, sizeof buf, MSG_DONTWAIT);
-      if (n < 0) break;
-      writes.emplace_back(buf, static_cast<std::size_t>(n));
-    }
-    return writes;
-  }
-
- private:
-  int fds_[2] = {-1, -1};
-};
-
 std::string marshal(const Status& s) {
   auto doc = MarshalStatus(s);
   EXPECT_TRUE(doc.has_value());
@@ -143,11 +118,12 @@ std::string marshal(const Status& s) {
 
 TEST(GetStatus, CallsReadersInOrderWithTheirArguments) {
   const Readers r = fakeReaders();
-  LineSink sink;
-  (void)GetStatus(nullptr, r, sink.fd());
-  const std::vector<std::string> want = {"Now",           "Percent 0 false", "Uptime",
-                                         "VirtualMemory", "SwapMemory",      "Usage /",
-                                         "Avg",           "IOCounters false"};
+  Pipe sink(Pipe::Mode::kWrites);
+  (void)GetStatus(nullptr, r, sink.w);
+  // The clock is read around the network counters, which the rates are computed from.
+  const std::vector<std::string> want = {"Percent 0 false", "Uptime", "VirtualMemory",
+                                         "SwapMemory",      "Usage /", "Avg",
+                                         "Now",             "IOCounters false", "Now"};
   EXPECT_EQ(world.calls, want);
   EXPECT_TRUE(sink.Writes().empty());
 }
@@ -156,8 +132,8 @@ TEST(GetStatus, CopiesWhatTheReadersReturn) {
   const Readers r = fakeReaders();
   world.sent = 700 * kMiB;
   world.recv = 700 * kMiB - 1;
-  LineSink sink;
-  const auto s = GetStatus(nullptr, r, sink.fd());
+  Pipe sink(Pipe::Mode::kWrites);
+  const auto s = GetStatus(nullptr, r, sink.w);
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->T, world.now);
   EXPECT_EQ(marshal(*s),
@@ -175,16 +151,19 @@ TEST(GetStatus, EveryReaderFailingGivesZeroDocumentAndSevenLines) {
   Status last;
   last.T = world.now - seconds(1);
   last.NetTraffic.Sent = 1000;
-  LineSink sink;
-  const auto s = GetStatus(std::make_shared<const Status>(last), r, sink.fd());
+  Pipe sink(Pipe::Mode::kWrites);
+  const auto s = GetStatus(std::make_shared<const Status>(last), r, sink.w);
   const std::vector<std::string> want = {
       "get cpu percent failed: cpu broke\n",    "get uptime failed: uptime broke\n",
       "get virtual memory failed: mem broke\n", "get swap memory failed: swap broke\n",
       "get dist usage failed: disk broke\n",    "get load avg failed: load broke\n",
       "get io counters failed: net broke\n"};
   EXPECT_EQ(sink.Writes(), want);
-  EXPECT_EQ(world.calls.size(), 8u);  // a failure never skips a later reader
-  EXPECT_EQ(marshal(*s), marshal(Status{}));
+  EXPECT_EQ(world.calls.size(), 9u);  // a failure never skips a later reader
+  EXPECT_EQ(marshal(*s),
+            R"({"cpu":0,"mem":{"current":0,"total":0},"swap":{"current":0,"total":0},)"
+            R"("disk":{"current":0,"total":0},"uptime":0,"loads":null,"tcpCount":0,"udpCount":0,)"
+            R"("netIO":{"up":0,"down":0},"netTraffic":{"sent":0,"recv":0,"sentM":0,"recvM":0}})");
 }
 
 TEST(GetStatus, OneFailingReaderCostsOnlyItsMembers) {
@@ -214,13 +193,13 @@ TEST(GetStatus, OneFailingReaderCostsOnlyItsMembers) {
     last.T = world.now - seconds(1);
     last.NetRead = true;
     const auto prev = std::make_shared<const Status>(last);
-    LineSink sink;
-    Status want = *GetStatus(prev, r, sink.fd());
+    Pipe sink(Pipe::Mode::kWrites);
+    Status want = *GetStatus(prev, r, sink.w);
     ASSERT_TRUE(sink.Writes().empty());
     c.clear(want);
 
     world.failing = c.failing;
-    const auto got = GetStatus(prev, r, sink.fd());
+    const auto got = GetStatus(prev, r, sink.w);
     EXPECT_EQ(sink.Writes(), std::vector<std::string>{c.line});
     EXPECT_EQ(marshal(*got), marshal(want));
   }
@@ -228,10 +207,10 @@ TEST(GetStatus, OneFailingReaderCostsOnlyItsMembers) {
 
 TEST(GetStatus, RatesAgainstThePreviousSnapshot) {
   const Readers r = fakeReaders();
-  LineSink sink;
+  Pipe sink(Pipe::Mode::kWrites);
   world.sent = 300;
   world.recv = 995;
-  EXPECT_EQ(GetStatus(nullptr, r, sink.fd())->NetIO.Up,
+  EXPECT_EQ(GetStatus(nullptr, r, sink.w)->NetIO.Up,
             0u);  // nothing to compare with
 
   Status last;
@@ -239,14 +218,14 @@ TEST(GetStatus, RatesAgainstThePreviousSnapshot) {
   last.NetTraffic.Sent = 100;
   last.NetTraffic.Recv = 1000;  // went down by 5: an interface gone, say
   last.NetRead = true;
-  const auto s = GetStatus(std::make_shared<const Status>(last), r, sink.fd());
+  const auto s = GetStatus(std::make_shared<const Status>(last), r, sink.w);
   EXPECT_EQ(s->NetIO.Up, 20u);
   EXPECT_EQ(s->NetIO.Down, 0u);
   EXPECT_TRUE(s->NetRead);
 
   // A previous snapshot without a network reading has nothing to compare with.
   last.NetRead = false;
-  const auto after_failure = GetStatus(std::make_shared<const Status>(last), r, sink.fd());
+  const auto after_failure = GetStatus(std::make_shared<const Status>(last), r, sink.w);
   EXPECT_EQ(after_failure->NetIO.Up, 0u);
   EXPECT_EQ(after_failure->NetIO.Down, 0u);
 }
@@ -254,16 +233,20 @@ TEST(GetStatus, RatesAgainstThePreviousSnapshot) {
 TEST(GetStatus, EmptyCpuListFaultsBeforeTheOtherReaders) {
   const Readers r = fakeReaders();
   Readers with_reason = r;
-  with_reason.EmptyCpuReason = [] { return std::string("no CPU reading from /x/stat: gone"); };
+  with_reason.Times = [](bool percpu) -> std::expected<std::vector<cpu::TimesStat>, common::Error> {
+    world.calls.push_back(std::string("Times") + (percpu ? " true" : " false"));
+    return std::unexpected(
+        common::Error{common::ErrorKind::kOpen, "no CPU reading from /x/stat: gone"});
+  };
   world.cpu_empty = true;
-  LineSink sink;
+  Pipe sink(Pipe::Mode::kWrites);
   try {
-    (void)GetStatus(nullptr, with_reason, sink.fd());
+    (void)GetStatus(nullptr, with_reason, sink.w);
     ADD_FAILURE() << "no fault";
   } catch (const http::Fault& f) {
     EXPECT_STREQ(f.what(), "no CPU reading from /x/stat: gone");
   }
-  EXPECT_EQ(world.calls, (std::vector<std::string>{"Now", "Percent 0 false"}));
+  EXPECT_EQ(world.calls, (std::vector<std::string>{"Percent 0 false", "Times false"}));
   EXPECT_TRUE(sink.Writes().empty());
 }
 
@@ -304,8 +287,8 @@ TEST(SnapshotExchange, FaultKeepsThePreviousSnapshot) {
   } cases[] = {{"empty cpu list", true, false}, {"throwing reader", false, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LineSink sink;
-    SnapshotExchange exchange(fakeReaders(), sink.fd());
+    Pipe sink(Pipe::Mode::kWrites);
+    SnapshotExchange exchange(fakeReaders(), sink.w);
     world.sent = 100;
     const auto first = exchange.Next();
     EXPECT_EQ(first->NetIO.Up,
@@ -326,8 +309,8 @@ TEST(SnapshotExchange, FaultKeepsThePreviousSnapshot) {
 }
 
 TEST(SnapshotExchange, SnapshotWithFailedReadersStillBecomesThePrevious) {
-  LineSink sink;
-  SnapshotExchange exchange(fakeReaders(), sink.fd());
+  Pipe sink(Pipe::Mode::kWrites);
+  SnapshotExchange exchange(fakeReaders(), sink.w);
   world.sent = 1000;
   (void)exchange.Next();
 
@@ -345,6 +328,144 @@ TEST(SnapshotExchange, SnapshotWithFailedReadersStillBecomesThePrevious) {
   world.now += seconds(2);
   world.sent = 1400;
   EXPECT_EQ(exchange.Next()->NetIO.Up, 100u);
+}
+
+// Overlapping snapshots on a fake clock, with counters that rise by a fixed amount for every
+// second of it. Each snapshot runs on a thread of its own and halts before each of its three
+// steps: the clock ahead of the counters, the counters, the clock after them (after which it
+// stores itself as the previous snapshot and ends). The test moves one snapshot one step at a
+// time, and the clock one second whenever a snapshot starts, so a snapshot that another one
+// overtakes mid-reading sees time pass while it reads.
+namespace overlap {
+
+constexpr int kSnapshots = 2;
+constexpr std::uint64_t kUp = 1000;  // bytes per fake second
+constexpr std::uint64_t kDown = 3000;
+
+std::atomic<std::int64_t> now_s{0};
+std::binary_semaphore go[kSnapshots + 2]{std::binary_semaphore{0}, std::binary_semaphore{0},
+                                         std::binary_semaphore{0}, std::binary_semaphore{0}};
+std::binary_semaphore halted[kSnapshots + 2]{std::binary_semaphore{0}, std::binary_semaphore{0},
+                                             std::binary_semaphore{0}, std::binary_semaphore{0}};
+thread_local int self = 0;
+
+void halt() {
+  halted[self].release();
+  go[self].acquire();
+}
+
+Readers readers() {
+  Readers r;
+  r.Percent = [](nanoseconds, bool) -> std::expected<std::vector<double>, common::Error> {
+    return std::vector<double>{1};
+  };
+  r.Uptime = []() -> std::expected<std::uint64_t, common::Error> { return 1; };
+  r.VirtualMemory = []() -> std::expected<mem::VirtualMemoryStat, common::Error> {
+    return mem::VirtualMemoryStat{};
+  };
+  r.SwapMemory = []() -> std::expected<mem::SwapMemoryStat, common::Error> {
+    return mem::SwapMemoryStat{};
+  };
+  r.Usage = [](std::string_view) -> std::expected<disk::UsageStat, common::Error> {
+    return disk::UsageStat{};
+  };
+  r.Avg = []() -> std::expected<load::AvgStat, common::Error> { return load::AvgStat{}; };
+  r.Now = [] {
+    halt();
+    return Clock::time_point(seconds(now_s.load()));
+  };
+  r.IOCounters = [](bool) -> common::Partial<std::vector<net::IOCountersStat>> {
+    halt();
+    net::IOCountersStat all;
+    const auto t = static_cast<std::uint64_t>(now_s.load());
+    all.BytesSent = kUp * t;
+    all.BytesRecv = kDown * t;
+    return {{all}, std::nullopt};
+  };
+  return r;
+}
+
+// One snapshot as the test drives it.
+struct Snapshot {
+  std::thread thread;
+  std::shared_ptr<const Status> result;
+  int steps = 0;               // taken so far, of 4: start, clock, counters, clock and store
+  std::int64_t read_from = 0;  // the clock at its first and last reading step
+  std::int64_t read_to = 0;
+  int prev = -1;  // the snapshot it was measured against, by the order of stores
+};
+
+// Takes snapshot `id`'s next step. `stored` is the snapshot stored last so far.
+void step(SnapshotExchange& exchange, std::vector<Snapshot>& runs, int id, int& stored) {
+  Snapshot& run = runs[static_cast<std::size_t>(id)];
+  switch (run.steps++) {
+    case 0:
+      run.prev = stored;
+      run.thread = std::thread([&exchange, &run, id] {
+        self = id;
+        run.result = exchange.Next();
+      });
+      halted[id].acquire();
+      now_s += 1;
+      return;
+    case 1:
+      run.read_from = now_s.load();
+      break;
+    case 2:
+      break;
+    case 3:
+      run.read_to = now_s.load();
+      go[id].release();
+      run.thread.join();
+      stored = id;
+      return;
+    default:
+      ADD_FAILURE() << "snapshot " << id << " has no fifth step";
+      return;
+  }
+  go[id].release();
+  halted[id].acquire();
+}
+
+}  // namespace overlap
+
+TEST(SnapshotExchange, OverlappingSnapshotsPairTimeWithCounters) {
+  using namespace overlap;
+  // Snapshot 0 goes first on its own and snapshot 3 last; 1 and 2 overlap in every order of
+  // their steps.
+  int orders = 0;
+  for (unsigned mask = 0; mask < (1u << 8); ++mask) {
+    if (__builtin_popcount(mask) != 4) continue;
+    ++orders;
+    std::vector<int> order = {0, 0, 0, 0};
+    for (int bit = 0; bit < 8; ++bit) order.push_back((mask >> bit) & 1 ? 2 : 1);
+    order.insert(order.end(), {3, 3, 3, 3});
+    SCOPED_TRACE(::testing::Message() << "steps of snapshots 1 and 2: " << mask);
+
+    now_s = 0;
+    SnapshotExchange exchange(readers(), -1);
+    std::vector<Snapshot> runs(kSnapshots + 2);
+    int stored = -1;
+    for (const int id : order) step(exchange, runs, id, stored);
+
+    for (int id = 1; id < kSnapshots + 2; ++id) {
+      SCOPED_TRACE(id);
+      const Snapshot& run = runs[static_cast<std::size_t>(id)];
+      ASSERT_GE(run.prev, 0);
+      const Snapshot& prev = runs[static_cast<std::size_t>(run.prev)];
+      const auto& io = run.result->NetIO;
+      // Never more than the counters moved, whoever overtook whom.
+      EXPECT_LE(io.Up, kUp);
+      EXPECT_LE(io.Down, kDown);
+      EXPECT_GT(io.Up, 0u);
+      // Between two readings that nothing held up, exactly what they moved.
+      if (run.read_from == run.read_to && prev.read_from == prev.read_to) {
+        EXPECT_EQ(io.Up, kUp);
+        EXPECT_EQ(io.Down, kDown);
+      }
+    }
+  }
+  EXPECT_EQ(orders, 70);
 }
 
 }  // namespace

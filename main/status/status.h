@@ -28,7 +28,11 @@ struct Status {
     std::uint64_t RecvM = 0;
   };
 
-  std::chrono::steady_clock::time_point T{};  // when the snapshot was started; never written
+  // Just before and just after the network counters were read (never written). Rates take the
+  // time from the previous snapshot's T to this one's TEnd: the counters cannot have moved for
+  // longer between the two readings, so no rate exceeds what they really moved by.
+  std::chrono::steady_clock::time_point T{};
+  std::chrono::steady_clock::time_point TEnd{};
   double Cpu = 0;
   CurrentTotal Mem;
   CurrentTotal Swap;

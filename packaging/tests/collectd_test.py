@@ -1,5 +1,5 @@
 """collectd's curl_json plugin, fed by the shipped hostpulse.conf, files every member of the
-document with the right values, for each host of a fleet config made by the README's recipe.
+document but the two always-zero counts with the right values, for each host of a fleet config made by the README's recipe.
 
 Usage: collectd_test.py <hostpulse binary> <hostpulse.conf>"""
 
@@ -13,6 +13,7 @@ import time
 import hostpulse_harness as hp
 
 WAIT_S = 30
+UNFILED = {"tcpCount", "udpCount"}  # always 0
 
 
 def fleet_config(shipped, host):
@@ -96,11 +97,16 @@ Include "{tmp}/conf.d/*.conf"
                     if not low <= value <= high:
                         hp.fail(f"{h}: {name} {value:.0f} outside [{low}, {high}] read around it")
 
-        # Every member of the document reaches collectd: wait for one full round of every file.
+        # Every member that measures something reaches collectd; the two counts that are always
+        # 0 are not filed as anything. Wait for one full round of every file.
         conf = open(shipped).read()
         for leaf in hp.leaves(doc):
-            if f'<Key "{leaf}">' not in conf:
-                hp.fail(f"the document's member {leaf} has no Key block in {shipped}")
+            filed = f'<Key "{leaf}">' in conf
+            if filed == (leaf in UNFILED):
+                hp.fail(f"the document's member {leaf} is {'' if filed else 'not '}filed by "
+                        f"a Key block in {shipped}")
+        if "current_connections" in conf:
+            hp.fail(f"{shipped} files something as a connection count")
         dirs = glob.glob(f"{tmp}/csv/127.0.0.1/hostpulse-127.0.0.1/*")
         files = {os.path.basename(p).rsplit("-", 3)[0] for p in dirs}
         expected_files = conf.count("<Key ")

@@ -1,5 +1,6 @@
 """The Debian package: built by cpack from a release tree, with the files Debian expects (the
-DEP-5 copyright, a changelog, a stripped binary that keeps its build id) and no web address.
+DEP-5 copyright, a changelog, a stripped binary that keeps its build id and Debian's hardening)
+and no web address, and nothing lintian --pedantic would flag.
 It is installed with dpkg into a throwaway root, never into this machine's: a copy-on-write
 overlay of / in a private mount namespace, with a private network namespace for serving. There
 the installed binary answers GET / (under strace, so that every system call it makes is checked
@@ -27,7 +28,8 @@ INSTALLED = {  # path in the package -> must be executable
     "/usr/share/man/man8/hostpulse.8.gz": False,
     "/usr/share/doc/hostpulse/README.md": False,
     "/usr/share/doc/hostpulse/copyright": False,
-    "/usr/share/doc/hostpulse/changelog.Debian.gz": False,
+    "/usr/share/doc/hostpulse/changelog.gz": False,
+    "/usr/share/lintian/overrides/hostpulse": False,
 }
 # What the maintainer scripts may touch; purging must leave them as they were.
 STATE_DIRS = ["/etc/systemd/system", "/var/lib/systemd/deb-systemd-helper-enabled",
@@ -100,10 +102,10 @@ def check_package(deb, tmp):
     copyright_text = open(f"{doc}/copyright").read()
     if not copyright_text.startswith(DEP5 + "\n") or "\nLicense: Apache-2.0\n" not in copyright_text:
         hp.fail(f"copyright is not the DEP-5 file with the Apache-2.0 licence:\n{copyright_text}")
-    raw = open(f"{doc}/changelog.Debian.gz", "rb").read()
+    raw = open(f"{doc}/changelog.gz", "rb").read()
     # gzip -n: no file name, no time stamp, so the package builds the same twice.
     if raw[3] & 0x08 or raw[4:8] != b"\0\0\0\0":
-        hp.fail("changelog.Debian.gz carries a name or a time stamp (want gzip -9n)")
+        hp.fail("changelog.gz carries a name or a time stamp (want gzip -9n)")
     first = gzip.decompress(raw).decode().splitlines()[0]
     if not first.startswith(f"hostpulse ({fields['Version']}) "):
         hp.fail(f"the changelog's last entry is {first!r}, the package {fields['Version']}")
@@ -117,8 +119,33 @@ def check_package(deb, tmp):
     for web in (b"http://", b"https://", b"www."):
         if web in open(binary, "rb").read():
             hp.fail(f"/usr/sbin/hostpulse holds a web address ({web.decode()}...)")
-    hp.log(f"{os.path.basename(deb)}: Depends: {fields['Depends']}; stripped, build id kept; "
-           f"copyright and changelog present")
+    check_hardening(binary)
+    hp.log(f"{os.path.basename(deb)}: Depends: {fields['Depends']}; stripped, build id kept, "
+           f"hardened; copyright and changelog present")
+    check_lintian(deb)
+
+
+def check_hardening(binary):
+    """Debian's hardening as dpkg-buildflags gives it, all of it."""
+    missing = [k for k, v in hp.hardening(binary).items() if not v]
+    if missing:
+        hp.fail(f"/usr/sbin/hostpulse lacks {', '.join(missing)}")
+
+
+def check_lintian(deb):
+    """lintian --pedantic finds nothing, info tags included (each tag the package keeps would be
+    overridden, with its reason, in usr/share/lintian/overrides/hostpulse)."""
+    if not shutil.which("lintian"):
+        hp.log("lintian is not installed (Debian package lintian): the package is not linted")
+        return
+    r = subprocess.run(["lintian", "--pedantic", "--display-info", "--fail-on",
+                        "error,warning,info,pedantic", deb],
+                       capture_output=True, text=True, timeout=300)
+    tags = [l for l in r.stdout.splitlines() if re.match(r"^[EWIPX]: ", l)]
+    if r.returncode != 0 or tags:
+        hp.fail(f"lintian --pedantic (exit {r.returncode}):\n" +
+                "\n".join(tags or [r.stdout[-2000:], r.stderr[-2000:]]))
+    hp.log("lintian --pedantic --display-info: no tags")
 
 
 def throwaway_root(tmp):

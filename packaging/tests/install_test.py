@@ -17,7 +17,7 @@ MAX_EXPOSURE = 2.0  # systemd-analyze's scale: 0 best, 10 worst; 1.1 when last m
 FILES = ["sbin/hostpulse", "lib/systemd/system/hostpulse.service",
          "lib/systemd/system/hostpulse.socket", "share/man/man8/hostpulse.8.gz",
          "share/doc/hostpulse/README.md", "share/doc/hostpulse/copyright",
-         "share/doc/hostpulse/changelog.Debian.gz"]
+         "share/doc/hostpulse/changelog.gz", "share/lintian/overrides/hostpulse"]
 
 
 def install(build, prefix, destdir=None):

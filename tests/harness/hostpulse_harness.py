@@ -224,6 +224,24 @@ LoadPlugin logfile
 """
 
 
+def hardening(binary):
+    """Which of Debian's hardening measures `binary` shows (readelf): a position-independent
+    executable, RELRO, immediate binding, the stack protector and fortified libc calls, the last
+    two as the symbols it imports, which a stripped binary keeps."""
+    header = command(["readelf", "-h", "-W", binary])
+    segments = command(["readelf", "-l", "-W", binary])
+    dynamic = command(["readelf", "-d", "-W", binary])
+    imports = command(["readelf", "--dyn-syms", "-W", binary])
+    return {
+        "PIE": re.search(r"Type:\s+DYN", header) is not None,
+        "RELRO": "GNU_RELRO" in segments,
+        "BIND_NOW": re.search(r"\(FLAGS\)\s+.*BIND_NOW|\(FLAGS_1\)\s+Flags:.*\bNOW\b",
+                              dynamic) is not None,
+        "stack protector": "__stack_chk_fail" in imports,
+        "fortified calls": re.search(r"\b__\w+_chk@", imports) is not None,
+    }
+
+
 # --- the service -----------------------------------------------------------------------------
 
 def rss_kib(pid):

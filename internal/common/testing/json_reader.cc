@@ -25,10 +25,13 @@ namespace json = boost::json;
 // json::parse, because json::value drops duplicate keys and the written form of numbers.
 class TreeBuilder {
  public:
+  // The names Boost.JSON's basic_parser asks its handler for.
+  // NOLINTBEGIN(readability-identifier-naming)
   static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+  // NOLINTEND(readability-identifier-naming)
 
   std::optional<Json> Take() { return std::move(root_); }
 

@@ -7,6 +7,10 @@
 namespace common::testing {
 namespace {
 
+// The check cannot see that a failed ASSERT_* ends the test before an empty optional or expected
+// is read.
+// NOLINTBEGIN(bugprone-unchecked-optional-access)
+
 // The checks built on this reader compare numbers as written and count members, so neither may
 // be normalised away.
 TEST(ParseJson, KeepsNumberTextAndEveryMember) {
@@ -36,6 +40,8 @@ TEST(ParseJson, RefusesWhatIsNotOneStrictDocument) {
     EXPECT_FALSE(ParseJson(c).has_value());
   }
 }
+
+// NOLINTEND(bugprone-unchecked-optional-access)
 
 }  // namespace
 }  // namespace common::testing

@@ -35,7 +35,7 @@ std::expected<std::optional<ConntrackStat>, common::Error> ReadConntrackStat(
   std::string_view line;
   if (!lines.Next(line)) {
     if (const auto& failure = lines.Failure()) return std::unexpected(*failure);
-    return std::unexpected(common::Error{path + ": no header line"});
+    return std::unexpected(common::Error{common::ErrorKind::kParse, path + ": no header line"});
   }
   // Where each wanted counter stands among the columns.
   std::array<std::size_t, std::size(kColumns)> at{};
@@ -49,7 +49,7 @@ std::expected<std::optional<ConntrackStat>, common::Error> ReadConntrackStat(
   }
   for (std::size_t i = 0; i < std::size(kColumns); ++i) {
     if (at[i] == kNone) {
-      return std::unexpected(lines.Fault("no column " + std::string(kColumns[i].first)));
+      return std::unexpected(lines.Fault("no " + std::string(kColumns[i].first) + " column"));
     }
   }
   ConntrackStat sum;

@@ -66,7 +66,7 @@ TEST(ReadConntrack, MalformedFilesFail) {
        fixture("bad_hex") + stat + R"( line 2: parseHex: parsing "0000zz00": invalid syntax)"},
       {"short_line", fixture("short_line") + stat + " line 2: 4 columns, the header has 17"},
       {"no_search_restart",
-       fixture("no_search_restart") + stat + " line 1: no column search_restart"},
+       fixture("no_search_restart") + stat + " line 1: no search_restart column"},
       {"count_not_number",
        fixture("count_not_number") +
            R"(/sys/net/netfilter/nf_conntrack_count: parseUint: parsing "many": invalid syntax)"},

@@ -69,13 +69,9 @@ std::expected<void, common::Error> Cpu(Context& ctx) {
   if (!text) return std::unexpected(text.error());
   static const double ticks_per_second = static_cast<double>(::sysconf(_SC_CLK_TCK));
   std::vector<CpuLine> cpus;
-  std::string_view rest = *text;
-  // As for the line reader: an unterminated last line is not a line.
-  rest = rest.substr(0, rest.rfind('\n') + 1);
-  while (!rest.empty()) {
-    const auto eol = rest.find('\n');
-    const std::string_view line = rest.substr(0, eol);
-    rest.remove_prefix(eol + 1);
+  TextLines lines(*text);
+  std::string_view line;
+  while (lines.Next(line)) {
     // "cpu0 ..." but not the "cpu  ..." sum; the per-CPU lines come first.
     if (!line.starts_with("cpu")) break;
     if (line.size() < 4 || line[3] < '0' || line[3] > '9') continue;
@@ -83,7 +79,7 @@ std::expected<void, common::Error> Cpu(Context& ctx) {
     if (!cpu) return std::unexpected(cpu.error());
     cpus.push_back(*cpu);
   }
-  if (cpus.empty()) return std::unexpected(common::Error{"no cpu lines in " + path});
+  if (cpus.empty()) return std::unexpected(common::Error{common::ErrorKind::kParse, "no cpu lines in " + path});
   const auto unique = UniqueBy(cpus, [](const CpuLine& c) { return c.name; });
   const auto seconds = [&](std::uint64_t ticks) {
     return static_cast<double>(ticks) / ticks_per_second;

@@ -11,6 +11,9 @@ namespace app::metrics {
 
 std::expected<std::vector<CpufreqCpu>, common::Error> ReadCpufreq(const std::string& dir) {
   const std::string base = dir + "/cpu";
+  // A frequency driver covers every CPU, the first one too: where cpu0 has none, no CPU has, and
+  // one look saves one a CPU.
+  if (!IsDirectory(base + "0/cpufreq/")) return std::vector<CpufreqCpu>{};
   const auto numbers = NumberedEntries(dir, "cpu");
   if (!numbers) return std::unexpected(numbers.error());
   std::vector<CpufreqCpu> cpus;

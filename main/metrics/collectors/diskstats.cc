@@ -134,7 +134,7 @@ std::expected<DiskLine, common::Error> ParseDiskstatsLine(std::string_view line)
   common::Fields fields(line);
   if (!fields.Next(d.major)) return d;  // blank
   if (!fields.Next(d.minor) || !fields.Next(d.name)) {
-    return std::unexpected(common::Error{"diskstats line without a device name"});
+    return std::unexpected(common::Error{common::ErrorKind::kParse, "diskstats line without a device name"});
   }
   std::string_view f;
   while (d.count < d.counters.size() && fields.Next(f)) {
@@ -143,7 +143,7 @@ std::expected<DiskLine, common::Error> ParseDiskstatsLine(std::string_view line)
     d.counters[d.count++] = *v;
   }
   if (d.count < 11) {
-    return std::unexpected(common::Error{"diskstats line for " + std::string(d.name) + " has " +
+    return std::unexpected(common::Error{common::ErrorKind::kParse, "diskstats line for " + std::string(d.name) + " has " +
                                          std::to_string(d.count) + " counters, not 11 or more"});
   }
   return d;

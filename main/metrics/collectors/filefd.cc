@@ -17,13 +17,13 @@ std::expected<std::optional<Filefd>, common::Error> ReadFilefd(const std::string
   common::Fields fields(*text);
   std::uint64_t values[3] = {};
   const auto malformed = [&] {
-    return std::unexpected(common::Error{path + ": not three numbers"});
+    return std::unexpected(common::Error{common::ErrorKind::kParse, path + ": not three numbers"});
   };
   int n = 0;
   for (std::string_view f; fields.Next(f);) {
     if (n == 3) return malformed();
     const auto v = common::parseUint(f);
-    if (!v) return std::unexpected(common::Error{path + ": " + v.error().message});
+    if (!v) return std::unexpected(common::Error{common::ErrorKind::kParse, path + ": " + v.error().message});
     values[n++] = *v;
   }
   if (n != 3) return malformed();

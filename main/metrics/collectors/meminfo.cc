@@ -9,6 +9,7 @@
 #include "internal/common/hostfile.h"
 #include "internal/common/text.h"
 #include "main/metrics/registry.h"
+#include "main/metrics/sources.h"
 
 namespace app::metrics::collectors {
 namespace {
@@ -62,13 +63,9 @@ std::expected<void, common::Error> Meminfo(Context& ctx) {
     last_path = path;
   }
   std::size_t index = 0;  // into named
-  // As for the line reader: an unterminated last line is not a line.
-  std::string_view rest(*text);
-  rest = rest.substr(0, rest.rfind('\n') + 1);
-  while (!rest.empty()) {
-    const auto eol = rest.find('\n');
-    const std::string_view line = rest.substr(0, eol);
-    rest.remove_prefix(eol + 1);
+  TextLines lines(*text);
+  std::string_view line;
+  while (lines.Next(line)) {
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     const std::string_view key = common::TrimSpace(line.substr(0, colon));

@@ -54,7 +54,7 @@ std::expected<NetDevLine, common::Error> ParseNetDevLine(std::string_view line) 
   const auto colon = line.rfind(':');
   if (colon == std::string_view::npos) return d;
   d.name = common::TrimSpace(line.substr(0, colon));
-  if (d.name.empty()) return std::unexpected(common::Error{"net/dev line without a name"});
+  if (d.name.empty()) return std::unexpected(common::Error{common::ErrorKind::kParse, "net/dev line without a name"});
   common::Fields fields(line.substr(colon + 1));
   std::size_t n = 0;
   std::string_view f;
@@ -64,7 +64,7 @@ std::expected<NetDevLine, common::Error> ParseNetDevLine(std::string_view line) 
     d.counters[n++] = *v;
   }
   if (n < d.counters.size()) {
-    return std::unexpected(common::Error{"net/dev line for " + std::string(d.name) + " has " +
+    return std::unexpected(common::Error{common::ErrorKind::kParse, "net/dev line for " + std::string(d.name) + " has " +
                                          std::to_string(n) + " counters, not 16"});
   }
   return d;

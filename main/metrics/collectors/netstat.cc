@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "internal/common/env.h"
+#include "internal/common/escaping.h"
 #include "internal/common/text.h"
 
 namespace app::metrics {
@@ -14,12 +15,14 @@ std::expected<void, common::Error> add(const SourceLines& lines, std::string& na
                                        std::string_view proto, std::string_view field,
                                        std::string_view value, const NameFilter& keep,
                                        std::vector<NamedCounter>& out) {
-  const auto v = parseCounter(value);
-  if (!v) return std::unexpected(lines.Fault(v.error().message));
   name.assign(proto);
   name += '_';
   name += field;
+  // Only the fields kept are read as numbers, as node exporter reads them: the files hold
+  // hundreds of counters and the default set is some forty.
   if (!keep(name)) return {};
+  const auto v = parseCounter(value);
+  if (!v) return std::unexpected(lines.Fault(v.error().message));
   if (!MetricNamePart(proto) || !MetricNamePart(field)) {
     return std::unexpected(lines.Fault("no metric name: " + common::Quote(name)));
   }

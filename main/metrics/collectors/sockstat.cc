@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "internal/common/env.h"
+#include "internal/common/escaping.h"
 #include "internal/common/text.h"
 #include "main/metrics/collectors/source.h"
 #include "main/metrics/registry.h"

@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "internal/common/hostfile.h"
+#include "internal/common/escaping.h"
 #include "internal/common/text.h"
 #include "main/metrics/sources.h"
 
@@ -21,7 +22,7 @@ common::Error parseError(const char* func, std::string_view s, const char* reaso
   out += common::Quote(s);
   out += ": ";
   out += reason;
-  return common::Error{std::move(out)};
+  return common::Error{common::ErrorKind::kParse, std::move(out)};
 }
 
 // The text `read` gives for `path`, parsed by `parse`; a parse error names the path.
@@ -33,7 +34,7 @@ std::expected<std::optional<T>, common::Error> parsedValue(const std::string& pa
   const std::optional<std::string>& value = *text;
   if (!value) return std::nullopt;
   const auto v = parse(*value);
-  if (!v) return std::unexpected(common::Error{path + ": " + v.error().message});
+  if (!v) return std::unexpected(common::Error{common::ErrorKind::kParse, path + ": " + v.error().message});
   return *v;
 }
 
@@ -61,7 +62,7 @@ common::Error SourceLines::Fault(std::string_view what) const {
   out += std::to_string(line_);
   out += ": ";
   out += what;
-  return common::Error{std::move(out)};
+  return common::Error{common::ErrorKind::kParse, std::move(out)};
 }
 
 std::expected<std::optional<std::string>, common::Error> ReadValue(const std::string& path) {
@@ -89,12 +90,14 @@ std::expected<std::optional<std::string>, common::Error> AttributeText(const std
   for (std::size_t got = 0; (got = file.Read(buf, sizeof buf)) != 0;) {
     text.append(buf, got);
     if (text.size() > kMaxAttributeBytes) {
-      return std::unexpected(common::Error{"read " + path + ": longer than " +
+      return std::unexpected(common::Error{common::ErrorKind::kLimit, "read " + path + ": longer than " +
                                            std::to_string(kMaxAttributeBytes) + " bytes"});
     }
   }
   if (const auto& failure = file.Failure()) {
-    if (file.ReadFailed() || failure->message.starts_with("open ")) return std::nullopt;
+    if (failure->kind == common::ErrorKind::kRead || failure->kind == common::ErrorKind::kOpen) {
+      return std::nullopt;
+    }
     return std::unexpected(*failure);
   }
   return std::string(common::TrimSpace(text));

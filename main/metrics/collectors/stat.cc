@@ -8,6 +8,7 @@
 #include "internal/common/env.h"
 #include "internal/common/text.h"
 #include "main/metrics/registry.h"
+#include "main/metrics/sources.h"
 
 namespace app::metrics::collectors {
 namespace {
@@ -40,13 +41,9 @@ std::expected<void, common::Error> Stat(Context& ctx) {
   const auto& text = ctx.files.Read(common::HostProcPath("stat"));
   if (!text) return std::unexpected(text.error());
   std::optional<std::uint64_t> values[std::size(kRows)];
-  std::string_view rest = *text;
-  // As for the line reader: an unterminated last line is not a line.
-  rest = rest.substr(0, rest.rfind('\n') + 1);
-  while (!rest.empty()) {
-    const auto eol = rest.find('\n');
-    const std::string_view line = rest.substr(0, eol);
-    rest.remove_prefix(eol + 1);
+  TextLines lines(*text);
+  std::string_view line;
+  while (lines.Next(line)) {
     // The per-CPU lines come first and are most of the lines: skip them on their first bytes.
     if (line.starts_with("cpu")) continue;
     common::Fields fields(line);

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/common/escaping.h"
 #include "internal/common/text.h"
 #include "main/metrics/registry.h"
 #include "main/metrics/sources.h"
@@ -45,12 +46,12 @@ struct File {
 // `path` for a log line: quoted, so that any byte of a file's name stays on the line.
 std::string shown(std::string_view path) {
   std::string out;
-  output::AppendQuoted(out, path);
+  common::AppendQuotedMessage(out, path);
   return out;
 }
 
 void report(int log_fd, std::string_view path, std::string_view why) {
-  output::WriteFailureLine(log_fd, kFailure, common::Error{shown(path) + ": " + std::string(why)});
+  output::WriteFailureLine(log_fd, kFailure, common::Error{common::ErrorKind::kParse, shown(path) + ": " + std::string(why)});
 }
 
 bool isUtf8(std::string_view s) {

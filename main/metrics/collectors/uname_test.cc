@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/common/escaping.h"
 #include "main/metrics/collectors/testing.h"
 
 namespace app::metrics {
@@ -15,15 +16,15 @@ TEST(UnameCollector, LabelsTheKernelsNames) {
   const auto got = testing::RunCollector(FindCollector("uname")->collect, "/nonexistent");
   ASSERT_FALSE(got.error);
   std::string series = "node_uname_info{domainname=\"";
-  AppendLabelValue(series, u.domainname);
+  common::AppendLabelValue(series, u.domainname);
   series += "\",machine=\"";
-  AppendLabelValue(series, u.machine);
+  common::AppendLabelValue(series, u.machine);
   series += "\",nodename=\"";
-  AppendLabelValue(series, u.nodename);
+  common::AppendLabelValue(series, u.nodename);
   series += "\",release=\"";
-  AppendLabelValue(series, u.release);
+  common::AppendLabelValue(series, u.release);
   series += "\",sysname=\"Linux\",version=\"";
-  AppendLabelValue(series, u.version);
+  common::AppendLabelValue(series, u.version);
   series += "\"} 1\n";
   EXPECT_NE(got.text.find(series), std::string::npos) << got.text;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/common/env.h"
+#include "internal/common/escaping.h"
 #include "internal/common/text.h"
 
 namespace app::metrics {
