@@ -75,28 +75,12 @@ printf "  %-28s %8d %8d %7s\n" "hostpulse" $((hh + hb)) $((hgh + hgb)) \
 printf "  %-28s %8d %8d %7s\n" "node exporter" $((ph + pb)) $((pgh + pgb)) \
   "$(ratio $((ph + pb)) $((pgh + pgb)))"
 
-# cpu PID URL [HEADER]: µs of PID's CPU per request while wrk loads URL at one connection.
-cpu() {
-  local pid=$1 url=$2 out="$WORK/wrk" t0 t1 n args=()
-  [ -n "${3:-}" ] && args=(-H "$3")
-  t0=$(ticks "$pid")
-  wrk -t 1 -c 1 -d "${SECONDS_PER_RUN}s" "${args[@]}" "$url" >"$out"
-  t1=$(ticks "$pid")
-  n=$(awk '/requests in/ { print $1 }' "$out")
-  if grep -qE 'Non-2xx|Socket errors' "$out"; then
-    echo "errors loading $url:" >&2
-    cat "$out" >&2
-    exit 1
-  fi
-  awk -v t=$((t1 - t0)) -v n="$n" -v hz="$CLK_TCK" 'BEGIN { printf "%.2f\n", t * 1e6 / hz / n }'
-}
-
 declare -a HP HG PP PG
 for r in $(seq "$ROUNDS"); do
-  HP+=("$(cpu "$SVC" "$H")")
-  HG+=("$(cpu "$SVC" "$H" "$GZIP_HEADER")")
-  PP+=("$(cpu "$PEER" "$P")")
-  PG+=("$(cpu "$PEER" "$P" "$GZIP_HEADER")")
+  read -r us _ < <(cpu_per_request "$SVC" "$H"); HP+=("$us")
+  read -r us _ < <(cpu_per_request "$SVC" "$H" "$GZIP_HEADER"); HG+=("$us")
+  read -r us _ < <(cpu_per_request "$PEER" "$P"); PP+=("$us")
+  read -r us _ < <(cpu_per_request "$PEER" "$P" "$GZIP_HEADER"); PG+=("$us")
   printf "  round %d: hostpulse %s / %s us, node exporter %s / %s us (plain / gzip)\n" "$r" \
     "${HP[-1]}" "${HG[-1]}" "${PP[-1]}" "${PG[-1]}"
 done

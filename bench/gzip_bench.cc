@@ -6,8 +6,6 @@
 //
 // Usage: gzip_bench [--runs N] [--text FILE] [--only LEVEL]
 
-#include <sys/resource.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -15,21 +13,9 @@
 #include <string>
 #include <string_view>
 
+#include "bench/cpu_time.h"
 #include "main/metrics/gzip.h"
 #include "main/metrics/registry.h"
-
-namespace {
-
-double cpuSeconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  const auto seconds = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-  };
-  return seconds(u.ru_utime) + seconds(u.ru_stime);
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   int runs = 500;
@@ -56,9 +42,9 @@ int main(int argc, char** argv) {
 
   double scrape_us = 0;
   if (text_file.empty()) {
-    const double t0 = cpuSeconds();
+    const double t0 = bench::CpuSeconds();
     for (int r = 0; r < runs; ++r) (void)app::metrics::Scrape(-1);
-    scrape_us = (cpuSeconds() - t0) * 1e6 / runs;
+    scrape_us = (bench::CpuSeconds() - t0) * 1e6 / runs;
   }
   std::printf("text: %zu bytes%s", text.size(), text_file.empty() ? "" : "\n");
   if (text_file.empty())
@@ -66,9 +52,9 @@ int main(int argc, char** argv) {
   std::printf("%5s %9s %8s %11s\n", "level", "bytes", "ratio", "us CPU/run");
   for (int level = 1; level <= 9; ++level) {
     const std::size_t bytes = app::metrics::Gzip(text, level).value_or("").size();
-    const double t0 = cpuSeconds();
+    const double t0 = bench::CpuSeconds();
     for (int r = 0; r < runs; ++r) (void)app::metrics::Gzip(text, level);
-    const double us = (cpuSeconds() - t0) * 1e6 / runs;
+    const double us = (bench::CpuSeconds() - t0) * 1e6 / runs;
     std::printf("%5d %9zu %8.2f %11.1f\n", level, bytes,
                 static_cast<double>(text.size()) / static_cast<double>(bytes), us);
   }

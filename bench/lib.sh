@@ -1,6 +1,7 @@
-# Sourced by harness.sh and metrics.sh, inside their network namespace: process figures from
-# /proc, waiting for a port, the service and the peer started side by side, and the ratio and
-# verdict helpers. Expects BIN, PEER_PORT and WORK to be set; adds the pids it starts to PIDS.
+# Sourced by harness.sh, metrics.sh and gzip.sh, inside their network namespace: process figures
+# from /proc, waiting for a port, the service and the peer started side by side, CPU per request
+# under wrk, and the ratio and verdict helpers. Expects BIN, PEER_PORT and WORK to be set (and
+# CLK_TCK and SECONDS_PER_RUN for cpu_per_request); adds the pids it starts to PIDS.
 
 ticks() { awk '{ sub(/.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }  # utime + stime
 uticks() { awk '{ sub(/.*\) /, ""); print $12 }' "/proc/$1/stat"; }
@@ -33,6 +34,23 @@ start_pair() {
   PIDS+=("$PEER")
   wait_port 1323
   wait_port "$PEER_PORT"
+}
+
+# cpu_per_request PID URL [HEADER]: µs of PID's CPU per request while wrk loads URL at one
+# connection (sending HEADER), and the requests wrk made, as "us requests".
+cpu_per_request() {
+  local pid=$1 url=$2 out="$WORK/wrk" t0 t1 n args=()
+  [ -n "${3:-}" ] && args=(-H "$3")
+  t0=$(ticks "$pid")
+  wrk -t 1 -c 1 -d "${SECONDS_PER_RUN}s" "${args[@]}" "$url" >"$out"
+  t1=$(ticks "$pid")
+  n=$(awk '/requests in/ { print $1 }' "$out")
+  if grep -qE 'Non-2xx|Socket errors' "$out"; then
+    echo "errors loading $url:" >&2
+    cat "$out" >&2
+    exit 1
+  fi
+  awk -v t=$((t1 - t0)) -v n="$n" -v hz="$CLK_TCK" 'BEGIN { printf "%.2f %d\n", t * 1e6 / hz / n, n }'
 }
 
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }

@@ -47,22 +47,6 @@ cleanup() {
 trap cleanup EXIT
 . bench/lib.sh
 
-
-# cpu_per_request PID URL: µs of PID's CPU per request while wrk loads URL at one connection.
-cpu_per_request() {
-  local pid=$1 url=$2 out="$WORK/wrk" t0 t1 n
-  t0=$(ticks "$pid")
-  wrk -t 1 -c 1 -d "${SECONDS_PER_RUN}s" "$url" >"$out"
-  t1=$(ticks "$pid")
-  n=$(awk '/requests in/ { print $1 }' "$out")
-  if grep -qE 'Non-2xx|Socket errors' "$out"; then
-    echo "errors loading $url:" >&2
-    cat "$out" >&2
-    exit 1
-  fi
-  awk -v t=$((t1 - t0)) -v n="$n" -v hz="$CLK_TCK" 'BEGIN { printf "%.2f %d\n", t * 1e6 / hz / n, n }'
-}
-
 start_pair default
 curl -fsS -o /dev/null http://127.0.0.1:1323/
 curl -fsS -o "$WORK/scrape" http://127.0.0.1:1323/metrics

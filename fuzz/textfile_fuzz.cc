@@ -35,7 +35,7 @@ bool sameValue(double a, double b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const std::string dir = [] {
+  static const std::string kDir = [] {
     std::string d = fuzz::ProcDir::Get().Path() + "/textfile";
     std::filesystem::create_directory(d);
     return d;
@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view in = fuzz::AsView(data, size);
   const auto pieces = fuzz::Split(in, '\0', 2);
   const std::string names[] = {"a.prom", "b.prom"};
-  std::filesystem::remove(dir + "/b.prom");
+  std::filesystem::remove(kDir + "/b.prom");
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     fuzz::ProcDir::Get().Write("textfile/" + names[i],
                                reinterpret_cast<const std::uint8_t*>(pieces[i].data()),
@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   app::metrics::Settings settings;
-  settings.textfile_directory = dir;
+  settings.textfile_directory = kDir;
   app::metrics::Exposition out;
   app::metrics::Context ctx{out, settings, -1};
   ctx.out.Single({"node_load1", app::metrics::Type::kGauge, "A family of the scrape."}, 1);
@@ -80,8 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::size_t expected = 0;
   for (const std::string& path : taken) {
-    const std::size_t i = path == dir + "/a.prom" ? 0 : 1;
-    fuzz::Check(path == dir + "/" + names[i] && i < pieces.size(), "a file never written", path);
+    const std::size_t i = path == kDir + "/a.prom" ? 0 : 1;
+    fuzz::Check(path == kDir + "/" + names[i] && i < pieces.size(), "a file never written", path);
     const auto families = app::metrics::ParseText(pieces[i], false);
     fuzz::Check(families.has_value(), "a file taken does not read", path);
     for (const auto& f : *families) {

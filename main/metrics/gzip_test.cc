@@ -1,7 +1,5 @@
 #include "main/metrics/gzip.h"
 
-#include <zlib.h>
-
 #include <atomic>
 #include <string>
 #include <string_view>
@@ -9,6 +7,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "main/metrics/gzip_testing.h"
 
 namespace app::metrics {
 namespace {
@@ -52,20 +52,6 @@ TEST(PrefersGzip, ReadsTheQValues) {
   }
 }
 
-std::string gunzip(std::string_view packed) {
-  z_stream zs{};
-  EXPECT_EQ(inflateInit2(&zs, 16 + 15), Z_OK);
-  std::string out(1 << 20, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
-  zs.avail_in = static_cast<uInt>(packed.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  inflateEnd(&zs);
-  return out;
-}
-
 TEST(Gzip, DecodesToTheInputAtEveryLevel) {
   std::string text;
   for (int i = 0; i < 2000; ++i) {
@@ -78,11 +64,11 @@ TEST(Gzip, DecodesToTheInputAtEveryLevel) {
     // The gzip magic, deflate, and far smaller than the text.
     EXPECT_EQ(packed.substr(0, 3), std::string("\x1f\x8b\x08"));
     EXPECT_LT(packed.size(), text.size() / 4);
-    EXPECT_EQ(gunzip(packed), text);
+    EXPECT_EQ(testing::Gunzip(packed), text);
   }
   const std::string empty = Gzip("", kGzipLevel).value_or("");
   EXPECT_EQ(empty.substr(0, 3), std::string("\x1f\x8b\x08"));
-  EXPECT_EQ(gunzip(empty), "");
+  EXPECT_EQ(testing::Gunzip(empty), "");
 }
 
 // Compressors are kept and handed out again; scrapes on several workers share them.
@@ -96,7 +82,7 @@ TEST(Gzip, ConcurrentCompressionsDecode) {
       const std::string text(static_cast<std::size_t>(1000 + t), static_cast<char>('a' + t));
       for (int i = 0; i < 25; ++i) {
         const int level = i % 3 == 0 ? 6 : kGzipLevel;
-        if (gunzip(Gzip(text, level).value_or("")) == text) ++good;
+        if (testing::Gunzip(Gzip(text, level).value_or("")) == text) ++good;
       }
     });
   }

@@ -1,7 +1,5 @@
 #include "main/metrics/handler.h"
 
-#include <zlib.h>
-
 #include <string>
 #include <vector>
 
@@ -11,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/common/testing/pipe.h"
+#include "main/metrics/gzip_testing.h"
 #include "main/metrics/text_format.h"
 #include "main/output/logger.h"
 
@@ -108,20 +107,6 @@ TEST(ChooseCollectors, ReadsCollectAndExcludeAsNodeExporterDoes) {
   }
 }
 
-std::string gunzip(std::string_view packed) {
-  z_stream zs{};
-  EXPECT_EQ(inflateInit2(&zs, 16 + 15), Z_OK);
-  std::string out(16 << 20, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
-  zs.avail_in = static_cast<uInt>(packed.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  inflateEnd(&zs);
-  return out;
-}
-
 TEST(ScrapeHandler, RunsWhatTheQueryNamesAndCompressesWhenAsked) {
   common::testing::Pipe log;
   output::Logger logger(-1, false);
@@ -158,7 +143,7 @@ TEST(ScrapeHandler, RunsWhatTheQueryNamesAndCompressesWhenAsked) {
   EXPECT_EQ(packed.message.result_int(), 200u);
   EXPECT_EQ(packed.message[bh::field::content_encoding], "gzip");
   EXPECT_EQ(packed.message[bh::field::vary], "Accept-Encoding");
-  const std::string text = gunzip(packed.message.body());
+  const std::string text = testing::Gunzip(packed.message.body());
   EXPECT_TRUE(text.starts_with("# HELP hostpulse_build_info ")) << text.substr(0, 100);
   EXPECT_TRUE(ParseText(text, true));
   EXPECT_LT(packed.message.body().size(), text.size() / 3);

@@ -178,14 +178,14 @@ const Collector* FindCollector(std::string_view name) {
 }
 
 const std::vector<const Collector*>& DefaultCollectors() {
-  static const std::vector<const Collector*> defaults = [] {
+  static const std::vector<const Collector*> kDefaults = [] {
     std::vector<const Collector*> out;
     for (const Collector& c : kCollectors) {
       if (c.on_by_default) out.push_back(&c);
     }
     return out;
   }();
-  return defaults;
+  return kDefaults;
 }
 
 std::string Scrape(std::span<const Collector* const> collectors, const Settings& settings,
@@ -241,8 +241,8 @@ std::string Scrape(std::span<const Collector* const> collectors, const Settings&
 }
 
 std::string Scrape(int log_fd) {
-  static const Settings defaults;
-  return Scrape(DefaultCollectors(), defaults, log_fd);
+  static const Settings kDefaults;
+  return Scrape(DefaultCollectors(), kDefaults, log_fd);
 }
 
 }  // namespace app::metrics

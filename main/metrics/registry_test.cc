@@ -162,7 +162,7 @@ TEST(Settings, DefaultFiltersKeepWhatNodeExporterKeeps) {
   // expression engine read the defaults as the flags' engine does.
   const struct {
     const NameFilter& filter;
-    const char* expression;
+    const char* expression = nullptr;
     OnMatch on_match = OnMatch::kDrop;
   } expressions[] = {
       {s.filesystem_mount_points,

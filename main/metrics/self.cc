@@ -119,14 +119,14 @@ void WriteProcessFamilies(Exposition& out) {
     out.Single(kVirtualMax, static_cast<std::uint64_t>(limit.rlim_cur));
   }
   if (!st) return;
-  static const auto page_bytes = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-  out.Single(kResident, st->resident_pages * page_bytes);
+  static const auto kPageBytes = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  out.Single(kResident, st->resident_pages * kPageBytes);
   // Boot time and tick rate never change; the start time is worked out at the first scrape.
-  static const std::optional<std::uint64_t> boot = bootTime();
-  static const auto ticks_per_second = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  if (boot && ticks_per_second > 0) {
-    out.Single(kStart, static_cast<double>(*boot) +
-                           static_cast<double>(st->start_ticks) / ticks_per_second);
+  static const std::optional<std::uint64_t> kBoot = bootTime();
+  static const auto kTicksPerSecond = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  if (kBoot && kTicksPerSecond > 0) {
+    out.Single(kStart, static_cast<double>(*kBoot) +
+                           static_cast<double>(st->start_ticks) / kTicksPerSecond);
   }
   out.Single(kThreads, st->threads);
 }

@@ -145,20 +145,6 @@ Type typeOf(std::string_view type) {
   return Type::kUntyped;
 }
 
-// A series' identity across the files: its name and labels, in name order.
-std::string seriesKey(const TextSample& s) {
-  auto labels = s.labels;
-  std::sort(labels.begin(), labels.end());
-  std::string key = s.name;
-  for (const auto& [name, value] : labels) {
-    key += '\0';
-    key += name;
-    key += '\0';
-    key += value;
-  }
-  return key;
-}
-
 // What the files taken so far hold, and the names the rest of the scrape writes.
 class Merger {
  public:
@@ -192,7 +178,7 @@ class Merger {
         if (const auto [mine, added] = owners.emplace(s.name, f.name); mine->second != f.name) {
           return s.name + " belongs to both " + std::string(mine->second) + " and " + f.name;
         }
-        std::string key = seriesKey(s);
+        std::string key = SeriesKey(s);
         if (series_.contains(key)) return "a series of " + s.name + " comes in an earlier file too";
         keys.push_back(std::move(key));
       }
