@@ -40,9 +40,11 @@
 
 namespace {
 
-// Every route the service answers. Failure lines of a scrape go where the logger writes.
+// Every route the service answers. Failure lines of a scrape go where the logger writes; `budget`
+// is the server's, set once the server exists and before it serves.
 app::http::Router routes(app::output::Logger& logger, app::status::SnapshotExchange& snapshots,
-                         app::metrics::ScrapeConfig scrape) {
+                         app::metrics::ScrapeConfig scrape,
+                         const app::http::ReadBudget* const& budget) {
   app::http::Router router(logger);
   router.AddGet("/", app::status::StatusHandler(snapshots), app::http::HeadForm::kRefused);
   // HEAD /metrics as GET without the body: load balancers and curl -I ask so; the page answers
@@ -50,6 +52,9 @@ app::http::Router routes(app::output::Logger& logger, app::status::SnapshotExcha
   const auto metrics_head = app::http::HeadForm::kLikeGet;
   scrape.settings.counters.push_back(
       {app::metrics::kStdoutLinesDropped, app::output::DroppedLines});
+  scrape.settings.counters.push_back({app::metrics::kPartialHeadsClosed, [&budget] {
+                                        return budget != nullptr ? budget->GaveWay() : 0;
+                                      }});
   router.AddGet(std::string(app::metrics::kPath),
                 app::metrics::ScrapeHandler(logger.fd(), std::move(scrape)), metrics_head);
   app::ui::AddRoutes(router, metrics_head);
@@ -134,8 +139,10 @@ int main(int argc, char** argv) {
 
   std::vector<boost::asio::ip::tcp::endpoint> endpoints = options.listen;
   if (endpoints.empty()) endpoints.emplace_back(boost::asio::ip::address_v6::any(), 1323);
+  const app::http::ReadBudget* budget = nullptr;
   app::http::Server server(std::move(endpoints), 1, logger, error_log,
-                           routes(logger, snapshots, std::move(options.scrape)));
+                           routes(logger, snapshots, std::move(options.scrape), budget));
+  budget = &server.Budget();
   // docker stop, systemctl stop and a pod's end send SIGTERM, Ctrl-C SIGINT: the service then
   // finishes what it has begun and writes out what it has queued before it ends. As PID 1 of a
   // container this handler is also what lets SIGTERM end it at all.

@@ -19,8 +19,25 @@ hp_need_packages() {
     local rc=0
     apt-get install -y -qq --no-install-recommends "${missing[@]}" || rc=$?
     [ "$own_policy" = 1 ] && rm -f "$policy"
+    hp_keep_units_off "${missing[@]}"
     return "$rc"
   fi
+}
+
+# Installing a package with a unit (prometheus, its node exporter, collectd) also enables that
+# unit for the next boot; the tests only need the programs, so a unit the install enabled is
+# disabled again and the machine boots as it did before.
+hp_keep_units_off() {
+  command -v systemctl >/dev/null || return 0
+  local p unit
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || continue
+    for unit in $(dpkg -L "$p" | grep -E '^(/usr)?/lib/systemd/system/[^/@]+\.(service|socket|timer)$' | xargs -r -n1 basename); do
+      if systemctl is-enabled --quiet "$unit" 2>/dev/null; then
+        systemctl --no-reload disable --quiet "$unit" 2>/dev/null || true
+      fi
+    done
+  done
 }
 
 # The service alone (tools/run.sh), then what the tests and benchmarks add.

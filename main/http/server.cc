@@ -1,5 +1,6 @@
 #include "main/http/server.h"
 
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -8,9 +9,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <exception>
 #include <memory>
+#include <span>
+#include <sstream>
 #include <string_view>
 #include <thread>
 #include <tuple>
@@ -20,8 +22,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -30,6 +34,7 @@
 
 #include "internal/common/error.h"
 #include "internal/common/hostfile.h"
+#include "main/http/read_buffer.h"
 #include "main/output/access_log.h"
 #include "main/output/timefmt.h"
 #include "main/output/trace.h"
@@ -103,7 +108,13 @@ std::pair<std::string_view, error_code> bindAcceptor(tcp::acceptor& acceptor,
   return {"", {}};
 }
 
-constexpr std::size_t kSinkBytes = 64 << 10;
+// Bytes a worker's connections read through, one at a time: what lingeringClose drops, and each
+// read of a request before its unparsed rest is kept. A read and its use never span a wait, so
+// one array serves every connection of the worker.
+std::span<char> workerScratch() {
+  thread_local std::array<char, 64 << 10> scratch;
+  return scratch;
+}
 
 // Ends a connection whose peer may still be sending: our side first, then up to a body's worth
 // of what is in flight, so that closing with unread data does not reset the answer away.
@@ -112,135 +123,116 @@ asio::awaitable<void> lingeringClose(tcp::socket& socket) {
   std::ignore = socket.shutdown(tcp::socket::shutdown_send, ignored);
   std::uint64_t left = kMaxBodyBytes;
   while (left > 0) {
-    // What is read is thrown away, so the connections of a worker share one sink: thousands of
-    // them closing at once hold no buffer each.
-    thread_local std::array<char, kSinkBytes> sink;
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), kAwait);
+    // What is read is thrown away, so the sink may be the shared scratch: thousands of
+    // connections closing at once hold no buffer each.
+    const std::span<char> sink = workerScratch();
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink.data(), sink.size()), kAwait);
     if (ec) break;
     left -= std::min<std::uint64_t>(left, n);
   }
   std::ignore = socket.close(ignored);
 }
 
-// The bytes read from one connection and not parsed yet, kept across messages so that pipelined
-// bytes stay. Beast parses a head only once all of it is in one piece, so the buffer grows, by
-// doubling, while a head or chunk header is incomplete; the part above the free share is drawn
-// from the budget shared by all connections. Memory is given back as soon as nothing unparsed is
-// left, so an idle connection holds no buffer.
-class ReadBuffer {
- public:
-  explicit ReadBuffer(BufferBudget& budget) : budget_(budget) {}
-  ~ReadBuffer() { budget_.Give(charged_); }
-  ReadBuffer(const ReadBuffer&) = delete;
-  ReadBuffer& operator=(const ReadBuffer&) = delete;
-
-  [[nodiscard]] std::string_view Data() const { return {data_.get() + begin_, end_ - begin_}; }
-  [[nodiscard]] std::size_t Size() const { return end_ - begin_; }
-
-  void Consume(std::size_t n) {
-    begin_ += std::min(n, Size());
-    if (begin_ == end_) begin_ = end_ = 0;
-  }
-
-  // Room for at least one more byte at the end: moves what is pending to the front, or grows.
-  // False when the buffer is at `cap` or the budget has no room for the growth.
-  [[nodiscard]] bool MakeRoom(std::size_t cap) {
-    if (end_ < capacity_) return true;
-    if (begin_ > 0) {
-      std::memmove(data_.get(), data_.get() + begin_, Size());
-      end_ -= begin_;
-      begin_ = 0;
-      return true;
-    }
-    if (capacity_ >= cap) return false;
-    const std::size_t grown =
-        capacity_ == 0 ? kFirstBufferBytes : std::min(cap, std::max(capacity_ * 2, capacity_ + 1));
-    const std::size_t charge = grown > kFreeBufferBytes ? grown - kFreeBufferBytes : 0;
-    if (charge > charged_ && !budget_.Take(charge - charged_)) return false;
-    resize(grown);
-    if (charge > charged_) charged_ = charge;
-    return true;
-  }
-
-  [[nodiscard]] asio::mutable_buffer Prepare() { return {data_.get() + end_, capacity_ - end_}; }
-  void Commit(std::size_t n) { end_ += n; }
-
-  // Forgets what is pending and frees the memory: for a connection that is closing.
-  void Drop() {
-    Consume(Size());
-    Release();
-  }
-
-  // Gives back what a finished message needed: all of it when nothing is pending, otherwise
-  // down to the free share when what is pending fits there.
-  void Release() {
-    if (Size() == 0) {
-      resize(0);
-    } else if (capacity_ > kFreeBufferBytes && Size() <= kFreeBufferBytes) {
-      resize(kFreeBufferBytes);
-    } else {
-      return;
-    }
-    budget_.Give(charged_);
-    charged_ = 0;
-  }
-
- private:
-  void resize(std::size_t capacity) {
-    std::unique_ptr<char[]> data;
-    if (capacity > 0) {
-      data.reset(new char[capacity]);
-      if (Size() > 0) std::memcpy(data.get(), data_.get() + begin_, Size());
-    }
-    end_ = Size();
-    begin_ = 0;
-    data_ = std::move(data);
-    capacity_ = capacity;
-  }
-
-  BufferBudget& budget_;
-  std::unique_ptr<char[]> data_;
-  std::size_t capacity_ = 0;
-  std::size_t begin_ = 0;
-  std::size_t end_ = 0;
-  std::size_t charged_ = 0;
+// How far `head` got with `data`: the bytes it took, and whether the part it was asked for (its
+// header, or the whole message) is complete or failed. Empty lines before a request line are
+// taken and dropped.
+struct Fed {
+  std::size_t used = 0;
+  bool complete = false;
+  error_code ec;
 };
 
 // How far readMessage reads.
 enum class ReadUntil { kHeader, kMessage };
 
-// Feeds `head` from `buffer`, reading more as it needs, until its header or the
-// whole message is parsed. Empty lines before a request line are dropped. A buffer that can grow
-// no further gives header_limit for a head and buffer_overflow for a body; a closed or reset
-// connection gives its read error.
+Fed feed(RequestHead& head, std::string_view data, ReadUntil until) {
+  Fed fed;
+  for (;;) {
+    if (!head.got_some()) fed.used += RequestHead::LeadingEmptyLines(data.substr(fed.used));
+    const std::string_view pending = data.substr(fed.used);
+    // A lone CR before any request line may be the start of one more empty line.
+    if (pending.empty() || (pending == "\r" && !head.got_some())) return fed;
+    error_code ec;
+    const std::size_t n = head.put(asio::buffer(pending.data(), pending.size()), ec);
+    fed.used += n;
+    if (!ec && (until == ReadUntil::kHeader ? head.is_header_done() : head.is_done())) {
+      fed.complete = true;
+      return fed;
+    }
+    if (ec && ec != beast::http::error::need_more) {
+      fed.ec = ec;
+      return fed;
+    }
+    if (ec || n == 0) return fed;
+  }
+}
+
+// What a connection that gave way to others gets, written if its socket takes it at once.
+void sendGaveWay(tcp::socket& socket) {
+  std::ostringstream out;
+  out << RejectResponse(beast::http::status::request_timeout);
+  const std::string bytes = std::move(out).str();
+  std::ignore =
+      ::send(socket.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+// Feeds `head` from `buffer`, reading more as it needs, until its header or the whole message is
+// parsed. Each read goes to the worker's scratch and is parsed there; only what
+// is left unparsed is kept in `buffer`. A buffer that can grow no further gives header_limit for
+// a head and buffer_overflow for a body; a connection that gave way to older ones gives
+// timed_out; a closed or reset connection gives its read error.
 asio::awaitable<error_code> readMessage(tcp::socket& socket, ReadBuffer& buffer, RequestHead& head,
                                         ReadUntil until) {
+  const error_code full = until == ReadUntil::kHeader
+                              ? error_code(beast::http::error::header_limit)
+                              : error_code(beast::http::error::buffer_overflow);
+  if (buffer.Size() > 0) {
+    const Fed fed = feed(head, buffer.Data(), until);
+    buffer.Consume(fed.used);
+    if (fed.ec || fed.complete) {
+      buffer.Share().Settle();
+      co_return fed.ec;
+    }
+  }
   for (;;) {
-    if (!head.got_some()) buffer.Consume(RequestHead::LeadingEmptyLines(buffer.Data()));
-    const std::string_view pending = buffer.Data();
-    // A lone CR before any request line may be the start of one more empty line.
-    if (!pending.empty() && !(pending == "\r" && !head.got_some())) {
-      error_code ec;
-      const std::size_t n = head.put(asio::buffer(pending.data(), pending.size()), ec);
-      buffer.Consume(n);
-      const bool done = until == ReadUntil::kHeader ? head.is_header_done() : head.is_done();
-      if (!ec && done) co_return error_code{};
-      if (ec && ec != beast::http::error::need_more) co_return ec;
-      if (!ec && n > 0) continue;
+    // Waiting with part of a message pending is what a budget that runs short makes give way.
+    if (buffer.Size() > 0) {
+      buffer.Share().Wait();
+    } else {
+      buffer.Share().Settle();
     }
+    auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_read, kAwait);
+    if (buffer.Share().GaveWay()) co_return asio::error::timed_out;
+    if (wait_ec) co_return wait_ec;
+    const std::span<char> scratch = workerScratch();
+    const ssize_t got = ::recv(socket.native_handle(), scratch.data(), kReadBytes, MSG_DONTWAIT);
+    if (got < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      co_return error_code(errno, boost::system::system_category());
+    }
+    if (got == 0) co_return asio::error::eof;
+    std::string_view bytes(scratch.data(), static_cast<std::size_t>(got));
+    Fed fed;
     if (buffer.Size() == 0) {
-      // Nothing pending: wait without a buffer, so an idle connection holds none.
-      buffer.Release();
-      auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_read, kAwait);
-      if (wait_ec) co_return wait_ec;
+      // Nothing was pending: parse the read where it is, and keep only the rest.
+      fed = feed(head, bytes, until);
+      bytes.remove_prefix(fed.used);
+      if (fed.ec) co_return fed.ec;
+      if (!buffer.Append(bytes, kMaxBufferBytes)) {
+        co_return buffer.Share().GaveWay() ? error_code(asio::error::timed_out) : full;
+      }
+    } else {
+      if (!buffer.Append(bytes, kMaxBufferBytes)) {
+        co_return buffer.Share().GaveWay() ? error_code(asio::error::timed_out) : full;
+      }
+      fed = feed(head, buffer.Data(), until);
+      buffer.Consume(fed.used);
+      if (fed.ec) co_return fed.ec;
     }
-    if (!buffer.MakeRoom(kMaxBufferBytes)) {
-      co_return until == ReadUntil::kHeader ? error_code(beast::http::error::header_limit)
-                                            : error_code(beast::http::error::buffer_overflow);
+    if (fed.complete) {
+      buffer.Share().Settle();
+      co_return error_code{};
     }
-    auto [read_ec, n] = co_await socket.async_read_some(buffer.Prepare(), kAwait);
-    if (read_ec) co_return read_ec;
-    buffer.Commit(n);
   }
 }
 
@@ -263,15 +255,6 @@ std::string faultText(const std::exception_ptr& e) {
 }
 
 }  // namespace
-
-bool BufferBudget::Take(std::size_t n) {
-  const std::size_t limit = limit_.load(std::memory_order_relaxed);
-  std::size_t used = used_.load(std::memory_order_relaxed);
-  do {
-    if (used > limit || n > limit - used) return false;
-  } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
-  return true;
-}
 
 bool isTemporaryAcceptError(const error_code& ec) {
   if (ec.category() != boost::system::system_category()) return false;
@@ -512,7 +495,11 @@ std::expected<void, common::Error> Server::Run() {
           io_.stop();
         });
   }
+  trim_pending_.store(false);
   runContext(io_);
+  // No trim is posted to io_ from here on: the sessions that end when the workers go would
+  // post to a context that has stopped, or that is gone.
+  trim_pending_.store(true);
   if (stop_signal_ != 0) {
     // Accepting has stopped; the answers being made get their time.
     const auto deadline = std::chrono::steady_clock::now() + answer_wait_;
@@ -561,7 +548,12 @@ asio::awaitable<error_code> Server::AcceptLoop(tcp::acceptor& acceptor) {
       next_worker_ = (next_worker_ + 1) % workers_.size();
       tcp::socket socket(std::move(accepted));
       setKeepAlive(socket);
-      asio::co_spawn(worker, Serve(std::move(socket), remote), asio::detached);
+      // The session starts on its worker, so its frames come from that thread's heap: made here,
+      // thousands of them would sit between the reactor's long-lived records and keep their
+      // pages once the connections close.
+      asio::post(worker, [this, &worker, socket = std::move(socket), remote]() mutable {
+        asio::co_spawn(worker, Serve(std::move(socket), remote), asio::detached);
+      });
       continue;
     }
     if (!isTemporaryAcceptError(ec)) co_return ec;
@@ -576,7 +568,46 @@ asio::awaitable<error_code> Server::AcceptLoop(tcp::acceptor& acceptor) {
   }
 }
 
+// Once this many sessions have ended since the most there were (half of that most, when it is
+// fewer), the memory their frames and buffers took is handed back to the system. glibc keeps
+// small freed blocks in its arenas, so a flood of thousands of slow clients would otherwise leave
+// the process larger for good; the floor keeps the ordinary coming and going of a few dozen
+// clients from trimming at all.
+constexpr std::size_t kTrimAfterSessions = 1024;
+constexpr std::size_t kTrimAfterSessionsAtLeast = 64;
+
+void Server::sessionStarted() {
+  const std::size_t now = sessions_.fetch_add(1, std::memory_order_relaxed) + 1;
+  std::size_t peak = sessions_peak_.load(std::memory_order_relaxed);
+  while (now > peak && !sessions_peak_.compare_exchange_weak(peak, now)) {
+  }
+}
+
+void Server::sessionEnded() noexcept {
+  const std::size_t now = sessions_.fetch_sub(1, std::memory_order_relaxed) - 1;
+  std::size_t peak = sessions_peak_.load(std::memory_order_relaxed);
+  const std::size_t ended = std::clamp(peak / 2, kTrimAfterSessionsAtLeast, kTrimAfterSessions);
+  if (peak < now + ended || !sessions_peak_.compare_exchange_strong(peak, now)) return;
+  // On the acceptors' thread, not this worker's: a trim walks every arena, which takes tens of
+  // milliseconds after a flood, and this worker's other connections would wait that long. Asks
+  // that come while one is pending are one trim.
+  if (trim_pending_.exchange(true)) return;
+  try {
+    asio::post(io_, [this] {
+      trim_pending_.store(false);
+      ::malloc_trim(0);
+    });
+  } catch (...) {
+    trim_pending_.store(false);  // out of memory for the post: the next ask tries again
+  }
+}
+
 asio::awaitable<void> Server::Serve(tcp::socket socket, tcp::endpoint remote) {
+  sessionStarted();
+  struct Ended {
+    Server& server;
+    ~Ended() { server.sessionEnded(); }
+  } ended{*this};
   error_code ec;
   const asio::ip::address peer = Unmapped(remote.address());
   const std::string link =
@@ -608,8 +639,12 @@ asio::awaitable<bool> readHead(tcp::socket& socket, ReadBuffer& buffer, RequestH
   head.body_limit(boost::none);  // bounded once the header says what the body is
   const error_code read_ec = co_await readMessage(socket, buffer, head, ReadUntil::kHeader);
   if (!read_ec) co_return true;
+  const bool gave_way = buffer.Share().GaveWay();
   buffer.Drop();  // nothing more is parsed: a closing connection holds no buffer
-  if (read_ec == beast::http::error::header_limit) {
+  if (gave_way) {
+    // No lingering: its memory and descriptor go back now, however slowly it sends.
+    sendGaveWay(socket);
+  } else if (read_ec == beast::http::error::header_limit) {
     Response res = RejectResponse(beast::http::status::request_header_fields_too_large);
     std::ignore = co_await beast::http::async_write(socket, res, kAwait);
     co_await lingeringClose(socket);
@@ -636,8 +671,10 @@ asio::awaitable<bool> drainBody(tcp::socket& socket, ReadBuffer& buffer, Request
   const error_code body_ec = co_await readMessage(socket, buffer, head, ReadUntil::kMessage);
   if (!body_ec) co_return true;
   buffer.Drop();
-  if (body_ec == beast::http::error::body_limit || isBadRequest(body_ec))
+  if (!buffer.Share().GaveWay() &&
+      (body_ec == beast::http::error::body_limit || isBadRequest(body_ec))) {
     co_await lingeringClose(socket);
+  }
   co_return false;
 }
 
@@ -659,10 +696,10 @@ class InFlight {
 
 asio::awaitable<void> Server::serveRequests(tcp::socket& socket, const asio::ip::address& peer,
                                             const std::string& link) {
-  ReadBuffer buffer(budget_);
+  ReadBuffer buffer(budget_, socket.native_handle());
   for (;;) {
     // What one large request needed goes back before the next one is awaited.
-    buffer.Release();
+    buffer.Fit();
     RequestHead head;  // one per message
     if (!co_await readHead(socket, buffer, head)) co_return;
     AfterAnswer after{};

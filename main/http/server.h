@@ -2,7 +2,8 @@
 // The HTTP service: the listening socket, the accept loop with its back-off, and one coroutine
 // per connection that reads a request, routes it, writes the answer in one write and then writes
 // the access line. No timers and no connection cap: clients may keep connections as long as they
-// like.
+// like, except that when the read budget runs short the partial heads that have waited longest
+// are closed.
 
 #include <atomic>
 #include <chrono>
@@ -25,6 +26,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "internal/common/error.h"
+#include "main/http/read_budget.h"
 #include "main/http/router.h"
 #include "main/output/access_log.h"
 #include "main/output/logger.h"
@@ -35,16 +37,12 @@ namespace app::http {
 inline constexpr std::size_t kMaxHeaderBytes = 1 << 20;
 // The read buffer's cap. Beast's header limit does not cover chunk extensions; this does.
 inline constexpr std::size_t kMaxBufferBytes = (1 << 20) + (64 << 10);
-// The read buffer's first size; it doubles while a head or chunk header is incomplete and is
-// freed whenever nothing unparsed is left, so an idle connection holds none.
-inline constexpr std::size_t kFirstBufferBytes = 4 << 10;
-// What each connection may hold in its read buffer without drawing on the shared budget: every
-// ordinary request head fits.
-inline constexpr std::size_t kFreeBufferBytes = 8 << 10;
-// Read buffer memory beyond the free share, summed over all connections. 64 such 1 MiB heads at
-// once and no more: a few thousand clients holding huge partial heads cost tens of MiB, not a
-// gigabyte, while real heads over 8 KiB (long cookies, tokens) still have ample room. A
-// connection whose buffer would pass it is answered 431 and closed.
+// The most one read takes. What a complete message leaves of it (pipelined requests) is kept, so
+// this also bounds what a client that pipelines and never reads its answers holds.
+inline constexpr std::size_t kReadBytes = 16 << 10;
+// Read buffer memory summed over all connections. When a connection's buffer would pass it, the
+// incomplete messages that have waited longest are closed to make room (see ReadBudget): a
+// flood of partial heads costs at most this, while 64 heads of 1 MiB at once still fit.
 inline constexpr std::size_t kBufferBudgetBytes = 64 << 20;
 // Keep-alive idle time and probe interval of accepted connections.
 inline constexpr int kKeepAliveSeconds = 180;
@@ -98,21 +96,6 @@ struct WorkerSizing {
 
 // How long answers in flight at a stop signal get to finish.
 inline constexpr std::chrono::milliseconds kStopAnswerWait{2000};
-
-// Bytes handed out to connections beyond their free share, bounded by a limit.
-class BufferBudget {
- public:
-  explicit BufferBudget(std::size_t limit) : limit_(limit) {}
-  // Takes `n` bytes; false, taking nothing, when that would pass the limit.
-  [[nodiscard]] bool Take(std::size_t n);
-  void Give(std::size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
-  [[nodiscard]] std::size_t Used() const { return used_.load(std::memory_order_relaxed); }
-  void SetLimit(std::size_t limit) { limit_.store(limit, std::memory_order_relaxed); }
-
- private:
-  std::atomic<std::size_t> used_{0};
-  std::atomic<std::size_t> limit_;
-};
 
 class Server {
  public:
@@ -169,7 +152,7 @@ class Server {
   [[nodiscard]] int StopSignal() const { return stop_signal_; }
 
   // The read buffer budget shared by all connections (kBufferBudgetBytes unless changed).
-  [[nodiscard]] BufferBudget& Budget() { return budget_; }
+  [[nodiscard]] ReadBudget& Budget() { return budget_; }
 
   // Replaces the access log's writer (WriteAccessLine to `out_fd`); call before Run.
   void SetAccessSink(std::function<void(const output::AccessEntry&)> sink) {
@@ -184,6 +167,8 @@ class Server {
   void runContext(boost::asio::io_context& io);
   boost::asio::awaitable<void> Serve(boost::asio::ip::tcp::socket socket,
                                      boost::asio::ip::tcp::endpoint remote);
+  void sessionStarted();
+  void sessionEnded() noexcept;
   // One connection's requests in turn: read the head, answer, drain the body. `link` is
   // "local->peer" for error texts.
   boost::asio::awaitable<void> serveRequests(boost::asio::ip::tcp::socket& socket,
@@ -209,6 +194,13 @@ class Server {
   output::Logger& logger_;
   output::ErrorLog& error_log_;
   Router router_;
+  // Declared before the workers, whose sessions draw on them until the last one is destroyed.
+  ReadBudget budget_{kBufferBudgetBytes};
+  // Sessions now, and the most there were since memory was last handed back.
+  std::atomic<std::size_t> sessions_{0};
+  std::atomic<std::size_t> sessions_peak_{0};
+  // A trim is posted to io_ and has not begun, or io_ is not serving: no trim is to be posted.
+  std::atomic<bool> trim_pending_{true};
   // Declared before io_ so they outlive it: a pending accept holds the worker it accepts into.
   std::vector<std::unique_ptr<boost::asio::io_context>> workers_;  // fixed while Run runs
   std::vector<std::thread> pool_;                                  // their threads, from Start
@@ -216,7 +208,6 @@ class Server {
   boost::asio::io_context io_;                                     // the acceptors'
   std::vector<boost::asio::ip::tcp::acceptor> acceptors_;  // fixed once Listen or Adopt returns
   std::function<void(const output::AccessEntry&)> sink_;
-  BufferBudget budget_{kBufferBudgetBytes};
   // Set by the accept loop's completion, read after the threads end.
   std::optional<common::Error> accept_failure_;
   // Stopping on a signal: set on the accepting thread, read by the workers to close after an

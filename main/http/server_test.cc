@@ -34,6 +34,7 @@
 
 #include "internal/common/testing/pipe.h"
 #include "main/http/fault.h"
+#include "main/http/read_buffer.h"
 
 namespace app::http {
 namespace {
@@ -280,6 +281,14 @@ const std::string kNotAllowed =
     "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: application/json; charset=UTF-8\r\n"
     "Allow: OPTIONS, GET\r\nDate: *\r\nContent-Length: 33\r\n\r\n"
     "{\"message\":\"Method Not Allowed\"}\n";
+const std::string kTimedOut =
+    "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nDate: *\r\n"
+    "Content-Type: application/json; charset=UTF-8\r\nContent-Length: 30\r\n\r\n"
+    "{\"message\":\"Request Timeout\"}\n";
+const std::string kTooLarge =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nDate: *\r\n"
+    "Content-Type: application/json; charset=UTF-8\r\nContent-Length: 46\r\n\r\n"
+    "{\"message\":\"Request Header Fields Too Large\"}\n";
 
 TEST(Server, AnswersEachRequestByteForByte) {
   TestServer server;
@@ -443,56 +452,86 @@ TEST(Server, AnswersOversizedHeaderWith431AndCloses) {
   const std::string big(kMaxHeaderBytes + 100, 'a');
   // The server stops reading at its limit, so the rest may not be taken: ignore the outcome.
   std::ignore = client.Send("GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + big + "\r\n\r\n");
-  EXPECT_EQ(MaskDate(client.ReadAnswer()),
-            "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nDate: *\r\n"
-            "Content-Type: application/json; charset=UTF-8\r\nContent-Length: 46\r\n\r\n"
-            "{\"message\":\"Request Header Fields Too Large\"}\n");
+  EXPECT_EQ(MaskDate(client.ReadAnswer()), kTooLarge);
   EXPECT_TRUE(client.ClosedByServer());
 }
 
-TEST(Server, BoundsHeadBuffersAcrossConnections) {
-  TestServer server;
-  BufferBudget& budget = server.server().Budget();
-  budget.SetLimit(512 << 10);
-  // Large heads are served while the budget lasts, and what they took comes back afterwards.
-  {
-    Client client(server.port());
-    ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: a\r\nX-Pad: " +
-                            std::string(std::size_t{300} << 10, 'p') + "\r\n\r\n"));
-    EXPECT_EQ(MaskDate(client.ReadAnswer()), kOk);
-    ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
-    EXPECT_EQ(MaskDate(client.ReadAnswer()), kOk);
-    EXPECT_EQ(budget.Used(), 0u);
-  }
-  // One partial head takes most of it; the next that would pass it gets 431 and is closed,
-  // while ordinary requests, within each connection's free share, are served throughout.
-  Client holder(server.port());
-  ASSERT_TRUE(holder.Send("GET / HTTP/1.1\r\nHost: a\r\nX-Pad: " +
-                          std::string(std::size_t{300} << 10, 'p')));
+// Waits until `pred` holds, within the deadline.
+template <class Pred>
+bool Eventually(Pred pred) {
   const auto until = std::chrono::steady_clock::now() + kDeadline;
-  while (budget.Used() < (256 << 10) && std::chrono::steady_clock::now() < until) {
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(1ms);
   }
-  ASSERT_GE(budget.Used(), 256u << 10);
-  Client second(server.port());
-  std::ignore = second.Send("GET / HTTP/1.1\r\nHost: a\r\nX-Pad: " +
-                            std::string(std::size_t{300} << 10, 'q'));
-  EXPECT_EQ(MaskDate(second.ReadAnswer()),
-            "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nDate: *\r\n"
-            "Content-Type: application/json; charset=UTF-8\r\nContent-Length: 46\r\n\r\n"
-            "{\"message\":\"Request Header Fields Too Large\"}\n");
-  EXPECT_TRUE(second.ClosedByServer());
-  Client plain(server.port());
-  ASSERT_TRUE(plain.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
-  EXPECT_EQ(MaskDate(plain.ReadAnswer()), kOk);
-  // The holder finishes its head and is answered; its share returns once it is done.
-  ASSERT_TRUE(holder.Send("\r\n\r\n"));
-  EXPECT_EQ(MaskDate(holder.ReadAnswer()), kOk);
-  holder.Close();
-  while (budget.Used() != 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(1ms);
-  }
+  return true;
+}
+
+TEST(Server, HoldsWhatIsPendingAndNothingBetweenRequests) {
+  TestServer server;
+  const ReadBudget& budget = server.server().Budget();
+  Client client(server.port());
+  ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_EQ(MaskDate(client.ReadAnswer()), kOk);
   EXPECT_EQ(budget.Used(), 0u);
+  // A head that comes a few bytes at a time costs the smallest buffer, not a page.
+  ASSERT_TRUE(client.Send("GET / HT"));
+  ASSERT_TRUE(Eventually([&] { return budget.Used() > 0; }));
+  EXPECT_EQ(budget.Used(), kMinBufferBytes);
+  ASSERT_TRUE(client.Send("TP/1.1\r\nHost: a\r\n\r\nGET / HTTP/1.1\r\n"));
+  EXPECT_EQ(MaskDate(client.ReadAnswer()), kOk);
+  // A large head's buffer goes back once it is answered.
+  ASSERT_TRUE(
+      client.Send("Host: a\r\nX-Pad: " + std::string(std::size_t{300} << 10, 'p') + "\r\n\r\n"));
+  EXPECT_EQ(MaskDate(client.ReadAnswer()), kOk);
+  EXPECT_TRUE(Eventually([&] { return budget.Used() == 0; }));
+}
+
+TEST(Server, ClosesThePartialHeadsThatWaitedLongestWhenTheBudgetRunsShort) {
+  TestServer server;
+  ReadBudget& budget = server.server().Budget();
+  budget.SetLimit(64 << 10);
+  // Between requests a connection holds nothing and is never closed for room.
+  Client idle(server.port());
+  ASSERT_TRUE(idle.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_EQ(MaskDate(idle.ReadAnswer()), kOk);
+
+  // Each partial head takes a 32 KiB buffer: two fill the budget, in the order they came.
+  const std::string partial =
+      "GET / HTTP/1.1\r\nHost: a\r\nX-Pad: " + std::string(std::size_t{20} << 10, 'p');
+  Client oldest(server.port());
+  ASSERT_TRUE(oldest.Send(partial));
+  ASSERT_TRUE(Eventually([&] { return budget.Used() == (32u << 10); }));
+  Client older(server.port());
+  ASSERT_TRUE(older.Send(partial));
+  ASSERT_TRUE(Eventually([&] { return budget.Used() == (64u << 10); }));
+
+  // A third makes the oldest give way; the others keep their heads.
+  Client young(server.port());
+  ASSERT_TRUE(young.Send(partial));
+  EXPECT_EQ(MaskDate(oldest.ReadAnswer()), kTimedOut);
+  EXPECT_TRUE(oldest.ClosedByServer());
+  EXPECT_EQ(budget.GaveWay(), 1u);
+
+  // A prompt client needs no room that waiting heads hold.
+  Client prompt(server.port());
+  ASSERT_TRUE(prompt.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_EQ(MaskDate(prompt.ReadAnswer()), kOk);
+  ASSERT_TRUE(older.Send("\r\n\r\n"));
+  EXPECT_EQ(MaskDate(older.ReadAnswer()), kOk);
+  ASSERT_TRUE(young.Send("\r\n\r\n"));
+  EXPECT_EQ(MaskDate(young.ReadAnswer()), kOk);
+  ASSERT_TRUE(idle.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_EQ(MaskDate(idle.ReadAnswer()), kOk);
+  EXPECT_EQ(budget.GaveWay(), 1u);
+  EXPECT_TRUE(Eventually([&] { return budget.Used() == 0; }));
+
+  // A head larger than the whole budget, with nothing waiting to give way, is refused.
+  Client huge(server.port());
+  std::ignore =
+      huge.Send("GET / HTTP/1.1\r\nHost: a\r\nX-Pad: " + std::string(std::size_t{100} << 10, 'p'));
+  EXPECT_EQ(MaskDate(huge.ReadAnswer()), kTooLarge);
+  EXPECT_TRUE(huge.ClosedByServer());
 }
 
 TEST(Server, ServesHeaderValueOver64KiB) {

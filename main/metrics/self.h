@@ -17,6 +17,10 @@ namespace app::metrics {
 inline constexpr Family kStdoutLinesDropped{
     "hostpulse_stdout_lines_dropped_total", Type::kCounter,
     "Lines the service dropped because standard output was not read fast enough."};
+inline constexpr Family kPartialHeadsClosed{
+    "hostpulse_http_partial_heads_closed_total", Type::kCounter,
+    "Connections closed while their request head was incomplete, the longest waiting first, to "
+    "keep the read buffers of all connections within their shared budget."};
 
 // The names of the families WriteProcessFamilies writes.
 [[nodiscard]] std::span<const std::string_view> ProcessFamilyNames();

@@ -168,7 +168,6 @@ std::string familyOf(std::string_view name, const TextFamily* family) {
   return std::string(name);
 }
 
-
 bool hasLabel(const TextSample& sample, std::string_view name) {
   return std::any_of(sample.labels.begin(), sample.labels.end(),
                      [&](const auto& label) { return label.first == name; });
@@ -352,14 +351,16 @@ std::expected<std::vector<TextFamily>, common::Error> ParseText(std::string_view
   Reader reader(help_and_type_required);
   std::size_t number = 0;
   const auto fault = [&] {
-    return std::unexpected(common::Error{common::ErrorKind::kParse, "line " + std::to_string(number) + ": " + reader.fault()});
+    return std::unexpected(common::Error{common::ErrorKind::kParse,
+                                         "line " + std::to_string(number) + ": " + reader.fault()});
   };
   while (!text.empty()) {
     ++number;
     const std::size_t end = text.find('\n');
     if (end == std::string_view::npos) {
       return std::unexpected(
-          common::Error{common::ErrorKind::kParse, "line " + std::to_string(number) + ": no line feed at its end"});
+          common::Error{common::ErrorKind::kParse,
+                        "line " + std::to_string(number) + ": no line feed at its end"});
     }
     if (!reader.Line(text.substr(0, end))) return fault();
     text.remove_prefix(end + 1);

@@ -252,6 +252,13 @@ def rss_kib(pid):
     raise Failure(f"no VmRSS for process {pid}")
 
 
+def cpu_seconds(pid):
+    """User and system CPU time of process `pid` so far, all its threads together."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def _children(pid):
     pids = []
     for task in os.listdir(f"/proc/{pid}/task"):
@@ -399,6 +406,9 @@ class Service:
 
     def rss_kib(self):
         return rss_kib(self.pid)
+
+    def cpu_seconds(self):
+        return cpu_seconds(self.pid)
 
     def stop(self):
         """Ends the process and waits until all of its output has been read."""
@@ -568,6 +578,63 @@ def leaves(doc, prefix=""):
             yield from leaves(v, f"{prefix}{i}/")
     else:
         yield prefix.rstrip("/")
+
+
+# --- host trees of a chosen size ---------------------------------------------------------------
+
+_TREE_STAT = """cpu  4705 356 584 3699 23 23 0 0 0 0
+cpu0 2352 178 292 1849 11 11 0 0 0 0
+cpu1 2353 178 292 1850 12 12 0 0 0 0
+intr 0
+ctxt 1990473
+btime 1062191376
+processes 2915
+procs_running 1
+procs_blocked 0
+softirq 0
+"""
+_TREE_MEMINFO = ["MemTotal:       16314340 kB", "MemFree:         9012340 kB",
+                 "MemAvailable:   12113300 kB", "Buffers:          204300 kB",
+                 "Cached:          3012340 kB"]
+_TREE_NETDEV_HEAD = (
+    "Inter-|   Receive                                                |  Transmit\n"
+    " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets "
+    "errs drop fifo colls carrier compressed\n")
+TREE_SHAPES = ("meminfo", "meminfo_repeated", "netdev", "netdev_repeated")
+
+
+def write_host_tree(root, shape, size):
+    """Writes proc/ and an empty sys/ under `root` for HOST_PROC and HOST_SYS, where the file
+    `shape` names has `size` entries and every other file is small and fixed: "meminfo" (keys
+    "KeyN: value kB" after the usual first five), "netdev" (interfaces ethN, 16 counters each),
+    and each "_repeated", whose second entry repeats its first (one entry more). Returns the
+    number of distinct entries."""
+    repeated = shape.endswith("_repeated")
+    meminfo = _TREE_MEMINFO[:size] if shape.startswith("meminfo") else list(_TREE_MEMINFO)
+    if shape.startswith("meminfo"):
+        meminfo += [f"Key{i:07d}:  {i * 4} kB" for i in range(size - len(meminfo))]
+        if repeated and meminfo:
+            meminfo.insert(1, meminfo[0])
+    names = [f"eth{i}" for i in range(size if shape.startswith("netdev") else 1)]
+    if repeated and shape.startswith("netdev") and names:
+        names.insert(1, names[0])
+    counters = " ".join(str(1000 + c) for c in range(16))
+    files = {
+        "stat": _TREE_STAT,
+        "loadavg": "0.21 0.34 0.40 1/300 4242\n",
+        "diskstats": "   8       0 sda 100 0 2000 30 50 0 800 20 0 40 50 0 0 0 0 0 0\n",
+        "self/mountinfo": "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n",
+        "1/mountinfo": "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n",
+        "meminfo": "".join(line + "\n" for line in meminfo),
+        "net/dev": _TREE_NETDEV_HEAD + "".join(f"{n:>6}: {counters}\n" for n in names),
+    }
+    for name, text in files.items():
+        path = os.path.join(root, "proc", name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+    os.makedirs(os.path.join(root, "sys"), exist_ok=True)
+    return size
 
 
 # --- the host's figures, from other sources than the service's files --------------------------

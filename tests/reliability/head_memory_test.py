@@ -26,7 +26,8 @@ MAX_BACK_KIB = (16 << 10) if hp.SANITIZER == "none" else (128 << 10)
 
 def hold_partial_heads(n, deadline):
     """Opens `n` connections and sends each 1 MiB of a head with no end, all at once. Returns the
-    open sockets and how many the service closed (the 431 answers)."""
+    open sockets, how many the service closed while they sent (the heads that gave way to
+    younger ones, answered 408, and those refused with 431) and how many were still sending."""
     head = b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: "
     payload = head + b"p" * (HEAD_BYTES - len(head))
     socks, sent = [], {}
@@ -65,15 +66,15 @@ def hold_partial_heads(n, deadline):
     return socks, closed, stuck
 
 
-def answered_431(socks):
-    """How many of `socks` got the 431 answer by now."""
+def answered(socks, status):
+    """How many of `socks` got an answer with `status` by now."""
     count = 0
     for s in socks:
         try:
             data = s.recv(256)
         except (BlockingIOError, ConnectionResetError):
             continue
-        if data.startswith(b"HTTP/1.1 431 "):
+        if data.startswith(b"HTTP/1.1 %d " % status):
             count += 1
     return count
 
@@ -106,14 +107,16 @@ def main(binary):
             socks, closed, stuck = hold_partial_heads(CONNECTIONS, time.monotonic() + 60)
             time.sleep(1)
             rss_held = svc.rss_kib()
-            refused = answered_431(socks)
+            refused = answered(socks, 431)
+            gave_way = answered(socks, 408)
             for s in socks:
                 s.close()
             time.sleep(SETTLE_SECONDS)
             rss_after = svc.rss_kib()
             hp.log(f"round {r}: RSS {rss_idle} KiB idle, {rss_held} KiB holding {CONNECTIONS} "
-                   f"partial 1 MiB heads ({refused} answered 431, {closed} reset, {stuck} not "
-                   f"read to the end), {rss_after} KiB {SETTLE_SECONDS} s after they closed")
+                   f"partial 1 MiB heads ({gave_way} answered 408 and {refused} 431, {closed} "
+                   f"reset, {stuck} not read to the end), {rss_after} KiB {SETTLE_SECONDS} s "
+                   "after they closed")
             hp.check(rss_held < MAX_HELD_KIB, f"round {r}: RSS {rss_held} KiB while held")
             hp.check(rss_after - rss_idle < MAX_BACK_KIB,
                      f"round {r}: RSS {rss_after} KiB after, {rss_idle} KiB idle")
