@@ -1,6 +1,7 @@
-# Sourced by harness.sh, metrics.sh, scaling.sh and tls.sh: the way into a network namespace of
-# their own and their work directory; inside it, process figures from /proc, waiting for a port, the service and
-# the peer started side by side, the CPU per request under wrk, and the ratio and verdict helpers.
+# Sourced by harness.sh, metrics.sh, gzip.sh, scaling.sh and tls.sh: the way into a network
+# namespace of their own and their work directory; inside it, process figures from /proc, waiting
+# for a port, the service and the peer started side by side, the CPU per request under wrk, and the
+# ratio and verdict helpers.
 # The helpers expect BIN, PEER_PORT and WORK to be set; they add the pids they start to PIDS.
 
 # enter_namespace VAR "TOOL..." "TARGET..." [ARG...]: outside (VAR unset), checks for the tools,

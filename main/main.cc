@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -26,6 +27,7 @@
 #include "main/http/router.h"
 #include "main/http/server.h"
 #include "main/metrics/handler.h"
+#include "main/metrics/self.h"
 #include "main/options.h"
 #include "main/output/banner.h"
 #include "main/output/color.h"
@@ -42,15 +44,25 @@
 
 namespace {
 
+// The server's read budget, for the scrape to count what it closes: the routes are made before
+// the server, which sets it before it serves.
+using BudgetSlot = std::shared_ptr<const app::http::ReadBudget*>;
+
 // Every route the service answers. Failure lines of a scrape go where the logger writes.
-app::http::Router routes(app::output::Logger& logger, app::status::SnapshotExchange& snapshots) {
+app::http::Router routes(app::output::Logger& logger, app::status::SnapshotExchange& snapshots,
+                         app::metrics::ScrapeConfig scrape, const BudgetSlot& budget) {
   app::http::Router router(logger);
   router.AddGet("/", app::status::StatusHandler(snapshots), app::http::HeadForm::kRefused);
   // HEAD /metrics as GET without the body: load balancers and curl -I ask so; the page answers
   // HEAD as /metrics, which it reads, does.
   const auto metrics_head = app::http::HeadForm::kLikeGet;
-  router.AddGet(std::string(app::metrics::kPath), app::metrics::ScrapeHandler(logger.fd()),
-                metrics_head);
+  scrape.settings.counters.push_back(
+      {app::metrics::kStdoutLinesDropped, app::output::DroppedLines});
+  scrape.settings.counters.push_back({app::metrics::kPartialHeadsClosed, [budget] {
+                                        return *budget != nullptr ? (*budget)->GaveWay() : 0;
+                                      }});
+  router.AddGet(std::string(app::metrics::kPath),
+                app::metrics::ScrapeHandler(logger.fd(), std::move(scrape)), metrics_head);
   app::ui::AddRoutes(router, metrics_head);
   return router;
 }
@@ -162,7 +174,10 @@ int main(int argc, char** argv) {
 
   std::vector<boost::asio::ip::tcp::endpoint> endpoints = options.listen;
   if (endpoints.empty()) endpoints.emplace_back(boost::asio::ip::address_v6::any(), 1323);
-  app::http::Server server(std::move(endpoints), 1, logger, error_log, routes(logger, snapshots));
+  const auto budget = std::make_shared<const app::http::ReadBudget*>(nullptr);
+  app::http::Server server(std::move(endpoints), 1, logger, error_log,
+                           routes(logger, snapshots, std::move(options.scrape), budget));
+  *budget = &server.Budget();
   server.Secure(std::move(security));
   // docker stop, systemctl stop and a pod's end send SIGTERM, Ctrl-C SIGINT: the service then
   // finishes what it has begun and writes out what it has queued before it ends. As PID 1 of a

@@ -71,6 +71,7 @@ std::expected<ip::tcp::endpoint, common::Error> ParseListenAddress(std::string_v
 
 std::expected<Options, common::Error> ParseOptions(std::span<const std::string_view> args) {
   Options options;
+  metrics::CollectorFlags collector_flags;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
     if (arg == "--help" || arg == "-h") {
@@ -113,19 +114,27 @@ std::expected<Options, common::Error> ParseOptions(std::span<const std::string_v
             common::Error{common::ErrorKind::kParse, "--web.config.file needs the file's path"});
       }
     } else if (arg.starts_with("-")) {
-      return std::unexpected(
-          common::Error{common::ErrorKind::kParse, "unknown option " + quoted(arg)});
+      const auto taken = collector_flags.Take(args, i);
+      if (!taken) return std::unexpected(taken.error());
+      if (!*taken) {
+        return std::unexpected(
+            common::Error{common::ErrorKind::kParse, "unknown option " + quoted(arg)});
+      }
     } else {
       return std::unexpected(
           common::Error{common::ErrorKind::kParse, "unexpected argument " + quoted(arg)});
     }
   }
+  auto scrape = collector_flags.Finish();
+  if (!scrape) return std::unexpected(std::move(scrape.error()));
+  options.scrape = std::move(*scrape);
   return options;
 }
 
 std::string Usage() {
   return R"(Usage: hostpulse [--listen ADDR:PORT]... [--web.config.file FILE]
-Answers GET / over HTTP with one line of JSON about this host.
+Answers GET / over HTTP with one line of JSON about this host, and GET /metrics with
+the host's counters in the Prometheus text format, under node exporter's names.
 
   --listen ADDR:PORT  listen there instead of [::]:1323; may be given more than once.
                       ADDR is an IPv4 address (127.0.0.1:1323), an IPv6 address in
@@ -141,7 +150,8 @@ Answers GET / over HTTP with one line of JSON about this host.
 
 Started by systemd with sockets passed (LISTEN_FDS), it serves on those and binds nothing.
 HOST_PROC names the proc directory to read instead of /proc. See man 8 hostpulse.
-)";
+
+)" + metrics::CollectorUsage();
 }
 
 }  // namespace app
