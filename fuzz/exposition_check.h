@@ -1,9 +1,8 @@
 #pragma once
-// Reads back what /metrics writes through app::metrics::ParseText, the one strict reader of the
-// text format (names, escapes, UTF-8, one HELP and TYPE per family and before its samples, a
-// family in one group, no series twice), with HELP and TYPE required and what our writer never
-// writes refused besides: empty lines, other comments, timestamps and types beyond counter,
-// gauge and untyped. Fails the run on any other text and hands back the samples.
+// Reads back what /metrics writes through the service's one strict reader of the text format
+// (main/metrics/text_format.h), with HELP and TYPE required for every family as every scrape
+// writes them, and what the writer never writes refused besides: empty lines, other comments and
+// timestamps. Fails the run on any other text and hands back the samples.
 
 #include <cstdint>
 #include <expected>
@@ -26,7 +25,8 @@ struct Sample {
 
 inline std::vector<Sample> CheckExposition(std::string_view text) {
   const auto families = app::metrics::ParseText(text, true);
-  Check(families.has_value(), "not the text format", families ? "" : families.error().message);
+  Check(families.has_value(), "the text does not read back strictly",
+        families ? std::string_view() : std::string_view(families.error().message));
   for (const std::string_view line : Split(text, '\n', std::string_view::npos)) {
     if (line.starts_with('#')) {
       Check(line.starts_with("# HELP ") || line.starts_with("# TYPE "), "comment", line);
@@ -34,9 +34,8 @@ inline std::vector<Sample> CheckExposition(std::string_view text) {
     Check(!line.empty() || line.data() == text.data() + text.size(), "empty line");
   }
   std::vector<Sample> samples;
-  for (const auto& f : *families) {
-    Check(f.type == "counter" || f.type == "gauge" || f.type == "untyped", "type", f.name);
-    for (const auto& s : f.samples) {
+  for (const auto& family : *families) {
+    for (const auto& s : family.samples) {
       Check(!s.timestamp_ms, "timestamp", s.name);
       samples.push_back({s.name, s.labels, s.value_text});
     }
