@@ -201,6 +201,11 @@ std::size_t HostFile::Read(char* buf, std::size_t size) {
   // procfs may answer short before its end (a record that does not fit its buffer); a regular
   // file elsewhere ends where it answers short.
   if (plain_ && static_cast<std::size_t>(got) < size) at_end_ = true;
+  // A page is 4096 bytes at the least.
+  if (longest_record_ != 0 && static_cast<std::size_t>(got) < size &&
+      static_cast<std::size_t>(got) + longest_record_ <= 4096) {
+    at_end_ = true;
+  }
   return static_cast<std::size_t>(got);
 }
 
