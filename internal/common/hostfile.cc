@@ -209,8 +209,10 @@ std::size_t HostFile::Read(char* buf, std::size_t size) {
   return static_cast<std::size_t>(got);
 }
 
-std::expected<std::string, Error> ReadHostFile(const std::string& path) {
+std::expected<std::string, Error> ReadHostFile(const std::string& path,
+                                               std::size_t longest_record) {
   HostFile file(path);
+  if (longest_record != 0) file.EndAtShortRead(longest_record);
   std::string text;
   char buf[4096];
   for (;;) {

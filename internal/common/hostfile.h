@@ -88,8 +88,9 @@ class HostFile {
 };
 
 // The whole text of `path` through HostFile: the open or read error, or the text (at most
-// kMaxFileBytes).
-[[nodiscard]] std::expected<std::string, Error> ReadHostFile(const std::string& path);
+// kMaxFileBytes). A `longest_record` other than 0 is handed to HostFile::EndAtShortRead.
+[[nodiscard]] std::expected<std::string, Error> ReadHostFile(const std::string& path,
+                                                            std::size_t longest_record = 0);
 
 // What one small file of a HostDir may hold: a sysfs attribute is at most a page.
 inline constexpr std::size_t kMaxAttributeBytes = 4096;

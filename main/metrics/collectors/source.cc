@@ -67,7 +67,9 @@ common::Error SourceLines::Fault(std::string_view what) const {
 }
 
 std::expected<std::optional<std::string>, common::Error> ReadValue(const std::string& path) {
-  auto text = common::ReadHostFile(path);
+  // One value is one short record: the first read holds it. A proc/sys setting formats itself
+  // again for the read that would find its end.
+  auto text = common::ReadHostFile(path, 512);
   if (!text) {
     if (IsAbsent(text.error())) return std::nullopt;
     return std::unexpected(std::move(text.error()));
