@@ -103,8 +103,12 @@ TEST(ReadUdpQueues, ReadsEveryPageOfTheKernelsTable) {
     }
     const auto got = ReadUdpQueues(t.file);
     ASSERT_TRUE(got) << got.error().message;
-    ASSERT_TRUE(got->has_value());
-    EXPECT_GE((*got)->Rx, kSockets * kPayload);
+    const std::optional<UdpQueues>& queues = *got;
+    if (!queues.has_value()) {
+      ADD_FAILURE() << "no table";
+      continue;
+    }
+    EXPECT_GE(queues->Rx, kSockets * kPayload);
   }
 }
 
