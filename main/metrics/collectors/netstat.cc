@@ -72,8 +72,8 @@ const JudgedLine* judgedLine(const Judged* judged, std::size_t index, std::strin
 std::expected<void, common::Error> add(const SourceLines& lines, std::string& name,
                                        std::string_view proto, std::string_view field,
                                        std::string_view value, const NameFilter& keep,
-                                       std::vector<NamedCounter>& out,
-                                       std::vector<KeptField>& kept, std::size_t position) {
+                                       std::vector<NamedCounter>& out, std::vector<KeptField>& kept,
+                                       std::size_t position) {
   name.assign(proto);
   name += '_';
   name += field;
