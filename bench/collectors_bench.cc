@@ -5,8 +5,6 @@
 //
 // Usage: collectors_bench [--runs N] [--only NAME|scrape]
 
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,21 +12,13 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/cpu_time.h"
 #include "main/metrics/exposition.h"
 #include "main/metrics/registry.h"
 
 namespace {
 
 using app::metrics::Collector;
-
-double cpuSeconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  const auto seconds = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-  };
-  return seconds(u.ru_utime) + seconds(u.ru_stime);
-}
 
 // One run; the bytes it wrote. Failure lines go nowhere.
 std::size_t once(const Collector* c, const app::metrics::Settings& settings) {
@@ -65,9 +55,9 @@ int main(int argc, char** argv) {
   std::printf("%-12s %12s %10s\n", "collector", "us CPU/run", "bytes");
   for (const Collector* c : all) {
     const std::size_t bytes = once(c, settings);  // warm: kept descriptors, mount table
-    const double t0 = cpuSeconds();
+    const double t0 = bench::CpuSeconds();
     for (int r = 0; r < runs; ++r) once(c, settings);
-    const double us = (cpuSeconds() - t0) * 1e6 / runs;
+    const double us = (bench::CpuSeconds() - t0) * 1e6 / runs;
     const std::string name = c == nullptr ? "(scrape)" : std::string(c->name);
     std::printf("%-12s %12.2f %10zu\n", name.c_str(), us, bytes);
   }

@@ -42,7 +42,7 @@ PEER_PORT=9100
 CLK_TCK=$(getconf CLK_TCK)
 CORES=$(nproc)
 . bench/lib.sh
-work_dir harness "${HP_HOST_FLOOR:-}"
+start_work hp-harness "${HP_HOST_FLOOR:-}"
 
 threads_of() { ls "/proc/$1/task" | wc -l; }
 # Context switches of all of a process's threads: how often its threads slept and were woken.

@@ -1,18 +1,43 @@
-# Sourced by harness.sh, metrics.sh and scaling.sh, inside their network namespace: a work
-# directory cleaned up at exit with the processes started, process figures from /proc, waiting for
-# a port, the service and the peer started side by side, and the ratio and verdict helpers.
-# start_pair expects BIN and PEER_PORT to be set.
+# Sourced by harness.sh, metrics.sh, gzip.sh, scaling.sh and tls.sh: the way into a network
+# namespace of their own and their work directory; inside it, process figures from /proc, waiting
+# for a port, the service and the peer started side by side, the CPU per request under wrk, and the
+# ratio and verdict helpers.
+# The helpers expect BIN, PEER_PORT and WORK to be set; they add the pids they start to PIDS.
 
-# work_dir NAME [PATH ...]: WORK, a new directory /tmp/hp-NAME.XXXXXX, and PIDS, the processes
-# started; at exit every one of them is stopped and WORK and the PATHs are removed.
-work_dir() {
-  WORK=$(mktemp -d "/tmp/hp-$1.XXXXXX")
+# enter_namespace VAR "TOOL..." "TARGET..." [ARG...]: outside (VAR unset), checks for the tools,
+# builds the release targets unless HP_BENCH_BINARY names a binary, and runs the calling script
+# again with ARGs in a network namespace of its own, where ports 1323 and 9100 collide with nothing
+# and only lo is there, with VAR=1. Inside, brings lo up and returns.
+enter_namespace() {
+  local inside=$1 tool
+  local -a tools targets
+  read -r -a tools <<<"$2"
+  read -r -a targets <<<"$3"
+  shift 3
+  if [ -n "${!inside:-}" ]; then
+    ip link set lo up
+    return
+  fi
+  for tool in "${tools[@]}" unshare ip; do
+    command -v "$tool" >/dev/null || { echo "$(basename "$0") needs $tool" >&2; exit 1; }
+  done
+  if [ -z "${HP_BENCH_BINARY:-}" ]; then
+    cmake --preset release >/dev/null
+    cmake --build --preset release --target "${targets[@]}" >/dev/null
+  fi
+  exec unshare -n -- env "$inside=1" bash "$0" "$@"
+}
+
+# start_work NAME [PATH ...]: WORK, a new directory under /tmp, and PIDS, the processes started in
+# it; at exit the processes are ended and the directory and the PATHs removed.
+start_work() {
+  WORK=$(mktemp -d "/tmp/$1.XXXXXX")
   shift
   PIDS=()
   CLEAN_PATHS=("$@")
-  trap cleanup EXIT
+  trap stop_work EXIT
 }
-cleanup() {
+stop_work() {
   local p
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
@@ -50,6 +75,23 @@ start_pair() {
   PIDS+=("$PEER")
   wait_port 1323
   wait_port "$PEER_PORT"
+}
+
+# cpu_per_request PID URL [HEADER]: "µs count": PID's CPU per request while wrk loads URL at one
+# kept-alive connection (sending HEADER with each request), and how many requests it made. Expects
+# WORK, SECONDS_PER_RUN and CLK_TCK.
+cpu_per_request() {
+  local pid=$1 url=$2 out="$WORK/wrk" t0 t1 n
+  t0=$(ticks "$pid")
+  wrk -t 1 -c 1 -d "${SECONDS_PER_RUN}s" ${3:+-H "$3"} "$url" >"$out"
+  t1=$(ticks "$pid")
+  n=$(awk '/requests in/ { print $1 }' "$out")
+  if grep -qE 'Non-2xx|Socket errors' "$out"; then
+    echo "errors loading $url:" >&2
+    cat "$out" >&2
+    exit 1
+  fi
+  awk -v t=$((t1 - t0)) -v n="$n" -v hz="$CLK_TCK" 'BEGIN { printf "%.2f %d\n", t * 1e6 / hz / n, n }'
 }
 
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }

@@ -18,41 +18,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-if [ -z "${HP_METRICS_INSIDE:-}" ]; then
-  for tool in wrk prometheus-node-exporter unshare ip; do
-    command -v "$tool" >/dev/null || { echo "bench/metrics.sh needs $tool" >&2; exit 1; }
-  done
-  if [ -z "${HP_BENCH_BINARY:-}" ]; then
-    cmake --preset release >/dev/null
-    cmake --build --preset release --target hostpulse collectors_bench >/dev/null
-  fi
-  # Its own namespace: port 1323 and 9100 collide with nothing, and only lo is there.
-  exec unshare -n -- env HP_METRICS_INSIDE=1 bash "$0" "$@"
-fi
-
-ip link set lo up
+. bench/lib.sh
+enter_namespace HP_METRICS_INSIDE "wrk prometheus-node-exporter" "hostpulse collectors_bench" "$@"
 SECONDS_PER_RUN=${HP_METRICS_SECONDS:-5}
 ROUNDS=${HP_METRICS_ROUNDS:-3}
 BIN=$(realpath "${HP_BENCH_BINARY:-build/release/main/hostpulse}")
 PEER_PORT=9100
 CLK_TCK=$(getconf CLK_TCK)
-. bench/lib.sh
-work_dir metrics
-
-# cpu_per_request PID URL: µs of PID's CPU per request while wrk loads URL at one connection.
-cpu_per_request() {
-  local pid=$1 url=$2 out="$WORK/wrk" t0 t1 n
-  t0=$(ticks "$pid")
-  wrk -t 1 -c 1 -d "${SECONDS_PER_RUN}s" "$url" >"$out"
-  t1=$(ticks "$pid")
-  n=$(awk '/requests in/ { print $1 }' "$out")
-  if grep -qE 'Non-2xx|Socket errors' "$out"; then
-    echo "errors loading $url:" >&2
-    cat "$out" >&2
-    exit 1
-  fi
-  awk -v t=$((t1 - t0)) -v n="$n" -v hz="$CLK_TCK" 'BEGIN { printf "%.2f %d\n", t * 1e6 / hz / n, n }'
-}
+start_work hp-metrics
 
 start_pair default
 curl -fsS -o /dev/null http://127.0.0.1:1323/

@@ -15,26 +15,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-if [ -z "${HP_SCALING_INSIDE:-}" ]; then
-  for tool in prometheus-node-exporter unshare ip python3 curl; do
-    command -v "$tool" >/dev/null || { echo "bench/scaling.sh needs $tool" >&2; exit 1; }
-  done
-  if [ -z "${HP_BENCH_BINARY:-}" ]; then
-    cmake --preset release >/dev/null
-    cmake --build --preset release --target hostpulse >/dev/null
-  fi
-  exec unshare -n -- env HP_SCALING_INSIDE=1 bash "$0" "$@"
-fi
-
-ip link set lo up
+. bench/lib.sh
+enter_namespace HP_SCALING_INSIDE "prometheus-node-exporter python3 curl" hostpulse "$@"
 SECONDS_PER_RUN=${HP_SCALING_SECONDS:-3}
 MIN_SCRAPES=3
 ROUNDS=${HP_SCALING_ROUNDS:-2}
 BIN=$(realpath "${HP_BENCH_BINARY:-build/release/main/hostpulse}")
 PEER_PORT=9100
 CLK_TCK=$(getconf CLK_TCK)
-. bench/lib.sh
-work_dir host-sizes
+start_work hp-host-sizes
 
 declare -A SIZES=(
   [cpus]="${HP_SCALING_CPUS:-1 4 16 64 256 1024}"

@@ -239,6 +239,26 @@ write("arp", "two_devices", ARP_HEAD + "192.0.2.1        0x1         0x2        
 write("arp", "short", ARP_HEAD + "192.0.2.9 0x1 0x2 02:fc:00:00:00:06 eth0\n")
 write("pressure", "io", "some avg10=0.00 avg60=0.08 avg300=0.23 total=8692672\nfull avg10=0.00 avg60=0.06 avg300=0.20 total=8376989\n")
 write("pressure", "odd", "some total=1 total=2\nnew avg10=1\nfull avg10=0.00\n")
+# textfile: one or two text files, NUL apart.
+TEXTFILE = """# HELP backup_last_success_seconds When the backup last succeeded.
+# TYPE backup_last_success_seconds gauge
+backup_last_success_seconds{job="db"} 1.7e9
+backup_bytes_total{job="db",path="/srv/a \\"b\\"\\\\"} 18446744073709551615
+# TYPE latency_seconds histogram
+latency_seconds_bucket{le="0.5"} 3
+latency_seconds_bucket{le="+Inf"} 4
+latency_seconds_sum 1.25
+latency_seconds_count 4
+# TYPE rpc summary
+rpc{quantile="0.99"} NaN
+rpc_sum -Inf
+rpc_count 0
+"""
+write("textfile", "typical", TEXTFILE)
+write("textfile", "merged", "# TYPE up gauge\nup{job=\"a\"} 1\n\0# TYPE up gauge\nup{job=\"b\"} 0\n")
+write("textfile", "clashes", "# TYPE up gauge\nup 1\nh_count 2\n\0# TYPE up counter\nup 1\nnode_load1 3\n"
+      "# TYPE h histogram\nh_count 1\n")
+write("textfile", "odd", "x{a=\"1\",} 1 123\ny +inf\nz\t-0\n# HELP z a\\\\b\\nc\nnolf 1")
 
 MDSTAT = """Personalities : [raid1] [raid6] [raid5] [raid4]
 md1 : active raid5 sdf1[4] sde1[2](F) sdd1[1] sdc1[0]

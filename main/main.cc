@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -26,6 +27,7 @@
 #include "main/http/router.h"
 #include "main/http/server.h"
 #include "main/metrics/handler.h"
+#include "main/metrics/self.h"
 #include "main/options.h"
 #include "main/output/banner.h"
 #include "main/output/color.h"
@@ -36,18 +38,31 @@
 #include "main/status/handler.h"
 #include "main/status/snapshot.h"
 #include "main/ui/ui.h"
+#include "main/web/basic_auth.h"
+#include "main/web/tls.h"
+#include "main/web/web_config.h"
 
 namespace {
 
+// The server's read budget, for the scrape to count what it closes: the routes are made before
+// the server, which sets it before it serves.
+using BudgetSlot = std::shared_ptr<const app::http::ReadBudget*>;
+
 // Every route the service answers. Failure lines of a scrape go where the logger writes.
-app::http::Router routes(app::output::Logger& logger, app::status::SnapshotExchange& snapshots) {
+app::http::Router routes(app::output::Logger& logger, app::status::SnapshotExchange& snapshots,
+                         app::metrics::ScrapeConfig scrape, const BudgetSlot& budget) {
   app::http::Router router(logger);
   router.AddGet("/", app::status::StatusHandler(snapshots), app::http::HeadForm::kRefused);
   // HEAD /metrics as GET without the body: load balancers and curl -I ask so; the page answers
   // HEAD as /metrics, which it reads, does.
   const auto metrics_head = app::http::HeadForm::kLikeGet;
-  router.AddGet(std::string(app::metrics::kPath), app::metrics::ScrapeHandler(logger.fd()),
-                metrics_head);
+  scrape.settings.counters.push_back(
+      {app::metrics::kStdoutLinesDropped, app::output::DroppedLines});
+  scrape.settings.counters.push_back({app::metrics::kPartialHeadsClosed, [budget] {
+                                        return *budget != nullptr ? (*budget)->GaveWay() : 0;
+                                      }});
+  router.AddGet(std::string(app::metrics::kPath),
+                app::metrics::ScrapeHandler(logger.fd(), std::move(scrape)), metrics_head);
   app::ui::AddRoutes(router, metrics_head);
   return router;
 }
@@ -70,6 +85,32 @@ std::optional<int> readCommandLine(int argc, char** argv, app::Options& options)
     app::output::WriteStdout("hostpulse " + std::string(app::output::kVersion) + "\n");
     return 0;
   }
+  return std::nullopt;
+}
+
+// What --web.config.file asks for, or the exit status 2 after one line on standard error: the
+// file and every certificate and key it names are read and checked before anything listens.
+std::optional<int> readWebConfig(const app::Options& options, app::output::ErrorLog& error_log,
+                                 app::http::Security& security) {
+  if (options.web_config_file.empty()) return std::nullopt;
+  const auto refuse = [](const std::string& message) {
+    app::output::WriteAll(2, "hostpulse: --web.config.file " + message + "\n");
+    return 2;
+  };
+  auto config = app::web::LoadWebConfig(options.web_config_file);
+  if (!config) return refuse(config.error().message);
+  if (const auto& tls_config = config->tls) {
+    auto tls = app::web::TlsContext::Make(
+        *tls_config, [&error_log](std::string_view note) { error_log.Write(note); });
+    if (!tls)
+      return refuse(options.web_config_file + ": tls_server_config: " + tls.error().message);
+    security.tls = std::move(*tls);
+  }
+  if (!config->users.empty()) {
+    security.auth = std::make_shared<app::web::BasicAuth>(
+        std::move(config->users), app::web::HashThreads(std::thread::hardware_concurrency()));
+  }
+  security.headers = std::move(config->headers);
   return std::nullopt;
 }
 
@@ -127,10 +168,17 @@ int main(int argc, char** argv) {
   app::output::Logger logger(1, color);
   app::output::ErrorLog error_log(1);
   app::status::SnapshotExchange snapshots;
+  app::http::Security security;
+  if (const auto done = readWebConfig(options, error_log, security)) return *done;
+  const bool tls = security.tls != nullptr;
 
   std::vector<boost::asio::ip::tcp::endpoint> endpoints = options.listen;
   if (endpoints.empty()) endpoints.emplace_back(boost::asio::ip::address_v6::any(), 1323);
-  app::http::Server server(std::move(endpoints), 1, logger, error_log, routes(logger, snapshots));
+  const auto budget = std::make_shared<const app::http::ReadBudget*>(nullptr);
+  app::http::Server server(std::move(endpoints), 1, logger, error_log,
+                           routes(logger, snapshots, std::move(options.scrape), budget));
+  *budget = &server.Budget();
+  server.Secure(std::move(security));
   // docker stop, systemctl stop and a pod's end send SIGTERM, Ctrl-C SIGINT: the service then
   // finishes what it has begun and writes out what it has queued before it ends. As PID 1 of a
   // container this handler is also what lets SIGTERM end it at all.
@@ -167,7 +215,8 @@ int main(int argc, char** argv) {
     std::_Exit(1);
   }
   for (const auto& endpoint : server.LocalEndpoints()) {
-    app::output::WriteStdout(app::output::ListeningLine(app::http::HostPort(endpoint), color));
+    app::output::WriteStdout(
+        app::output::ListeningLine(app::http::HostPort(endpoint), color, tls ? "https" : "http"));
   }
   app::output::RouteThrough(&*output);
   const auto served = server.Run();

@@ -71,6 +71,7 @@ std::expected<ip::tcp::endpoint, common::Error> ParseListenAddress(std::string_v
 
 std::expected<Options, common::Error> ParseOptions(std::span<const std::string_view> args) {
   Options options;
+  metrics::CollectorFlags collector_flags;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
     if (arg == "--help" || arg == "-h") {
@@ -94,31 +95,63 @@ std::expected<Options, common::Error> ParseOptions(std::span<const std::string_v
                                              "--listen " + quoted(value) + " is given twice"});
       }
       options.listen.push_back(*endpoint);
+    } else if (arg == "--web.config.file" || arg.starts_with("--web.config.file=")) {
+      if (!options.web_config_file.empty()) {
+        return std::unexpected(
+            common::Error{common::ErrorKind::kParse, "--web.config.file is given twice"});
+      }
+      if (arg == "--web.config.file") {
+        if (i + 1 == args.size()) {
+          return std::unexpected(
+              common::Error{common::ErrorKind::kParse, "--web.config.file needs the file's path"});
+        }
+        options.web_config_file = std::string(args[++i]);
+      } else {
+        options.web_config_file = std::string(arg.substr(sizeof "--web.config.file=" - 1));
+      }
+      if (options.web_config_file.empty()) {
+        return std::unexpected(
+            common::Error{common::ErrorKind::kParse, "--web.config.file needs the file's path"});
+      }
     } else if (arg.starts_with("-")) {
-      return std::unexpected(
-          common::Error{common::ErrorKind::kParse, "unknown option " + quoted(arg)});
+      const auto taken = collector_flags.Take(args, i);
+      if (!taken) return std::unexpected(taken.error());
+      if (!*taken) {
+        return std::unexpected(
+            common::Error{common::ErrorKind::kParse, "unknown option " + quoted(arg)});
+      }
     } else {
       return std::unexpected(
           common::Error{common::ErrorKind::kParse, "unexpected argument " + quoted(arg)});
     }
   }
+  auto scrape = collector_flags.Finish();
+  if (!scrape) return std::unexpected(std::move(scrape.error()));
+  options.scrape = std::move(*scrape);
   return options;
 }
 
 std::string Usage() {
-  return R"(Usage: hostpulse [--listen ADDR:PORT]...
-Answers GET / over HTTP with one line of JSON about this host.
+  return R"(Usage: hostpulse [--listen ADDR:PORT]... [--web.config.file FILE]
+Answers GET / over HTTP with one line of JSON about this host, and GET /metrics with
+the host's counters in the Prometheus text format, under node exporter's names.
 
   --listen ADDR:PORT  listen there instead of [::]:1323; may be given more than once.
                       ADDR is an IPv4 address (127.0.0.1:1323), an IPv6 address in
                       brackets ([::1]:1323), or empty for every address (:1400).
                       Port 0 lets the system choose; the listening line names it.
+  --web.config.file FILE
+                      TLS on every listener, client certificates and basic
+                      authentication, in the web configuration format of
+                      Prometheus exporters (tls_server_config, http_server_config,
+                      basic_auth_users). A fault in it stops the start (exit 2).
   --help              print this text and exit
   --version           print the version and exit
 
 Started by systemd with sockets passed (LISTEN_FDS), it serves on those and binds nothing.
 HOST_PROC names the proc directory to read instead of /proc. See man 8 hostpulse.
-)";
+
+)" + metrics::CollectorUsage();
 }
 
 }  // namespace app

@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "internal/common/error.h"
+#include "main/metrics/flags.h"
 
 namespace app {
 
@@ -19,6 +20,10 @@ struct Options {
   bool version = false;
   // In the order given; empty means the default, [::]:1323.
   std::vector<boost::asio::ip::tcp::endpoint> listen;
+  // --web.config.file: TLS, client certificates, basic authentication; empty for none.
+  std::string web_config_file;
+  // What GET /metrics runs: the collectors node exporter's flags turn on, and their filters.
+  metrics::ScrapeConfig scrape;
 };
 
 // Parses the arguments after the program name. The error is one line without a line feed, such

@@ -1,5 +1,6 @@
 #include "main/options.h"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -115,6 +116,18 @@ TEST(ParseOptions, Accepted) {
   }
 }
 
+TEST(ParseOptions, WebConfigFileBothForms) {
+  for (const auto& args : {std::vector<std::string_view>{"--web.config.file", "/etc/w.yml"},
+                           std::vector<std::string_view>{"--web.config.file=/etc/w.yml"}}) {
+    const auto got = parse(args);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->web_config_file, "/etc/w.yml");
+  }
+  const auto plain = parse({});
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(plain->web_config_file.empty());
+}
+
 TEST(ParseOptions, RejectedWithOneLine) {
   const struct {
     std::vector<std::string_view> args;
@@ -129,8 +142,18 @@ TEST(ParseOptions, RejectedWithOneLine) {
        "--listen \"1400\": want ADDR:PORT, such as :1323, 127.0.0.1:1323 or [::1]:1323"},
       {{"--listen="}, "--listen \"\": want ADDR:PORT, such as :1323, 127.0.0.1:1323 or [::1]:1323"},
       {{"--listen", ":1400", "--listen=:1400"}, "--listen \":1400\" is given twice"},
+      {{"--web.config.file"}, "--web.config.file needs the file's path"},
+      {{"--web.config.file="}, "--web.config.file needs the file's path"},
+      {{"--web.config.file=a.yml", "--web.config.file", "b.yml"},
+       "--web.config.file is given twice"},
       // A bad argument is reported even beside --help.
       {{"--help", "--bogus"}, "unknown option \"--bogus\""},
+      // node exporter's flags that hostpulse lacks, and bad collector flags.
+      {{"--collector.cpu.info"}, "unknown option \"--collector.cpu.info\""},
+      {{"--listen", ":1400", "--collector.nosuch"},
+       "unknown collector \"nosuch\" in \"--collector.nosuch\""},
+      {{"--collector.netdev.device-exclude", "(", "--listen", ":1400"},
+       "--collector.netdev.device-exclude \"(\": missing ): ("},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -141,11 +164,32 @@ TEST(ParseOptions, RejectedWithOneLine) {
   }
 }
 
+// The collector flags mix with the others in any order; a value given apart from its flag is
+// never read as another option.
+TEST(ParseOptions, TakesTheCollectorFlags) {
+  const auto got = parse({"--no-collector.cpu", "--listen", ":1400",
+                          "--collector.textfile.directory", "--listen", "--collector.uname=x"});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message,
+            "--collector.uname takes no value, but \"--collector.uname=x\" gives one");
+  const auto ok = parse(
+      {"--no-collector.cpu", "--listen", ":1400", "--collector.textfile.directory", "--listen"});
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(ok->listen.size(), 1u);
+  EXPECT_EQ(ok->scrape.settings.textfile_directory, "--listen");
+  EXPECT_EQ(std::ranges::find(ok->scrape.enabled, metrics::FindCollector("cpu")),
+            ok->scrape.enabled.end());
+  EXPECT_NE(std::ranges::find(ok->scrape.enabled, metrics::FindCollector("uname")),
+            ok->scrape.enabled.end());
+}
+
 TEST(Usage, NamesEveryOption) {
   const std::string usage = Usage();
   EXPECT_TRUE(usage.starts_with("Usage: hostpulse "));
   EXPECT_TRUE(usage.ends_with("\n"));
-  for (std::string_view option : {"--listen ADDR:PORT", "--help", "--version"}) {
+  for (std::string_view option :
+       {"--listen ADDR:PORT", "--web.config.file FILE", "--help", "--version", "--collector.NAME",
+        "--collector.disable-defaults", "--collector.textfile.directory"}) {
     EXPECT_NE(usage.find(option), std::string::npos) << option;
   }
 }

@@ -478,8 +478,8 @@ TEST(CommandLine, HelpAndVersionAnswerOnStandardOutput) {
     const char* arg;
     std::string starts;
   } cases[] = {
-      {"--help", "Usage: hostpulse [--listen ADDR:PORT]...\n"},
-      {"-h", "Usage: hostpulse [--listen ADDR:PORT]...\n"},
+      {"--help", "Usage: hostpulse [--listen ADDR:PORT]... [--web.config.file FILE]\n"},
+      {"-h", "Usage: hostpulse [--listen ADDR:PORT]... [--web.config.file FILE]\n"},
       {"--version", "hostpulse " HOSTPULSE_VERSION "\n"},
   };
   for (const auto& c : cases) {

@@ -41,6 +41,8 @@ hp_keep_units_off() {
 }
 
 # The service alone (tools/run.sh), then what the tests and benchmarks add.
+# OpenSSL for TLS, yaml-cpp for --web.config.file, libxcrypt (libcrypt-dev) for its bcrypt hashes.
 HP_SERVICE_PACKAGES=(g++ cmake ninja-build pkg-config libboost1.81-dev libdw-dev
-                     libutf8proc-dev)
+                     libutf8proc-dev libssl-dev libyaml-cpp-dev libcrypt-dev libre2-dev
+                     zlib1g-dev)
 HP_BUILD_PACKAGES=("${HP_SERVICE_PACKAGES[@]}" libgtest-dev libgmock-dev libbenchmark-dev)

@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/deps.sh
-hp_need_packages "${HP_BUILD_PACKAGES[@]}" curl python3 python3-yaml iproute2 dpkg-dev file systemd man-db groff-base collectd-core libyajl2 libcurl3-gnutls libmicrohttpd12 libprotobuf-c1 prometheus strace clang-19 libclang-rt-19-dev lintian clang-tidy-19 chromium chromium-driver python3-selenium prometheus-node-exporter python3-prometheus-client
+hp_need_packages "${HP_BUILD_PACKAGES[@]}" curl openssl python3 python3-yaml iproute2 dpkg-dev file systemd man-db groff-base collectd-core libyajl2 libcurl3-gnutls libmicrohttpd12 libprotobuf-c1 prometheus strace clang-19 libclang-rt-19-dev lintian clang-tidy-19 chromium chromium-driver python3-selenium prometheus-node-exporter python3-prometheus-client
 cmake --workflow --preset ci
 # Any clang-tidy finding in our sources or headers, from the ci build's compile database.
 bash tools/tidy.sh

@@ -42,6 +42,13 @@ void RequestHead::on_field_impl(beast::http::field name, beast::string_view name
       return;
     case beast::http::field::user_agent:
       return keepFirst(user_agent_, seen_user_agent_, value);
+    case beast::http::field::authorization:
+      return keepFirst(authorization_, seen_authorization_, value);
+    case beast::http::field::accept_encoding:
+      // A list may be split over several fields; joined, it reads as one (RFC 9110 5.3).
+      if (!accept_encoding_.empty()) accept_encoding_ += ", ";
+      accept_encoding_.append(value.data(), value.size());
+      return;
     case beast::http::field::if_none_match:
       if (!if_none_match_.empty()) if_none_match_ += ", ";
       if_none_match_.append(value.data(), value.size());

@@ -34,6 +34,10 @@ class RequestHead : public boost::beast::http::basic_parser<true> {
   [[nodiscard]] const std::string& request_id() const { return request_id_; }
   [[nodiscard]] const std::string& x_forwarded_for() const { return x_forwarded_for_; }
   [[nodiscard]] const std::string& x_real_ip() const { return x_real_ip_; }
+  // Checked for basic authentication and never written anywhere.
+  [[nodiscard]] const std::string& authorization() const { return authorization_; }
+  // Every Accept-Encoding field's value, joined by ", "; empty when there is none.
+  [[nodiscard]] const std::string& accept_encoding() const { return accept_encoding_; }
   // Every If-None-Match value, joined by ", " as a list header may be; empty when absent.
   [[nodiscard]] const std::string& if_none_match() const { return if_none_match_; }
   // The request's Content-Length, when it sent one (the parser has checked it).
@@ -73,6 +77,8 @@ class RequestHead : public boost::beast::http::basic_parser<true> {
   std::string request_id_;
   std::string x_forwarded_for_;
   std::string x_real_ip_;
+  std::string authorization_;
+  std::string accept_encoding_;
   std::string if_none_match_;
   std::optional<std::uint64_t> declared_length_;
   std::uint64_t body_bytes_ = 0;
@@ -84,6 +90,7 @@ class RequestHead : public boost::beast::http::basic_parser<true> {
   bool seen_request_id_ = false;
   bool seen_x_forwarded_for_ = false;
   bool seen_x_real_ip_ = false;
+  bool seen_authorization_ = false;
 };
 
 }  // namespace app::http

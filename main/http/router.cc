@@ -181,6 +181,15 @@ Response RejectResponse(beast::http::status status) {
   return res;
 }
 
+Answer RefusedAnswer(beast::http::status status, const RequestHead& head) {
+  Answer answer;
+  answer.message = ErrorResponse(status, head);
+  answer.access = AccessPolicy::kLineLogFailure;
+  answer.error = chainError(status);
+  FinishResponse(answer.message, head);
+  return answer;
+}
+
 void FinishResponse(Response& res, const RequestHead& head) {
   res.version(head.version() >= 11 ? 11 : 10);
   res.keep_alive(head.keep_alive());

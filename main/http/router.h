@@ -96,6 +96,10 @@ enum class HeadForm { kRefused, kLikeGet };
 // "Connection: close", for the connection ends after it.
 [[nodiscard]] Response RejectResponse(boost::beast::http::status status);
 
+// A request refused before routing, with an access line: the error handler's answer for
+// `status`, finished for `head`, and the chain's error ("code=401, message=Unauthorized").
+[[nodiscard]] Answer RefusedAnswer(boost::beast::http::status status, const RequestHead& head);
+
 // Sets what every answer carries: version, keep-alive, Date and, except for 204, 304 and answers
 // to HEAD, Content-Length.
 void FinishResponse(Response& res, const RequestHead& head);

@@ -3,6 +3,8 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <thread>
 #include <tuple>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -24,8 +27,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -49,6 +55,8 @@ using boost::system::error_code;
 using namespace std::chrono_literals;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);  // Boost 1.81 needs the token
+
+using TlsStream = asio::ssl::stream<tcp::socket>;
 
 // A socket option Asio has no type for: one int at (level, name).
 template <int Level, int Name>
@@ -133,6 +141,19 @@ asio::awaitable<void> lingeringClose(tcp::socket& socket) {
   std::ignore = socket.close(ignored);
 }
 
+// A TLS connection sends its close_notify and waits a little for the peer's, dropping what the
+// peer still sends meanwhile, then closes.
+asio::awaitable<void> lingeringClose(TlsStream& stream) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(stream.get_executor(), kTlsCloseTimeout);
+  std::ignore = co_await (stream.async_shutdown(kAwait) || timer.async_wait(kAwait));
+  error_code ignored;
+  std::ignore = stream.next_layer().close(ignored);
+}
+
+// How far readMessage reads.
+enum class ReadUntil { kHeader, kMessage };
+
 // How far `head` got with `data`: the bytes it took, and whether the part it was asked for (its
 // header, or the whole message) is complete or failed. Empty lines before a request line are
 // taken and dropped.
@@ -141,9 +162,6 @@ struct Fed {
   bool complete = false;
   error_code ec;
 };
-
-// How far readMessage reads.
-enum class ReadUntil { kHeader, kMessage };
 
 Fed feed(RequestHead& head, std::string_view data, ReadUntil until) {
   Fed fed;
@@ -155,7 +173,8 @@ Fed feed(RequestHead& head, std::string_view data, ReadUntil until) {
     error_code ec;
     const std::size_t n = head.put(asio::buffer(pending.data(), pending.size()), ec);
     fed.used += n;
-    if (!ec && (until == ReadUntil::kHeader ? head.is_header_done() : head.is_done())) {
+    const bool done = until == ReadUntil::kHeader ? head.is_header_done() : head.is_done();
+    if (!ec && done) {
       fed.complete = true;
       return fed;
     }
@@ -176,31 +195,54 @@ void sendGaveWay(tcp::socket& socket) {
       ::send(socket.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
-// Feeds `head` from `buffer`, reading more as it needs, until its header or the whole message is
-// parsed. Each read goes to the worker's scratch and is parsed there; only what
+// A TLS connection cannot be answered without waiting on it: it closes without an answer.
+void sendGaveWay(TlsStream& /*stream*/) {}
+
+// Parses what `buffer` holds into `head`; true when that settles the read: the part asked for is
+// complete (no error) or failed (`ec`).
+bool feedPending(RequestHead& head, ReadBuffer& buffer, ReadUntil until, error_code& ec) {
+  if (buffer.Size() == 0) return false;
+  const Fed fed = feed(head, buffer.Data(), until);
+  buffer.Consume(fed.used);
+  ec = fed.ec;
+  if (!fed.ec && !fed.complete) return false;
+  buffer.Share().Settle();
+  return true;
+}
+
+// Before awaiting more bytes: waiting with part of a message pending is what a budget that runs
+// short makes give way.
+void awaitMore(ReadBuffer& buffer) {
+  if (buffer.Size() > 0) {
+    buffer.Share().Wait();
+  } else {
+    buffer.Share().Settle();
+  }
+}
+
+// What a read that cannot grow its buffer gives: header_limit for a head, buffer_overflow for a
+// body.
+error_code fullError(ReadUntil until) {
+  return until == ReadUntil::kHeader ? error_code(beast::http::error::header_limit)
+                                     : error_code(beast::http::error::buffer_overflow);
+}
+
+// Why a buffer could not grow: the connection gave way to others, or it is full.
+error_code noRoom(ReadBuffer& buffer, const error_code& full) {
+  return buffer.Share().GaveWay() ? error_code(asio::error::timed_out) : full;
+}
+
+// Feeds `head` from `buffer`, reading more as it needs, until its header or the
+// whole message is parsed. Each read goes to the worker's scratch and is parsed there; only what
 // is left unparsed is kept in `buffer`. A buffer that can grow no further gives header_limit for
-// a head and buffer_overflow for a body; a connection that gave way to older ones gives
+// a head and buffer_overflow for a body; a connection that gave way to newer ones gives
 // timed_out; a closed or reset connection gives its read error.
 asio::awaitable<error_code> readMessage(tcp::socket& socket, ReadBuffer& buffer, RequestHead& head,
                                         ReadUntil until) {
-  const error_code full = until == ReadUntil::kHeader
-                              ? error_code(beast::http::error::header_limit)
-                              : error_code(beast::http::error::buffer_overflow);
-  if (buffer.Size() > 0) {
-    const Fed fed = feed(head, buffer.Data(), until);
-    buffer.Consume(fed.used);
-    if (fed.ec || fed.complete) {
-      buffer.Share().Settle();
-      co_return fed.ec;
-    }
-  }
+  const error_code full = fullError(until);
+  if (error_code ec; feedPending(head, buffer, until, ec)) co_return ec;
   for (;;) {
-    // Waiting with part of a message pending is what a budget that runs short makes give way.
-    if (buffer.Size() > 0) {
-      buffer.Share().Wait();
-    } else {
-      buffer.Share().Settle();
-    }
+    awaitMore(buffer);
     auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_read, kAwait);
     if (buffer.Share().GaveWay()) co_return asio::error::timed_out;
     if (wait_ec) co_return wait_ec;
@@ -218,13 +260,9 @@ asio::awaitable<error_code> readMessage(tcp::socket& socket, ReadBuffer& buffer,
       fed = feed(head, bytes, until);
       bytes.remove_prefix(fed.used);
       if (fed.ec) co_return fed.ec;
-      if (!buffer.Append(bytes, kMaxBufferBytes)) {
-        co_return buffer.Share().GaveWay() ? error_code(asio::error::timed_out) : full;
-      }
+      if (!buffer.Append(bytes, kMaxBufferBytes)) co_return noRoom(buffer, full);
     } else {
-      if (!buffer.Append(bytes, kMaxBufferBytes)) {
-        co_return buffer.Share().GaveWay() ? error_code(asio::error::timed_out) : full;
-      }
+      if (!buffer.Append(bytes, kMaxBufferBytes)) co_return noRoom(buffer, full);
       fed = feed(head, buffer.Data(), until);
       buffer.Consume(fed.used);
       if (fed.ec) co_return fed.ec;
@@ -233,6 +271,27 @@ asio::awaitable<error_code> readMessage(tcp::socket& socket, ReadBuffer& buffer,
       buffer.Share().Settle();
       co_return error_code{};
     }
+  }
+}
+
+// The same over TLS. The stream may decrypt into the buffer it was given before its read
+// completes, and another connection of the worker may run in between, so the bytes go straight
+// into the connection's own buffer instead of the worker's scratch. With nothing pending the
+// buffer is kTlsIdleReadBytes; it grows with what is pending.
+asio::awaitable<error_code> readMessage(TlsStream& stream, ReadBuffer& buffer, RequestHead& head,
+                                        ReadUntil until) {
+  const error_code full = fullError(until);
+  for (;;) {
+    if (error_code ec; feedPending(head, buffer, until, ec)) co_return ec;
+    awaitMore(buffer);
+    const std::span<char> room =
+        buffer.Prepare(std::max(buffer.Size(), kTlsIdleReadBytes), kMaxBufferBytes);
+    if (room.empty()) co_return noRoom(buffer, full);
+    auto [read_ec, n] =
+        co_await stream.async_read_some(asio::buffer(room.data(), room.size()), kAwait);
+    if (buffer.Share().GaveWay()) co_return asio::error::timed_out;
+    if (read_ec) co_return read_ec;
+    buffer.Commit(n);
   }
 }
 
@@ -614,7 +673,13 @@ asio::awaitable<void> Server::Serve(tcp::socket socket, tcp::endpoint remote) {
       HostPort(socket.local_endpoint(ec)) + "->" + HostPort(peer, remote.port());
   std::exception_ptr fault;
   try {
-    co_await serveRequests(socket, peer, link);
+    if (security_.tls) {
+      co_await serveTls(std::move(socket), peer, HostPort(peer, remote.port()), link);
+    } else if (security_.auth || !security_.headers.empty()) {
+      co_await serveRequests<tcp::socket, true>(socket, peer, link);
+    } else {
+      co_await serveRequests<tcp::socket, false>(socket, peer, link);
+    }
   } catch (...) {
     fault = std::current_exception();
   }
@@ -634,7 +699,8 @@ namespace {
 
 // Reads the next request's head into `head`. A head too large or not parsable is answered 431 or
 // 400 and the connection closed. False when the connection is over.
-asio::awaitable<bool> readHead(tcp::socket& socket, ReadBuffer& buffer, RequestHead& head) {
+template <class Stream>
+asio::awaitable<bool> readHead(Stream& socket, ReadBuffer& buffer, RequestHead& head) {
   head.header_limit(kMaxHeaderBytes);
   head.body_limit(boost::none);  // bounded once the header says what the body is
   const error_code read_ec = co_await readMessage(socket, buffer, head, ReadUntil::kHeader);
@@ -664,7 +730,8 @@ asio::awaitable<bool> readHead(tcp::socket& socket, ReadBuffer& buffer, RequestH
 
 // Reads what is left of an answered request's body, up to `limit`, and drops it, so the next
 // request can follow. False when the connection is over.
-asio::awaitable<bool> drainBody(tcp::socket& socket, ReadBuffer& buffer, RequestHead& head,
+template <class Stream>
+asio::awaitable<bool> drainBody(Stream& socket, ReadBuffer& buffer, RequestHead& head,
                                 std::uint64_t limit) {
   if (head.is_done()) co_return true;
   head.body_limit(limit);
@@ -678,9 +745,41 @@ asio::awaitable<bool> drainBody(tcp::socket& socket, ReadBuffer& buffer, Request
   co_return false;
 }
 
-}  // namespace
+// The answer to a request when users are configured: routed once the credentials verify, else
+// 401 with the realm, or 503 while the hashing pool is full.
+asio::awaitable<Answer> authorizedAnswer(web::BasicAuth& auth, const Router& router,
+                                         const RequestHead& head) {
+  switch (co_await auth.Check(head.authorization())) {
+    case web::BasicAuth::Verdict::kAllowed:
+      co_return router.Route(head);
+    case web::BasicAuth::Verdict::kBusy: {
+      Answer answer = RefusedAnswer(beast::http::status::service_unavailable, head);
+      answer.message.set(beast::http::field::retry_after, "1");
+      co_return answer;
+    }
+    case web::BasicAuth::Verdict::kDenied:
+      break;
+  }
+  Answer answer = RefusedAnswer(beast::http::status::unauthorized, head);
+  answer.message.set(beast::http::field::www_authenticate,
+                     "Basic realm=\"" + std::string(web::kRealm) + "\"");
+  co_return answer;
+}
 
-namespace {
+// Handshake failures not worth a line: the client went away (a TCP probe, a scanner).
+bool quietHandshakeFailure(const error_code& ec) {
+  return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
+         ec == asio::error::connection_reset || ec == asio::error::operation_aborted;
+}
+
+// The answer to plain HTTP on a TLS listener, in plain HTTP.
+std::string plainToTlsAnswer() {
+  constexpr std::string_view kBody = "This port speaks HTTPS only: use an https URL\n";
+  return "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=UTF-8\r\n"
+         "Connection: close\r\nContent-Length: " +
+         std::to_string(kBody.size()) + "\r\n\r\n" + std::string(kBody);
+}
+
 // Counts a request as in flight for its scope.
 class InFlight {
  public:
@@ -692,11 +791,66 @@ class InFlight {
  private:
   std::atomic<int>& count_;
 };
+
 }  // namespace
 
-asio::awaitable<void> Server::serveRequests(tcp::socket& socket, const asio::ip::address& peer,
+asio::awaitable<void> Server::serveTls(tcp::socket socket, const asio::ip::address& peer,
+                                       const std::string& client, const std::string& link) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer deadline(socket.get_executor(), kTlsHandshakeTimeout);
+  const auto refused = [&](std::string_view why) {
+    error_log_.Write("http: TLS handshake error from " + client + ": " + std::string(why));
+  };
+  // A connection that has sent nothing holds no TLS state yet.
+  const auto first =
+      co_await (socket.async_wait(tcp::socket::wait_read, kAwait) || deadline.async_wait(kAwait));
+  if (first.index() == 1) co_return refused("no ClientHello within the handshake time");
+  if (std::get<0>(first) != std::tuple<error_code>{}) co_return;
+  // An answer leaves as several TLS records (one per buffer, at most 16 KiB each); without this
+  // the second would wait for the client's delayed ACK of the first.
+  error_code ignored;
+  std::ignore = socket.set_option(tcp::no_delay(true), ignored);
+  const int fd = socket.native_handle();
+  // Declared before the share, so that the descriptor stays open until the share has settled.
+  std::optional<TlsStream> tls;
+  std::shared_ptr<web::SslContext> context;  // kept while the connection lasts
+  std::variant<std::tuple<error_code>, std::tuple<error_code>> done;
+  bool gave_way = false;
+  {
+    // The handshake's memory is drawn from the read budget like a partial head's, and like one
+    // it waits: when the budget runs short, the handshakes and heads that have waited longest
+    // give way, their sockets shut for reading, so their handshake ends as at end of stream.
+    ReadShare share(budget_, fd);
+    if (!share.Take(kTlsHandshakeBytes)) co_return refused("no room for one more handshake");
+    share.Wait();
+    context = security_.tls->Current();
+    tls.emplace(std::move(socket), *context);
+    done = co_await (tls->async_handshake(asio::ssl::stream_base::server, kAwait) ||
+                     deadline.async_wait(kAwait));
+    gave_way = share.GaveWay();
+  }
+  TlsStream& stream = *tls;
+  if (gave_way) co_return refused("gave way to newer ones: the read budget is full");
+  if (done.index() == 1) co_return refused("not done within the handshake time");
+  const auto [ec] = std::get<0>(done);
+  if (ec) {
+    if (ec.category() == asio::error::get_ssl_category() &&
+        ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_HTTP_REQUEST) {
+      const std::string answer = plainToTlsAnswer();
+      std::ignore = co_await asio::async_write(stream.next_layer(), asio::buffer(answer), kAwait);
+      co_await lingeringClose(stream.next_layer());
+      co_return;
+    }
+    if (!quietHandshakeFailure(ec)) refused(ec.message());
+    co_return;
+  }
+  co_await serveRequests<TlsStream, true>(stream, peer, link);
+}
+
+template <class Stream, bool kSecured>
+asio::awaitable<void> Server::serveRequests(Stream& socket, const asio::ip::address& peer,
                                             const std::string& link) {
-  ReadBuffer buffer(budget_, socket.native_handle());
+  ReadBuffer buffer(budget_, socket.lowest_layer().native_handle());
   for (;;) {
     // What one large request needed goes back before the next one is awaited.
     buffer.Fit();
@@ -705,7 +859,7 @@ asio::awaitable<void> Server::serveRequests(tcp::socket& socket, const asio::ip:
     AfterAnswer after{};
     {
       const InFlight counted(in_flight_);
-      after = co_await answerRequest(socket, head, peer, link);
+      after = co_await answerRequest<Stream, kSecured>(socket, head, peer, link);
     }
     if (after.next == AfterAnswer::kEnd) co_return;
     if (after.next == AfterAnswer::kClose) {
@@ -717,12 +871,28 @@ asio::awaitable<void> Server::serveRequests(tcp::socket& socket, const asio::ip:
   }
 }
 
-asio::awaitable<Server::AfterAnswer> Server::answerRequest(tcp::socket& socket,
-                                                           const RequestHead& head,
+asio::awaitable<Answer> Server::securedAnswer(const RequestHead& head) {
+  // No co_await inside a conditional expression: g++ 12 frees its result too early.
+  Answer answer;
+  if (security_.auth && !IsServerOptions(head)) {
+    answer = co_await authorizedAnswer(*security_.auth, router_, head);
+  } else {
+    answer = router_.Route(head);
+  }
+  if (!security_.headers.empty() && answer.access != AccessPolicy::kNone) {
+    for (const auto& [name, value] : security_.headers) answer.message.set(name, value);
+  }
+  co_return answer;
+}
+
+template <class Stream, bool kSecured>
+asio::awaitable<Server::AfterAnswer> Server::answerRequest(Stream& socket, const RequestHead& head,
                                                            const asio::ip::address& peer,
                                                            const std::string& link) {
   const auto start = std::chrono::steady_clock::now();
-  Answer answer = router_.Route(head);
+  // Routed in place on a plain start; the secured answer comes from a coroutine of its own.
+  Answer answer = kSecured ? Answer{} : router_.Route(head);
+  if constexpr (kSecured) answer = co_await securedAnswer(head);
   // A body too large to drain is not read at all; the connection ends after the answer. So does
   // every connection once the service is stopping.
   const bool oversized = head.declared_length().value_or(0) > answer.body_limit;

@@ -1,9 +1,10 @@
 #pragma once
 // The HTTP service: the listening socket, the accept loop with its back-off, and one coroutine
 // per connection that reads a request, routes it, writes the answer in one write and then writes
-// the access line. No timers and no connection cap: clients may keep connections as long as they
-// like, except that when the read budget runs short the partial heads that have waited longest
-// are closed.
+// the access line. No connection cap and, but for TLS handshakes, no timers: clients may keep
+// connections as long as they like, except that when the read budget runs short the partial
+// heads and handshakes that have waited longest are closed. With a web configuration, every
+// connection speaks TLS and every request may need credentials.
 
 #include <atomic>
 #include <chrono>
@@ -30,6 +31,8 @@
 #include "main/http/router.h"
 #include "main/output/access_log.h"
 #include "main/output/logger.h"
+#include "main/web/basic_auth.h"
+#include "main/web/tls.h"
 
 namespace app::http {
 
@@ -46,6 +49,18 @@ inline constexpr std::size_t kReadBytes = 16 << 10;
 inline constexpr std::size_t kBufferBudgetBytes = 64 << 20;
 // Keep-alive idle time and probe interval of accepted connections.
 inline constexpr int kKeepAliveSeconds = 180;
+// A TLS handshake not done this long after the connection was accepted ends it: slow or stalled
+// handshakes hold memory that a request never uses.
+inline constexpr std::chrono::seconds kTlsHandshakeTimeout{10};
+// How long a closing TLS connection waits for the peer's close_notify.
+inline constexpr std::chrono::seconds kTlsCloseTimeout{2};
+// What a TLS connection holds while its handshake runs (about 100 KiB measured in RSS: Asio's
+// record buffers, OpenSSL's buffers and handshake state), drawn from the read buffer budget
+// until the handshake ends. Afterwards a connection holds about 75 KiB, the fixed buffers.
+inline constexpr std::size_t kTlsHandshakeBytes = 112 << 10;
+// A TLS connection's read buffer while nothing is pending: its reads cannot go through the
+// worker's scratch, and every ordinary request head fits.
+inline constexpr std::size_t kTlsIdleReadBytes = 1 << 10;
 
 // Accept failures worth retrying after a pause: the process or the system is out of descriptors,
 // buffers or memory. Asio retries EINTR, EAGAIN, ECONNABORTED and EPROTO by itself.
@@ -96,6 +111,13 @@ struct WorkerSizing {
 
 // How long answers in flight at a stop signal get to finish.
 inline constexpr std::chrono::milliseconds kStopAnswerWait{2000};
+
+// What the web configuration adds to every listener.
+struct Security {
+  std::shared_ptr<web::TlsContext> tls;  // TLS on every listener when set
+  std::shared_ptr<web::BasicAuth> auth;  // basic authentication on every path when set
+  std::vector<std::pair<std::string, std::string>> headers;  // set on every routed answer
+};
 
 class Server {
  public:
@@ -154,6 +176,9 @@ class Server {
   // The read buffer budget shared by all connections (kBufferBudgetBytes unless changed).
   [[nodiscard]] ReadBudget& Budget() { return budget_; }
 
+  // TLS, authentication and headers for every connection accepted from now on; call before Run.
+  void Secure(Security security) { security_ = std::move(security); }
+
   // Replaces the access log's writer (WriteAccessLine to `out_fd`); call before Run.
   void SetAccessSink(std::function<void(const output::AccessEntry&)> sink) {
     sink_ = std::move(sink);
@@ -170,21 +195,31 @@ class Server {
   void sessionStarted();
   void sessionEnded() noexcept;
   // One connection's requests in turn: read the head, answer, drain the body. `link` is
-  // "local->peer" for error texts.
-  boost::asio::awaitable<void> serveRequests(boost::asio::ip::tcp::socket& socket,
-                                             const boost::asio::ip::address& peer,
+  // "local->peer" for error texts. `Stream` is the socket or a TLS stream over it; `kSecured`
+  // when the web configuration asks for credentials or headers, so that a plain start's
+  // requests take no look at it.
+  template <class Stream, bool kSecured>
+  boost::asio::awaitable<void> serveRequests(Stream& stream, const boost::asio::ip::address& peer,
                                              const std::string& link);
+  // The TLS handshake, bounded by kTlsHandshakeTimeout, then the requests over it.
+  boost::asio::awaitable<void> serveTls(boost::asio::ip::tcp::socket socket,
+                                        const boost::asio::ip::address& peer,
+                                        const std::string& client, const std::string& link);
   // How the connection goes on after an answer: ends at once (the write failed), closes
   // lingering, or takes the next request once up to `body_limit` bytes of body are dropped.
   struct AfterAnswer {
     enum Next { kEnd, kClose, kNext } next;
     std::uint64_t body_limit;
   };
-  // Routes the request, writes the answer and its access line.
-  boost::asio::awaitable<AfterAnswer> answerRequest(boost::asio::ip::tcp::socket& socket,
-                                                    const RequestHead& head,
+  // Routes the request (through securedAnswer when `kSecured`), writes the answer and its access
+  // line.
+  template <class Stream, bool kSecured>
+  boost::asio::awaitable<AfterAnswer> answerRequest(Stream& stream, const RequestHead& head,
                                                     const boost::asio::ip::address& peer,
                                                     const std::string& link);
+  // The routed answer once the credentials check out when users are configured, with the
+  // configured headers.
+  boost::asio::awaitable<Answer> securedAnswer(const RequestHead& head);
   void writeAccessLine(const RequestHead& head, const Answer& answer,
                        const boost::asio::ip::address& peer, std::string_view error,
                        std::chrono::nanoseconds latency, std::uint64_t bytes_out) const;
@@ -208,6 +243,9 @@ class Server {
   boost::asio::io_context io_;                                     // the acceptors'
   std::vector<boost::asio::ip::tcp::acceptor> acceptors_;  // fixed once Listen or Adopt returns
   std::function<void(const output::AccessEntry&)> sink_;
+  // Declared after the workers, so destroyed first: the hashing pool finishes before the
+  // contexts it resumes requests on go.
+  Security security_;
   // Set by the accept loop's completion, read after the threads end.
   std::optional<common::Error> accept_failure_;
   // Stopping on a signal: set on the accepting thread, read by the workers to close after an

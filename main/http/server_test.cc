@@ -26,15 +26,26 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/ssl.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include <gtest/gtest.h>
 
+#include "internal/common/testing/scratch_dir.h"
 #include "internal/common/testing/pipe.h"
 #include "main/http/fault.h"
 #include "main/http/read_buffer.h"
+#include "main/web/testing/certs.h"
+#include "main/web/tls.h"
 
 namespace app::http {
 namespace {
@@ -113,11 +124,12 @@ class TestServer {
  public:
   explicit TestServer(
       Document document = [] { return std::string(kDocument); },
-      tcp::endpoint where = {asio::ip::make_address("127.0.0.1"), 0})
+      tcp::endpoint where = {asio::ip::make_address("127.0.0.1"), 0}, Security security = {})
       : logger_(out_.w, false),
         error_log_(out_.w),
         server_(std::move(where), out_.w, logger_, error_log_,
                 rootRoute(logger_, std::move(document))) {
+    server_.Secure(std::move(security));
     server_.SetAccessSink([this](const output::AccessEntry& e) {
       if (sink_hook_) sink_hook_(e);
       access_.Record(e);
@@ -532,6 +544,109 @@ TEST(Server, ClosesThePartialHeadsThatWaitedLongestWhenTheBudgetRunsShort) {
       huge.Send("GET / HTTP/1.1\r\nHost: a\r\nX-Pad: " + std::string(std::size_t{100} << 10, 'p'));
   EXPECT_EQ(MaskDate(huge.ReadAnswer()), kTooLarge);
   EXPECT_TRUE(huge.ClosedByServer());
+}
+
+// A TLS server's certificate and key, made for the test, and what a client needs to trust it.
+class TlsFixture {
+ public:
+  TlsFixture() {
+    const web::testing::Key key = web::testing::MakeKey();
+    const web::testing::Cert cert = web::testing::MakeCert(key, "localhost", nullptr, key, false);
+    config_.cert_file = dir_.Write("cert.pem", web::testing::Pem(cert));
+    config_.key_file = dir_.Write("key.pem", web::testing::Pem(key));
+  }
+
+  [[nodiscard]] Security MakeSecurity() const {
+    auto tls = web::TlsContext::Make(config_, [](std::string_view) {});
+    if (!tls) throw std::runtime_error(tls.error().message);
+    return Security{std::move(*tls), nullptr, {}};
+  }
+
+  // The bytes of a ClientHello as an OpenSSL client sends them first.
+  [[nodiscard]] static std::string ClientHello() {
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
+                                                         SSL_CTX_free);
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl.get(), in, out);  // the SSL owns both from here
+    SSL_set_connect_state(ssl.get());
+    std::ignore = SSL_do_handshake(ssl.get());  // wants the server's answer
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(out, &data);
+    return {data, static_cast<std::size_t>(n)};
+  }
+
+  // One request over a TLS connection of its own, trusting the fixture's certificate; the whole
+  // answer, read until the server closes.
+  [[nodiscard]] std::string Get(unsigned short port, std::string_view request) const {
+    asio::io_context io;
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    ctx.load_verify_file(config_.cert_file);
+    ctx.set_verify_mode(asio::ssl::verify_peer);
+    asio::ssl::stream<tcp::socket> stream(io, ctx);
+    stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+    stream.handshake(asio::ssl::stream_base::client);
+    asio::write(stream, asio::buffer(request));
+    std::string answer;
+    boost::system::error_code ec;
+    asio::read(stream, asio::dynamic_buffer(answer), ec);
+    return answer;
+  }
+
+ private:
+  common::testing::ScratchDir dir_;
+  web::TlsServerConfig config_;
+};
+
+TEST(Server, ServesOverTlsAndAnswersPlainHttpWith400) {
+  const TlsFixture tls;
+  TestServer server([] { return std::string(kDocument); },
+                    {asio::ip::make_address("127.0.0.1"), 0}, tls.MakeSecurity());
+  EXPECT_EQ(MaskDate(tls.Get(server.port(), "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=UTF-8\r\nConnection: close\r\n"
+            "Date: *\r\nContent-Length: 11\r\n\r\n" +
+                std::string(kDocument));
+  Client plain(server.port());
+  ASSERT_TRUE(plain.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_TRUE(plain.ReadAnswer().starts_with("HTTP/1.1 400 Bad Request\r\n"));
+  EXPECT_TRUE(plain.ClosedByServer());
+  EXPECT_TRUE(Eventually([&] { return server.server().Budget().Used() == 0; }));
+}
+
+TEST(Server, TlsHandshakesDrawOnTheReadBudgetAndGiveWayOldestFirst) {
+  const TlsFixture tls;
+  TestServer server([] { return std::string(kDocument); },
+                    {asio::ip::make_address("127.0.0.1"), 0}, tls.MakeSecurity());
+  ReadBudget& budget = server.server().Budget();
+  budget.SetLimit(2 * kTlsHandshakeBytes);
+  const std::string hello = TlsFixture::ClientHello();
+  const std::string half = hello.substr(0, hello.size() / 2);
+
+  // A connection that has sent nothing holds no share; two half-done handshakes fill the budget.
+  Client silent(server.port());
+  Client oldest(server.port());
+  ASSERT_TRUE(oldest.Send(half));
+  ASSERT_TRUE(Eventually([&] { return budget.Used() == kTlsHandshakeBytes; }));
+  Client older(server.port());
+  ASSERT_TRUE(older.Send(half));
+  ASSERT_TRUE(Eventually([&] { return budget.Used() == 2 * kTlsHandshakeBytes; }));
+
+  // A third handshake makes the oldest give way, as a partial head would.
+  Client young(server.port());
+  ASSERT_TRUE(young.Send(half));
+  EXPECT_TRUE(oldest.ClosedByServer());
+  EXPECT_EQ(budget.GaveWay(), 1u);
+  EXPECT_TRUE(Eventually([&] { return budget.Used() == 2 * kTlsHandshakeBytes; }));
+
+  // The handshakes that end give their share back.
+  older.Close();
+  young.Close();
+  EXPECT_TRUE(Eventually([&] { return budget.Used() == 0; }));
+  EXPECT_EQ(MaskDate(tls.Get(server.port(), "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"))
+                .substr(0, 17),
+            "HTTP/1.1 200 OK\r\n");
+  EXPECT_TRUE(Eventually([&] { return budget.Used() == 0; }));
 }
 
 TEST(Server, ServesHeaderValueOver64KiB) {

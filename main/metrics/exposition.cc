@@ -73,6 +73,10 @@ std::string_view TypeName(Type type) {
       return "gauge";
     case Type::kUntyped:
       break;
+    case Type::kHistogram:
+      return "histogram";
+    case Type::kSummary:
+      return "summary";
   }
   return "untyped";
 }
@@ -113,14 +117,15 @@ void Exposition::writeHeader() {
   });
 }
 
-void Exposition::Add(std::span<const Label> labels, Value value) {
+void Exposition::AddSuffixed(std::string_view suffix, std::span<const Label> labels, Value value) {
   if (header_due_) writeHeader();
   // name{l1="v1",l2="v2"} value\n, written in place into room enough for the worst escaping.
-  std::size_t room = pending_.name.size() + 3 + kMaxValueBytes;
+  std::size_t room = pending_.name.size() + suffix.size() + 3 + kMaxValueBytes;
   for (const Label& l : labels) room += l.name.size() + 4 + kEscapedPerByte * l.value.size();
   const std::size_t at = out_.size();
   out_.resize_and_overwrite(at + room, [&](char* p, std::size_t) {
     char* w = put(p + at, pending_.name);
+    if (!suffix.empty()) w = put(w, suffix);
     if (!labels.empty()) {
       char sep = '{';
       for (const Label& l : labels) {

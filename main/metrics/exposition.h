@@ -18,9 +18,10 @@ namespace app::metrics {
 
 inline constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";
 
-enum class Type : std::uint8_t { kCounter, kGauge, kUntyped };
+// Histograms and summaries come only from text files, whose samples are written as they came.
+enum class Type : std::uint8_t { kCounter, kGauge, kUntyped, kHistogram, kSummary };
 
-// "counter", "gauge" or "untyped", as the TYPE line spells it.
+// "counter", "gauge", "untyped", "histogram" or "summary", as the TYPE line spells it.
 [[nodiscard]] std::string_view TypeName(Type type);
 
 // A family as a collector declares it. The name must be a valid metric name; the HELP text may
@@ -81,7 +82,11 @@ class Exposition {
   void Add(std::initializer_list<Label> labels, Value value) {
     Add(std::span<const Label>(labels.begin(), labels.size()), value);
   }
-  void Add(std::span<const Label> labels, Value value);
+  void Add(std::span<const Label> labels, Value value) { AddSuffixed({}, labels, value); }
+
+  // A series of the family begun last, named the family's name and `suffix`: a histogram's
+  // _bucket, _sum and _count, a summary's _sum and _count. The suffix must keep the name valid.
+  void AddSuffixed(std::string_view suffix, std::span<const Label> labels, Value value);
 
   // A family whose only series has no labels: Begin and Add in one.
   void Single(const Family& family, Value value) {

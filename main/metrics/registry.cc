@@ -6,6 +6,7 @@
 #include "internal/common/hostfile.h"
 #include "main/metrics/collectors/netstat.h"
 #include "main/metrics/collectors/vmstat.h"
+#include "main/metrics/self.h"
 #include "main/output/stdout.h"
 #include "main/output/version.h"
 
@@ -44,6 +45,7 @@ std::expected<void, common::Error> Selinux(Context& ctx);
 std::expected<void, common::Error> Sockstat(Context& ctx);
 std::expected<void, common::Error> Softnet(Context& ctx);
 std::expected<void, common::Error> Stat(Context& ctx);
+std::expected<void, common::Error> Textfile(Context& ctx);
 std::expected<void, common::Error> ThermalZone(Context& ctx);
 std::expected<void, common::Error> Time(Context& ctx);
 std::expected<void, common::Error> Timex(Context& ctx);
@@ -55,6 +57,8 @@ std::expected<void, common::Error> Vmstat(Context& ctx);
 namespace {
 
 constexpr bool kOn = true;
+
+constexpr std::string_view kTextfileName = "textfile";
 
 // Sorted by name.
 constexpr Collector kCollectors[] = {
@@ -88,6 +92,7 @@ constexpr Collector kCollectors[] = {
     {"sockstat", kOn, collectors::Sockstat, "get sockstat failed:"},
     {"softnet", kOn, collectors::Softnet, "get softnet stats failed:"},
     {"stat", kOn, collectors::Stat, "get kernel stats failed:"},
+    {"textfile", kOn, collectors::Textfile, "get text files failed:"},
     {"thermal_zone", kOn, collectors::ThermalZone, "get thermal zones failed:"},
     {"time", kOn, collectors::Time, "get time failed:"},
     {"timex", kOn, collectors::Timex, "get clock adjustment failed:"},
@@ -120,10 +125,10 @@ bool keepMountPoint(std::string_view m) {
 // node exporter's default file-system type exclusion, a list of whole names.
 bool keepFsType(std::string_view type) {
   static constexpr std::string_view kExcluded[] = {
-      "autofs",     "binfmt_misc", "bpf",       "cgroup",     "cgroup2",   "configfs",
-      "debugfs",    "devpts",      "devtmpfs",  "fusectl",    "hugetlbfs", "iso9660",
-      "mqueue",     "nsfs",        "overlay",   "proc",       "procfs",    "pstore",
-      "rpc_pipefs", "securityfs",  "selinuxfs", "squashfs",   "sysfs",     "tracefs"};
+      "autofs",     "binfmt_misc", "bpf",       "cgroup",   "cgroup2",   "configfs",
+      "debugfs",    "devpts",      "devtmpfs",  "fusectl",  "hugetlbfs", "iso9660",
+      "mqueue",     "nsfs",        "overlay",   "proc",     "procfs",    "pstore",
+      "rpc_pipefs", "securityfs",  "selinuxfs", "squashfs", "sysfs",     "tracefs"};
   return std::find(std::begin(kExcluded), std::end(kExcluded), type) == std::end(kExcluded);
 }
 
@@ -209,14 +214,26 @@ std::string Scrape(std::span<const Collector* const> collectors, const Settings&
   out.Begin(kBuildInfo);
   out.Add({{"version", output::kVersion}}, 1);
 
-  struct Outcome {
-    bool ok;
-    double seconds;
-  };
-  std::vector<Outcome> outcomes;
-  outcomes.reserve(collectors.size());
   Context ctx{out, settings, log_fd};
-  for (const Collector* c : collectors) {
+  ctx.later_families = {kDuration.name, kSuccess.name};
+  if (settings.exporter_metrics) {
+    const auto process = ProcessFamilyNames();
+    ctx.later_families.insert(ctx.later_families.end(), process.begin(), process.end());
+    for (const ServiceCounter& c : settings.counters) ctx.later_families.push_back(c.family.name);
+  }
+  // The textfile collector runs last: its files are checked against every family of the others.
+  std::vector<std::size_t> order(collectors.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_partition(order.begin(), order.end(),
+                        [&](std::size_t i) { return collectors[i]->name != kTextfileName; });
+
+  struct Outcome {
+    bool ok = false;
+    double seconds = 0;
+  };
+  std::vector<Outcome> outcomes(collectors.size());
+  for (const std::size_t i : order) {
+    const Collector* c = collectors[i];
     const auto mark = out.Here();
     const auto start = std::chrono::steady_clock::now();
     const auto done = c->collect(ctx);
@@ -225,9 +242,13 @@ std::string Scrape(std::span<const Collector* const> collectors, const Settings&
       out.Rollback(mark);
       output::WriteFailureLine(log_fd, c->failure_label, done.error());
     }
-    outcomes.push_back({done.has_value(), took.count()});
+    outcomes[i] = {done.has_value(), took.count()};
   }
 
+  if (settings.exporter_metrics) {
+    WriteProcessFamilies(out);
+    for (const ServiceCounter& c : settings.counters) out.Single(c.family, c.read());
+  }
   out.Begin(kDuration);
   for (std::size_t i = 0; i < collectors.size(); ++i) {
     out.Add({{"collector", collectors[i]->name}}, outcomes[i].seconds);

@@ -7,6 +7,7 @@
 // without disturbing each other or the clients of /.
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <expected>
 #include <functional>
@@ -24,6 +25,15 @@ namespace app::metrics {
 // True keeps a name (a mount point, a device, a file-system type).
 using NameFilter = std::function<bool(std::string_view name)>;
 
+// Where Debian's node exporter reads its text files, and so where the jobs that write them do.
+inline constexpr std::string_view kDefaultTextfileDirectory = "/var/lib/prometheus/node-exporter";
+
+// A counter of the service itself, read at each scrape: lines dropped on standard output, say.
+struct ServiceCounter {
+  Family family;
+  std::function<std::uint64_t()> read;
+};
+
 // What collectors are told besides the host's files: filters and limits. The defaults are those
 // of node exporter 1.5 as Debian ships it.
 struct Settings {
@@ -39,6 +49,16 @@ struct Settings {
   NameFilter netclass_devices;   // all
   NameFilter netstat_fields;     // the protocol counters alerts and dashboards read
   NameFilter vmstat_fields;      // paging, swapping, page faults, OOM kills
+  // The directory whose *.prom files the textfile collector merges into the scrape; empty reads
+  // none.
+  std::string textfile_directory{kDefaultTextfileDirectory};
+  // Whether a missing directory is an error. The default directory exists only where something
+  // writes text files (Debian's node exporter package makes it); elsewhere its absence would set
+  // node_textfile_scrape_error on every host and fire the alerts on it.
+  bool textfile_directory_required = false;
+  // process_* and the counters below at the end of every scrape, as client libraries add them.
+  bool exporter_metrics = true;
+  std::vector<ServiceCounter> counters;
 };
 
 // Files more than one collector reads (stat, for cpu and stat), read once per scrape.
@@ -60,6 +80,8 @@ struct Context {
   // Standard output, for lines about the host beyond the failure line (a mount that hangs).
   int log_fd = -1;
   ScrapeFiles files{};
+  // The families the scrape writes after the collectors', which a text file must not clash with.
+  std::vector<std::string_view> later_families{};
 };
 
 // Writes the collector's families to ctx.out, or fails with the reason, which the scrape prints
@@ -83,8 +105,10 @@ struct Collector {
 // The collectors that run unless told otherwise.
 [[nodiscard]] const std::vector<const Collector*>& DefaultCollectors();
 
-// One scrape's body: hostpulse_build_info, then each collector's families in the order given,
-// then the success and duration of each. A collector that fails prints one line to `log_fd`
+// One scrape's body: hostpulse_build_info, then each collector's families in the order given
+// (the textfile collector's last, so that its files are checked against every family the others
+// wrote), then with settings.exporter_metrics the process_* families and settings.counters, then
+// the duration and success of each collector. A collector that fails prints one line to `log_fd`
 // ("get load avg failed: ..."), its families are left out and its success is 0.
 [[nodiscard]] std::string Scrape(std::span<const Collector* const> collectors,
                                  const Settings& settings, int log_fd);

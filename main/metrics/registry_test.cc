@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/common/testing/pipe.h"
+#include "main/metrics/pattern.h"
 #include "main/output/version.h"
 
 namespace app::metrics {
@@ -29,11 +30,15 @@ constexpr Collector kHalfway{"halfway", true, halfway, "get halfway failed:"};
 TEST(Scrape, ReportsEachCollectorAndTakesBackAFailedOne) {
   common::testing::Pipe log;
   const Collector* run[] = {&kHalfway, &kGood};
-  const std::string body = Scrape(run, Settings(), log.w);
+  Settings settings;
+  settings.exporter_metrics = false;
+  const std::string body = Scrape(run, settings, log.w);
   EXPECT_EQ(log.Drain(), "get halfway failed: broken\n");
-  const std::string head = std::string(R"(# HELP hostpulse_build_info The hostpulse version serving, always 1.
+  const std::string head =
+      std::string(R"(# HELP hostpulse_build_info The hostpulse version serving, always 1.
 # TYPE hostpulse_build_info gauge
-hostpulse_build_info{version=")") + std::string(output::kVersion) + R"("} 1
+hostpulse_build_info{version=")") +
+      std::string(output::kVersion) + R"("} 1
 # HELP hp_good Good.
 # TYPE hp_good gauge
 hp_good 1
@@ -43,7 +48,8 @@ node_scrape_collector_duration_seconds{collector="halfway"} )";
   EXPECT_EQ(body.substr(0, head.size()), head);
   EXPECT_NE(body.find("\nnode_scrape_collector_duration_seconds{collector=\"good\"} "),
             std::string::npos);
-  const std::string tail = R"(# HELP node_scrape_collector_success Whether the collector succeeded in this scrape (1) or failed (0).
+  const std::string tail =
+      R"(# HELP node_scrape_collector_success Whether the collector succeeded in this scrape (1) or failed (0).
 # TYPE node_scrape_collector_success gauge
 node_scrape_collector_success{collector="halfway"} 0
 node_scrape_collector_success{collector="good"} 1
@@ -127,10 +133,64 @@ TEST(Settings, DefaultFiltersKeepWhatNodeExporterKeeps) {
       {s.netdev_devices, "lo0", true},
       {s.netdev_devices, "eth0", true},
       {s.netclass_devices, "lo", true},
+      {s.netclass_devices, "", false},
+      // The netstat and vmstat fields: names kept, not names left out.
+      {s.netstat_fields, "Tcp_InSegs", true},
+      {s.netstat_fields, "Tcp_InErrs", true},
+      {s.netstat_fields, "UdpLite_InErrors", true},
+      {s.netstat_fields, "TcpExt_ListenOverflows", true},
+      {s.netstat_fields, "TcpExt_SyncookiesSent", true},
+      {s.netstat_fields, "TcpExt_TCPTimeouts", true},
+      {s.netstat_fields, "TcpExt_TCPTimeoutsX", false},
+      {s.netstat_fields, "Tcp_RtoMin", false},
+      {s.netstat_fields, "Ip6_InOctets", true},
+      {s.netstat_fields, "IpExt_OutOctets", true},
+      {s.netstat_fields, "Ip_InOctets", false},
+      {s.netstat_fields, "Icmp6_OutMsgs", true},
+      {s.netstat_fields, "Udp6_NoPorts", true},
+      {s.netstat_fields, "UdpLite_NoPorts", false},
+      {s.vmstat_fields, "pgfault", true},
+      {s.vmstat_fields, "pgmajfault", true},
+      {s.vmstat_fields, "pgpgin", true},
+      {s.vmstat_fields, "pswpout", true},
+      {s.vmstat_fields, "oom_kill", true},
+      {s.vmstat_fields, "nr_free_pages", false},
+      {s.vmstat_fields, "thp_fault_alloc", false},
+      {s.vmstat_fields, "pgfaul", false},
+  };
+  // The same names through RE2 and node exporter's expressions: the filters built without an
+  // expression engine read the defaults as the flags' engine does.
+  const struct {
+    const NameFilter& filter;
+    const char* expression = nullptr;
+    OnMatch on_match = OnMatch::kDrop;
+  } expressions[] = {
+      {s.filesystem_mount_points,
+       "^/(dev|proc|run|sys|mnt|media|var/lib/docker/.+|var/lib/containers/storage/.+)($|/)"},
+      {s.filesystem_fs_types,
+       "^(autofs|binfmt_misc|bpf|cgroup2?|configfs|debugfs|devpts|devtmpfs|fusectl|hugetlbfs|"
+       "iso9660|mqueue|nsfs|overlay|proc|procfs|pstore|rpc_pipefs|securityfs|selinuxfs|squashfs|"
+       "sysfs|tracefs)$"},
+      {s.diskstats_devices, R"(^(ram|loop|fd|(h|s|v|xv)d[a-z]|nvme\d+n\d+p)\d+$)"},
+      {s.netdev_devices, "^lo$"},
+      {s.netclass_devices, "^$"},
+      {s.netstat_fields,
+       "^(.*_(InErrors|InErrs)|Ip_Forwarding|Ip(6|Ext)_(InOctets|OutOctets)|Icmp6?_(InMsgs|OutMsgs)|"
+       "TcpExt_(Listen.*|Syncookies.*|TCPSynRetrans|TCPTimeouts)|Tcp_(ActiveOpens|InSegs|OutSegs|"
+       "OutRsts|PassiveOpens|RetransSegs|CurrEstab)|Udp6?_(InDatagrams|OutDatagrams|NoPorts|"
+       "RcvbufErrors|SndbufErrors))$",
+       OnMatch::kKeep},
+      {s.vmstat_fields, "^(oom_kill|pgpg|pswp|pg.*fault).*", OnMatch::kKeep},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.filter(c.name), c.keep);
+    for (const auto& e : expressions) {
+      if (&e.filter != &c.filter) continue;
+      const auto re = ExpressionFilter(e.expression, e.on_match);
+      ASSERT_TRUE(re) << re.error().message;
+      EXPECT_EQ((*re)(c.name), c.keep) << e.expression;
+    }
   }
 }
 

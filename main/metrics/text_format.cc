@@ -168,20 +168,6 @@ std::string familyOf(std::string_view name, const TextFamily* family) {
   return std::string(name);
 }
 
-// A series' identity: its name and its labels in name order.
-std::string seriesKey(const TextSample& sample) {
-  auto labels = sample.labels;
-  std::sort(labels.begin(), labels.end());
-  std::string key = sample.name;
-  for (const auto& [name, value] : labels) {
-    key += '\0';
-    key += name;
-    key += '\0';
-    key += value;
-  }
-  return key;
-}
-
 bool hasLabel(const TextSample& sample, std::string_view name) {
   return std::any_of(sample.labels.begin(), sample.labels.end(),
                      [&](const auto& label) { return label.first == name; });
@@ -291,7 +277,7 @@ class Reader {
     if (family->type == "summary" && s.name == family->name && !hasLabel(s, "quantile")) {
       return fail(s.name + " has no quantile label");
     }
-    if (!series_.insert(seriesKey(s)).second) return fail("a series of " + s.name + " comes twice");
+    if (!series_.insert(SeriesKey(s)).second) return fail("a series of " + s.name + " comes twice");
     family->samples.push_back(std::move(s));
     return true;
   }
@@ -345,6 +331,19 @@ bool IsMetricName(std::string_view name) {
 bool IsLabelName(std::string_view name) {
   std::string_view rest = name;
   return !name.empty() && takeName(rest, false).size() == name.size();
+}
+
+std::string SeriesKey(const TextSample& sample) {
+  auto labels = sample.labels;
+  std::sort(labels.begin(), labels.end());
+  std::string key = sample.name;
+  for (const auto& [name, value] : labels) {
+    key += '\0';
+    key += name;
+    key += '\0';
+    key += value;
+  }
+  return key;
 }
 
 std::expected<std::vector<TextFamily>, common::Error> ParseText(std::string_view text,

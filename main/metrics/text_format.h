@@ -45,6 +45,10 @@ struct TextFamily {
 [[nodiscard]] std::expected<std::vector<TextFamily>, common::Error> ParseText(
     std::string_view text, bool help_and_type_required);
 
+// A series' identity, the same whatever order its labels come in: its name and its labels in
+// name order, NUL apart.
+[[nodiscard]] std::string SeriesKey(const TextSample& sample);
+
 // True for a metric name: [a-zA-Z_:][a-zA-Z0-9_:]*.
 [[nodiscard]] bool IsMetricName(std::string_view name);
 // True for a label name: [a-zA-Z_][a-zA-Z0-9_]*.

@@ -51,8 +51,10 @@ std::string Banner(bool color) {
   return out;
 }
 
-std::string ListeningLine(std::string_view address, bool color) {
-  std::string out = "⇨ http server started on ";
+std::string ListeningLine(std::string_view address, bool color, std::string_view scheme) {
+  std::string out = "⇨ ";
+  out += scheme;
+  out += " server started on ";
   AppendColored(out, address, kGreen, 0, color);
   out += '\n';
   return out;

@@ -10,7 +10,9 @@ namespace app::output {
 // description, where to read more (the man page), two closing lines. Colour only when `color`.
 [[nodiscard]] std::string Banner(bool color);
 
-// "⇨ http server started on <address>\n", the address green when `color`.
-[[nodiscard]] std::string ListeningLine(std::string_view address, bool color);
+// "⇨ http server started on <address>\n", the address green when `color`; `scheme` is "https"
+// for a listener that speaks TLS.
+[[nodiscard]] std::string ListeningLine(std::string_view address, bool color,
+                                        std::string_view scheme = "http");
 
 }  // namespace app::output

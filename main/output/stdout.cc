@@ -67,6 +67,11 @@ void RouteThrough(LineWriter* writer) {
   routed.store(writer, std::memory_order_release);
 }
 
+std::uint64_t DroppedLines() {
+  const LineWriter* writer = routed.load(std::memory_order_acquire);
+  return writer == nullptr ? 0 : writer->Dropped();
+}
+
 void FlushOutput(std::chrono::milliseconds limit) {
   if (LineWriter* writer = routed.load(std::memory_order_acquire))
     std::ignore = writer->Flush(limit);

@@ -123,6 +123,9 @@ class LineWriter {
 // again. The writer must outlive its routing.
 void RouteThrough(LineWriter* writer);
 
+// Lines the routed writer has dropped since start; 0 without one.
+[[nodiscard]] std::uint64_t DroppedLines();
+
 // Flush of the routed writer, if any: for a process about to exit.
 void FlushOutput(std::chrono::milliseconds limit);
 

@@ -35,9 +35,7 @@ START_S = 30
 NOT_COLLECTED = re.compile(r"^(go_|process_|promhttp_|hostpulse_|node_exporter_build_info$|"
                            r"node_scrape_collector_)")
 # Default families hostpulse may still lack, each with why.
-ALLOWED_MISSING = {
-    re.compile(r"^node_textfile_"): "the textfile collector comes with the operator interface",
-}
+ALLOWED_MISSING = {}
 
 # Untyped families node exporter writes that are gauges, not counters.
 UNTYPED_GAUGES = re.compile(r"^node_netstat_(Tcp_CurrEstab|Ip_Forwarding)$")

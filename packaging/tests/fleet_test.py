@@ -6,6 +6,8 @@ and exposing the values with write_prometheus, which Prometheus scrapes too. Ask
 Prometheus's HTTP API: every host is up, the node rules evaluate without error on every family
 they read, the receive rate of one host matches the traffic the test sends it, and the collectd
 path shows the same memory total as /metrics.
+One more host serves TLS with basic authentication (--web.config.file, a certificate made at
+run time), which Prometheus scrapes with scheme https, tls_config.ca_file and basic_auth.
 
 Everything lives in namespaces the test makes (the collector's, which it enters first, and one per
 host), on addresses of the benchmarking range 198.18.0.0/15 that exist only there; it all ends
@@ -25,6 +27,7 @@ import urllib.parse
 import urllib.request
 
 import hostpulse_harness as hp
+import hostpulse_tls
 
 NODE_RULES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "prometheus", "node-rules.yml")
 
@@ -38,6 +41,8 @@ TRAFFIC_S = 10
 PAYLOAD = 1400  # UDP payload; on the wire each datagram adds UDP, IP and Ethernet headers
 FRAME = PAYLOAD + 8 + 20 + 14
 TOLERANCE = 0.15
+TLS_HOST = HOSTS + 1  # one more host, scraped over TLS with basic authentication
+TLS_PASSWORD = "fleet-scrape-secret"
 # write_prometheus names a value collectd_<plugin>_<type> and labels it with the host as instance,
 # the plugin instance under the plugin's name and the type instance as "type".
 # Hosts 1 and 2 as the hostpulse job sees them (the node job scrapes the same hosts).
@@ -143,7 +148,13 @@ def main(binary):
     hosts = []
     try:
         # One namespace per host, held by a sleeping process; a veth pair joins it to this one.
-        for i in range(1, HOSTS + 1):
+        # The last host serves TLS with basic authentication, as a fleet's hosts may.
+        ca = hostpulse_tls.make_ca(tmp, "fleet-ca")
+        server = hostpulse_tls.make_leaf(tmp, "host-tls", ca, sans=f"IP:{host_addr(TLS_HOST)}")
+        web_config = hostpulse_tls.write_config(
+            f"{tmp}/web.yml", tls={"cert_file": server[0], "key_file": server[1]},
+            users={"prometheus": hostpulse_tls.bcrypt_hash(TLS_PASSWORD, cost=10)})
+        for i in range(1, TLS_HOST + 1):
             holder = hp.spawn(["unshare", "-n", "--", "sleep", "300"])
             holders.append(holder)
             mine = os.readlink("/proc/self/ns/net")
@@ -161,7 +172,8 @@ def main(binary):
                         ["ip", "addr", "add", f"{host_addr(i)}/24", "dev", "eth0"],
                         ["ip", "link", "set", "eth0", "up"]):
                 run("nsenter", f"--net={ns}", *cmd)
-            hosts.append(hp.Service(binary, wrapper=["nsenter", f"--net={ns}"]))
+            args = ["--web.config.file", web_config] if i == TLS_HOST else []
+            hosts.append(hp.Service(binary, args=args, wrapper=["nsenter", f"--net={ns}"]))
             procs[f"host{i}"] = hosts[-1].proc
 
         with open(f"{tmp}/collectd.conf", "w") as f:
@@ -199,6 +211,16 @@ scrape_configs:
   - job_name: node
     static_configs:
       - targets: [{targets}]
+  - job_name: hostpulse-tls
+    metrics_path: /metrics
+    scheme: https
+    tls_config:
+      ca_file: {ca[0]}
+    basic_auth:
+      username: prometheus
+      password: {TLS_PASSWORD}
+    static_configs:
+      - targets: ["{host_addr(TLS_HOST)}:1323"]
   - job_name: collectd
     honor_labels: true
     static_configs:
@@ -232,7 +254,7 @@ scrape_configs:
         def all_up():
             up = query('up')
             ups = {m["job"] + "/" + m["instance"]: v for m, v in up}
-            return len(ups) == 2 * HOSTS + 1 and all(v == 1 for v in ups.values())
+            return len(ups) == 2 * HOSTS + 2 and all(v == 1 for v in ups.values())
 
         wait_for("every target up", all_up, procs, logs)
         up = query('up{job="hostpulse"}')
@@ -266,6 +288,17 @@ scrape_configs:
             return (query(f'node_memory_MemTotal_bytes{{{HOST1}}}') and
                     query(COLLECTD_MEMORY))
         wait_for("memory totals on both paths", memory_both_ways, procs, logs)
+        tls_instance = f"{host_addr(TLS_HOST)}:1323"
+        wait_for("the TLS host's memory total",
+                 lambda: query(f'node_memory_MemTotal_bytes{{instance="{tls_instance}"}}'),
+                 procs, logs)
+        over_tls = query(f'node_memory_MemTotal_bytes{{instance="{tls_instance}"}}')[0][1]
+        if over_tls != hp.host_memory_total():
+            hp.fail(f"memory total over TLS {over_tls}, meminfo {hp.host_memory_total()}")
+        tls_out = hosts[TLS_HOST - 1].text()
+        if TLS_PASSWORD in tls_out or '"status":401' in tls_out:
+            hp.fail(f"the TLS host's output shows the password or a 401:\n{tls_out[-2000:]}")
+        hp.log(f"{tls_instance} scraped over TLS with basic authentication")
         scraped = query(f'node_memory_MemTotal_bytes{{{HOST1}}}')[0][1]
         polled = query(COLLECTD_MEMORY)[0][1]
         if scraped != polled or scraped != hp.host_memory_total():

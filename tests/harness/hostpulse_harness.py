@@ -37,6 +37,7 @@ DOC_CONTENT_TYPE = "text/plain; charset=UTF-8"
 ACCESS_KEYS = ["time", "id", "remote_ip", "host", "method", "uri", "user_agent", "status", "error",
                "latency", "latency_human", "bytes_in", "bytes_out"]
 LISTENING = "http server started on"
+LISTENING_TLS = "https server started on"  # with TLS from --web.config.file
 ACCEPT_RETRY = re.compile(r"^hostpulse: http: Accept error: (.+); retrying in (\d+ms|1s)\n$")
 
 SANITIZER = os.environ.get("HP_SANITIZER", "none")  # "address" or "thread" when built in
@@ -323,7 +324,7 @@ class Service:
             self._reader = threading.Thread(target=self._read, daemon=True)
             self._reader.start()
         if stdout is None and ready == "line":
-            line = self.wait_line(lambda l: LISTENING.encode() in l, timeout=timeout)
+            line = self.wait_line(_listening, timeout=timeout)
             if line is None:
                 self._fail_start(f"printed no listening line within {timeout} s")
         else:
@@ -428,10 +429,14 @@ class Service:
             self._reader.join(timeout=10)
 
 
+def _listening(line):
+    return LISTENING.encode() in line or LISTENING_TLS.encode() in line
+
+
 def output_after_listening(lines):
     """The lines after the listening line; fails when it is missing."""
     for i, l in enumerate(lines):
-        if LISTENING.encode() in l:
+        if _listening(l):
             return lines[i + 1:]
     raise Failure("no listening line")
 

@@ -158,6 +158,16 @@ def drip(svc, rss_idle):
                 rss_idle + DRIP_CONNECTIONS * PER_CONNECTION_KIB + MARGIN_KIB)
 
 
+def closed_counter():
+    """hostpulse_http_partial_heads_closed_total of a scrape."""
+    status, text, _ = hp.fetch("/metrics")
+    hp.check(status == 200, f"GET /metrics answered {status}")
+    for line in text.splitlines():
+        if line.startswith("hostpulse_http_partial_heads_closed_total "):
+            return int(line.split()[1])
+    raise hp.Failure("no hostpulse_http_partial_heads_closed_total in the scrape")
+
+
 def partial_heads(svc, rss_idle):
     payload = HEAD + b"p" * (HEAD_BYTES - len(HEAD))
     prober = Prober()
@@ -180,15 +190,20 @@ def partial_heads(svc, rss_idle):
     probes, worst, error = prober.finish()
     closed = [closed_by_service(s) for s in socks]
     older, younger = sum(closed[:half]), sum(closed[half:])
+    counted = closed_counter()
     rss_after = settle(svc, socks)
     hp.log(f"partial heads: {HEAD_CONNECTIONS} connections holding {HEAD_BYTES >> 10} KiB each: "
            f"RSS {rss_idle} KiB idle, {rss_during} KiB during, {rss_after} KiB {SETTLE_SECONDS} s "
            f"after they closed; closed by the service: {older} of the first wave, {younger} of "
-           f"the second; {probes} GET / meanwhile, slowest {worst * 1000:.1f} ms")
+           f"the second, {counted} in hostpulse_http_partial_heads_closed_total; {probes} GET / "
+           f"meanwhile, slowest {worst * 1000:.1f} ms")
     fit = BUDGET_KIB // (HEAD_BYTES >> 10)
     hp.check(older + younger >= HEAD_CONNECTIONS - fit,
              f"partial heads: {older + younger} closed, the budget holds only {fit}")
     hp.check(younger == 0, f"partial heads: {younger} of the second wave closed")
+    # Every head the clients saw closed is counted for the operator, and none that stayed open.
+    hp.check(older <= counted <= HEAD_CONNECTIONS,
+             f"partial heads: {counted} counted closed, the clients saw {older}")
     alive = HEAD_CONNECTIONS - older - younger
     check_flood("partial heads", worst, error, rss_idle, rss_during, rss_after,
                 rss_idle + BUDGET_KIB + alive * PER_CONNECTION_KIB + MARGIN_KIB)
