@@ -201,11 +201,18 @@ std::size_t HostFile::Read(char* buf, std::size_t size) {
   // procfs may answer short before its end (a record that does not fit its buffer); a regular
   // file elsewhere ends where it answers short.
   if (plain_ && static_cast<std::size_t>(got) < size) at_end_ = true;
+  // A page is 4096 bytes at the least.
+  if (longest_record_ != 0 && static_cast<std::size_t>(got) < size &&
+      static_cast<std::size_t>(got) + longest_record_ <= 4096) {
+    at_end_ = true;
+  }
   return static_cast<std::size_t>(got);
 }
 
-std::expected<std::string, Error> ReadHostFile(const std::string& path) {
+std::expected<std::string, Error> ReadHostFile(const std::string& path,
+                                               std::size_t longest_record) {
   HostFile file(path);
+  if (longest_record != 0) file.EndAtShortRead(longest_record);
   std::string text;
   char buf[4096];
   for (;;) {

@@ -64,6 +64,13 @@ class HostFile {
   // Marks the reading failed with "read <path>: <what>" and gives the descriptor up.
   void Fail(ErrorKind kind, std::string_view what);
 
+  // For a procfs file whose records are at most `longest` bytes: the kernel hands out one page
+  // of records a read at most, and answers short of the buffer only at the end or where the next
+  // record would not fit its page, so a read that leaves room for another record is the last.
+  // Saves the read that would find the end, which costs as much as the first where the kernel
+  // walks a whole table to get there (the UDP sockets).
+  void EndAtShortRead(std::size_t longest) { longest_record_ = longest; }
+
   [[nodiscard]] const std::string& Path() const { return path_; }
 
  private:
@@ -75,13 +82,15 @@ class HostFile {
   // Not on procfs: a short read is the end of the file, so no read is made to find it.
   bool plain_ = false;
   bool at_end_ = false;
+  std::size_t longest_record_ = 0;  // 0: only a read of nothing ends a procfs file
   off_t offset_ = 0;
   std::optional<common::Error> error_;
 };
 
 // The whole text of `path` through HostFile: the open or read error, or the text (at most
-// kMaxFileBytes).
-[[nodiscard]] std::expected<std::string, Error> ReadHostFile(const std::string& path);
+// kMaxFileBytes). A `longest_record` other than 0 is handed to HostFile::EndAtShortRead.
+[[nodiscard]] std::expected<std::string, Error> ReadHostFile(const std::string& path,
+                                                            std::size_t longest_record = 0);
 
 // What one small file of a HostDir may hold: a sysfs attribute is at most a page.
 inline constexpr std::size_t kMaxAttributeBytes = 4096;

@@ -41,6 +41,9 @@ class LineReader {
 
   [[nodiscard]] const std::string& Path() const { return file_.Path(); }
 
+  // HostFile::EndAtShortRead, before the first line.
+  void EndAtShortRead(std::size_t longest) { file_.EndAtShortRead(longest); }
+
  private:
   HostFile file_;
   std::optional<Error> open_error_;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "internal/common/env.h"
 #include "internal/common/text.h"
@@ -52,6 +53,9 @@ std::expected<std::optional<ConntrackStat>, common::Error> ReadConntrackStat(
       return std::unexpected(lines.Fault("no " + std::string(kColumns[i].first) + " column"));
     }
   }
+  // The counter each column adds to, if any: one look-up a field of every CPU's line.
+  std::vector<Member> adds_to(width, nullptr);
+  for (std::size_t i = 0; i < std::size(kColumns); ++i) adds_to[at[i]] = kColumns[i].second;
   ConntrackStat sum;
   while (lines.Next(line)) {
     common::Fields fields(line);
@@ -59,9 +63,7 @@ std::expected<std::optional<ConntrackStat>, common::Error> ReadConntrackStat(
     for (std::string_view f; fields.Next(f); ++column) {
       const auto v = parseHex(f);
       if (!v) return std::unexpected(lines.Fault(v.error().message));
-      for (std::size_t i = 0; i < std::size(kColumns); ++i) {
-        if (at[i] == column) sum.*kColumns[i].second += *v;
-      }
+      if (column < width && adds_to[column] != nullptr) sum.*adds_to[column] += *v;
     }
     if (column != width) {
       return std::unexpected(lines.Fault(std::to_string(column) + " columns, the header has " +

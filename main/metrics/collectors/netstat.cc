@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "internal/common/env.h"
 #include "internal/common/escaping.h"
@@ -10,11 +11,69 @@
 namespace app::metrics {
 namespace {
 
-// Appends "proto_name" with its value when `keep` wants it; a kept name must make a metric name.
+// One field a filter kept: its place on the names line and the counter's name.
+struct KeptField {
+  std::size_t position;
+  std::string name;
+};
+
+// What a filter made of one names line (or one snmp6 key): the text judged, how many names it
+// holds, and those kept.
+struct JudgedLine {
+  std::string names;
+  std::size_t count = 0;
+  std::vector<KeptField> kept;
+};
+
+// The lines of one file as the last reading on this thread judged them. The kernel writes the
+// same names every time, so the hundreds of names are judged once rather than at every scrape,
+// and the values of the fields passed over are never looked at.
+struct Judged {
+  std::string path;
+  bool (*filter)(std::string_view) = nullptr;
+  std::vector<JudgedLine> lines;
+};
+
+// Lines remembered of a file at most: snmp6 has some ninety, the others a dozen.
+constexpr std::size_t kMaxJudgedLines = 256;
+
+Judged* judgedFor(const std::string& path, const NameFilter& keep) {
+  // Only a plain function is trusted to judge a name the same way next time; a filter with
+  // state of its own is asked at every reading.
+  const auto* fn = keep.target<bool (*)(std::string_view)>();
+  if (fn == nullptr) return nullptr;
+  thread_local std::vector<Judged> files;
+  for (Judged& f : files) {
+    if (f.filter == *fn && f.path == path) return &f;
+  }
+  if (files.size() >= 8) files.erase(files.begin());  // HOST_PROC changed, or tests' trees
+  files.push_back({path, *fn, {}});
+  return &files.back();
+}
+
+// Keeps `fresh` as what line `index` of the file was judged to be.
+void remember(Judged* judged, std::size_t index, JudgedLine&& fresh) {
+  if (judged == nullptr || index >= kMaxJudgedLines) return;
+  if (index < judged->lines.size()) {
+    judged->lines[index] = std::move(fresh);
+  } else if (index == judged->lines.size()) {
+    judged->lines.push_back(std::move(fresh));
+  }
+}
+
+const JudgedLine* judgedLine(const Judged* judged, std::size_t index, std::string_view text) {
+  if (judged == nullptr || index >= judged->lines.size()) return nullptr;
+  const JudgedLine& l = judged->lines[index];
+  return l.names == text ? &l : nullptr;
+}
+
+// Appends "proto_name" with its value when `keep` wants it, and notes it in `kept` at
+// `position`; a kept name must make a metric name.
 std::expected<void, common::Error> add(const SourceLines& lines, std::string& name,
                                        std::string_view proto, std::string_view field,
                                        std::string_view value, const NameFilter& keep,
-                                       std::vector<NamedCounter>& out) {
+                                       std::vector<NamedCounter>& out, std::vector<KeptField>& kept,
+                                       std::size_t position) {
   name.assign(proto);
   name += '_';
   name += field;
@@ -27,6 +86,27 @@ std::expected<void, common::Error> add(const SourceLines& lines, std::string& na
     return std::unexpected(lines.Fault("no metric name: " + common::Quote(name)));
   }
   out.push_back({name, *v});
+  kept.push_back({position, name});
+  return {};
+}
+
+// The kept fields of a values line whose names line was judged before, with the checks a fresh
+// judgement makes, in the same order.
+std::expected<void, common::Error> addJudged(const SourceLines& lines, const JudgedLine& judged,
+                                             common::Fields& values,
+                                             std::vector<NamedCounter>& out) {
+  std::size_t position = 0;
+  auto next = judged.kept.begin();
+  std::string_view value;
+  for (; values.Next(value); ++position) {
+    if (position == judged.count) return std::unexpected(lines.Fault("more values than names"));
+    if (next == judged.kept.end() || next->position != position) continue;
+    const auto v = parseCounter(value);
+    if (!v) return std::unexpected(lines.Fault(v.error().message));
+    out.push_back({next->name, *v});
+    ++next;
+  }
+  if (position < judged.count) return std::unexpected(lines.Fault("more names than values"));
   return {};
 }
 
@@ -52,13 +132,18 @@ std::expected<void, common::Error> ReadProtocolPairs(const std::string& path,
                                                      std::vector<NamedCounter>& out) {
   SourceLines lines(path);
   if (lines.Missing()) return {};
-  std::string header;  // the names line, kept while the values line is read
+  Judged* judged = judgedFor(path, keep);
   std::string name;
   std::string_view line;
+  std::size_t pairs = 0;
   while (lines.Next(line)) {
     if (common::TrimSpace(line).empty()) continue;
-    header.assign(line);
-    common::Fields names(header);
+    const std::size_t pair = pairs++;
+    // The names line is kept while the values line is read.
+    const JudgedLine* before = judgedLine(judged, pair, line);
+    JudgedLine fresh;
+    if (before == nullptr) fresh.names.assign(line);
+    common::Fields names(before != nullptr ? before->names : fresh.names);
     std::string_view proto;
     (void)names.Next(proto);
     if (!proto.ends_with(':')) {
@@ -74,9 +159,13 @@ std::expected<void, common::Error> ReadProtocolPairs(const std::string& path,
       return std::unexpected(lines.Fault("values of " + common::Quote(value_proto) +
                                          " follow the names of " + common::Quote(proto)));
     }
+    if (before != nullptr) {
+      if (auto r = addJudged(lines, *before, values, out); !r) return r;
+      continue;
+    }
     proto.remove_suffix(1);
     std::string_view field, value;
-    for (;;) {
+    for (;; ++fresh.count) {
       const bool has_field = names.Next(field);
       const bool has_value = values.Next(value);
       if (has_field != has_value) {
@@ -84,8 +173,11 @@ std::expected<void, common::Error> ReadProtocolPairs(const std::string& path,
                                            " than " + (has_field ? "values" : "names")));
       }
       if (!has_field) break;
-      if (auto r = add(lines, name, proto, field, value, keep, out); !r) return r;
+      if (auto r = add(lines, name, proto, field, value, keep, out, fresh.kept, fresh.count); !r) {
+        return r;
+      }
     }
+    remember(judged, pair, std::move(fresh));
   }
   if (const auto& failure = lines.Failure()) return std::unexpected(*failure);
   return {};
@@ -95,21 +187,33 @@ std::expected<void, common::Error> ReadSnmp6(const std::string& path, const Name
                                              std::vector<NamedCounter>& out) {
   SourceLines lines(path);
   if (lines.Missing()) return {};
+  Judged* judged = judgedFor(path, keep);
   std::string name;
   std::string_view line;
-  while (lines.Next(line)) {
+  for (std::size_t index = 0; lines.Next(line);) {
     common::Fields fields(line);
     std::string_view key, value, extra;
     if (!fields.Next(key)) continue;
     if (!fields.Next(value) || fields.Next(extra)) {
       return std::unexpected(lines.Fault("not a name and a value"));
     }
-    const auto six = key.find('6');
-    if (six == std::string_view::npos) continue;
-    if (auto r = add(lines, name, key.substr(0, six + 1), key.substr(six + 1), value, keep, out);
-        !r) {
-      return r;
+    if (const JudgedLine* before = judgedLine(judged, index++, key)) {
+      if (before->kept.empty()) continue;
+      const auto v = parseCounter(value);
+      if (!v) return std::unexpected(lines.Fault(v.error().message));
+      out.push_back({before->kept.front().name, *v});
+      continue;
     }
+    JudgedLine fresh{.names = std::string(key), .count = 1, .kept = {}};
+    const auto six = key.find('6');
+    if (six != std::string_view::npos) {
+      if (auto r = add(lines, name, key.substr(0, six + 1), key.substr(six + 1), value, keep, out,
+                       fresh.kept, 0);
+          !r) {
+        return r;
+      }
+    }
+    remember(judged, index - 1, std::move(fresh));
   }
   if (const auto& failure = lines.Failure()) return std::unexpected(*failure);
   return {};

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/common/testing/scratch_dir.h"
 #include "main/metrics/collectors/testing.h"
 
 namespace app::metrics {
@@ -125,6 +126,64 @@ TEST(ReadNetstat, MalformedFilesFail) {
     const auto got = ReadNetstat(fixture(c.name));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message, fixture(c.name) + "/net/" + c.file + c.want);
+  }
+}
+
+// "Name=Value " for each counter, or the error after the path.
+std::string render(const std::expected<void, common::Error>& r, const std::string& path,
+                   const std::vector<NamedCounter>& got) {
+  if (!r) return r.error().message.substr(path.size());
+  std::string text;
+  for (const auto& c : got) {
+    text += c.Name + "=" + std::to_string(static_cast<long long>(c.Value)) + " ";
+  }
+  return text;
+}
+
+// The names a file holds are judged once and remembered: each reading below follows the one
+// before it in the same file, so a remembered judgement that outlived a change would show.
+TEST(ReadNetstat, ReadingsInARowFollowTheFileAsItIsNow) {
+  common::testing::ScratchDir dir;
+  const struct {
+    const char* file;  // snmp in pairs of lines, snmp6 a counter a line
+    const char* text;
+    const char* want;
+  } readings[] = {
+      {"snmp", "Tcp: ActiveOpens RtoMin InSegs\nTcp: 1 2 3\n", "Tcp_ActiveOpens=1 Tcp_InSegs=3 "},
+      {"snmp", "Tcp: ActiveOpens RtoMin InSegs\nTcp: 4 5 6\n", "Tcp_ActiveOpens=4 Tcp_InSegs=6 "},
+      {"snmp", "Tcp: InSegs RtoMin ActiveOpens\nTcp: 7 8 9\n", "Tcp_InSegs=7 Tcp_ActiveOpens=9 "},
+      // A field passed over is never read as a number.
+      {"snmp", "Tcp: InSegs RtoMin ActiveOpens\nTcp: 7 x 9\n", "Tcp_InSegs=7 Tcp_ActiveOpens=9 "},
+      {"snmp", "Tcp: InSegs RtoMin ActiveOpens\nTcp: 7 8 y\n",
+       R"( line 2: parseCounter: parsing "y": invalid syntax)"},
+      {"snmp", "Tcp: InSegs RtoMin ActiveOpens\nTcp: 7 8\n", " line 2: more names than values"},
+      {"snmp", "Tcp: InSegs RtoMin ActiveOpens\nTcp: 7 8 9 10\n",
+       " line 2: more values than names"},
+      {"snmp", "Tcp: InSegs RtoMin ActiveOpens\nTcp: 1 2 3\n\nUdp: RtoMin NoPorts\nUdp: 4 5\n",
+       "Tcp_InSegs=1 Tcp_ActiveOpens=3 Udp_NoPorts=5 "},
+      {"snmp", "Tcp: InSegs RtoMin ActiveOpens\nTcp: 1 2 3\nUdp: NoPorts\nUdp: 6 7\n",
+       " line 4: more values than names"},
+      {"snmp", "Tcp: InSegs RtoMin ActiveOpens\nUdp: 1 2 3\n",
+       R"( line 2: values of "Udp:" follow the names of "Tcp:")"},
+      {"snmp", "Tcp: InSegs\nTcp: 8\n", "Tcp_InSegs=8 "},
+
+      {"snmp6", "Ip6InOctets 10\nIp6Foo 3\n", "Ip6_InOctets=10 "},
+      {"snmp6", "Ip6InOctets 11\nIp6Foo 3\n", "Ip6_InOctets=11 "},
+      {"snmp6", "Ip6Foo 3\nIp6InOctets 12\n", "Ip6_InOctets=12 "},
+      {"snmp6", "Ip6Foo x\nIp6InOctets 13\n", "Ip6_InOctets=13 "},
+      {"snmp6", "Ip6Foo 1\nIp6InOctets z\n",
+       R"( line 2: parseCounter: parsing "z": invalid syntax)"},
+      {"snmp6", "Ip6Foo 1\nIp6InOctets 1 2\n", " line 2: not a name and a value"},
+      {"snmp6", "\nIp6Foo 1\nUdp6NoPorts 4\nIp6InOctets 14\n", "Udp6_NoPorts=4 Ip6_InOctets=14 "},
+  };
+  for (const auto& c : readings) {
+    SCOPED_TRACE(c.text);
+    const std::string path = dir.Write(c.file, c.text);
+    std::vector<NamedCounter> got;
+    const auto read = std::string_view(c.file) == "snmp6"
+                          ? ReadSnmp6(path, DefaultNetstatField, got)
+                          : ReadProtocolPairs(path, DefaultNetstatField, got);
+    EXPECT_EQ(render(read, path, got), c.want);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 
 #include "internal/common/hostfile.h"
@@ -66,7 +67,9 @@ common::Error SourceLines::Fault(std::string_view what) const {
 }
 
 std::expected<std::optional<std::string>, common::Error> ReadValue(const std::string& path) {
-  auto text = common::ReadHostFile(path);
+  // One value is one short record: the first read holds it. A proc/sys setting formats itself
+  // again for the read that would find its end.
+  auto text = common::ReadHostFile(path, 512);
   if (!text) {
     if (IsAbsent(text.error())) return std::nullopt;
     return std::unexpected(std::move(text.error()));
@@ -130,8 +133,34 @@ std::expected<std::vector<std::string>, common::Error> DirectoryEntries(const st
   return names;
 }
 
+namespace {
+
+// A hex digit's value by byte, 0xFF for any other byte.
+constexpr auto kHexDigit = [] {
+  std::array<std::uint8_t, 256> digit{};
+  digit.fill(0xFF);
+  for (unsigned c = 0; c < 10; ++c) digit['0' + c] = static_cast<std::uint8_t>(c);
+  for (unsigned c = 0; c < 6; ++c) {
+    digit['a' + c] = static_cast<std::uint8_t>(10 + c);
+    digit['A' + c] = static_cast<std::uint8_t>(10 + c);
+  }
+  return digit;
+}();
+
+}  // namespace
+
 std::expected<std::uint64_t, common::Error> parseHex(std::string_view s) {
   std::uint64_t v = 0;
+  // Sixteen digits or fewer cannot pass 64 bits: one look-up a digit, as the per-CPU tables of
+  // conntrack and softnet are many of them.
+  if (!s.empty() && s.size() <= 16) {
+    for (const char c : s) {
+      const std::uint8_t d = kHexDigit[static_cast<unsigned char>(c)];
+      if (d > 15) return std::unexpected(parseError("parseHex", s, "invalid syntax"));
+      v = v << 4 | d;
+    }
+    return v;
+  }
   for (const char c : s) {
     unsigned d = 0;
     if (c >= '0' && c <= '9') {

@@ -40,6 +40,9 @@ class SourceLines {
 
   [[nodiscard]] const std::string& Path() const { return path_; }
 
+  // common::HostFile::EndAtShortRead, before the first line.
+  void EndAtShortRead(std::size_t longest) { reader_.EndAtShortRead(longest); }
+
  private:
   std::string path_;
   common::LineReader reader_;

@@ -247,10 +247,6 @@ std::expected<void, common::Error> Textfile(Context& ctx) {
   }
   while (dir_path.size() > 1 && dir_path.ends_with('/')) dir_path.pop_back();
   bool failed = false;
-  std::set<std::string, std::less<>> reserved{std::string(kMtime.name), std::string(kError.name)};
-  for (const auto& w : ctx.out.Families()) reserved.emplace(w.name);
-  for (const std::string_view name : ctx.later_families) reserved.emplace(name);
-  Merger merger(std::move(reserved));
   std::deque<File> files;                      // stays put while the merger points into it
   std::deque<std::vector<TextFamily>> parsed;  // likewise
 
@@ -276,6 +272,15 @@ std::expected<void, common::Error> Textfile(Context& ctx) {
     names->resize(kMaxTextfiles);
     failed = true;
   }
+  // The scrape's own names, gathered only when there are files to clash with them: in a scrape
+  // of every collector that cost more than most collectors do.
+  std::set<std::string, std::less<>> reserved;
+  if (names && !names->empty()) {
+    reserved = {std::string(kMtime.name), std::string(kError.name)};
+    for (const auto& w : ctx.out.Families()) reserved.emplace(w.name);
+    for (const std::string_view name : ctx.later_families) reserved.emplace(name);
+  }
+  Merger merger(std::move(reserved));
   std::size_t budget = kMaxTextfileTotalBytes;
   for (const std::string& name : names ? *names : std::vector<std::string>()) {
     const std::string path = JoinPath(dir_path == "/" ? "" : dir_path, name);

@@ -13,6 +13,8 @@ namespace app::metrics {
 std::expected<std::optional<UdpQueues>, common::Error> ReadUdpQueues(const std::string& path) {
   SourceLines lines(path);
   if (lines.Missing()) return std::nullopt;
+  // A socket's line is some 130 bytes in udp, 170 in udp6.
+  lines.EndAtShortRead(512);
   UdpQueues sum;
   std::string_view line;
   lines.Next(line);  // the header
