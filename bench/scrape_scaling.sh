@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # How the cost of one GET /metrics and one GET / grows with the host's files: instructions per
-# request counted by callgrind (exact where timings swing), for a meminfo of 1 to 100,000 keys and
-# a net/dev of 1 to 100,000 interfaces, each once more with one entry given twice. The trees come
-# from bench/proc_tree.py; the service reads them through HOST_PROC and HOST_SYS. Beside each
+# request counted by callgrind (exact where timings swing), for a meminfo of 1 to 100,000 keys, a
+# net/dev of 1 to 100,000 interfaces (each with its sysfs directory) and a mount table of 1 to
+# 100,000 mounts, each once more with one entry given twice. The trees come from
+# bench/proc_tree.py; the service reads them through HOST_PROC, HOST_SYS and HOST_ROOT. Beside each
 # figure: the instructions each added entry cost since the size before, steady when the cost is
 # linear, growing with the size when it is not.
 #
@@ -13,7 +14,8 @@
 #
 # Usage: bash bench/scrape_scaling.sh [binary]     (as root: it makes a network namespace)
 # Environment: HP_SCALING_SIZES ("1 10 100 1000 10000 100000"),
-#              HP_SCALING_SHAPES ("meminfo meminfo_repeated netdev netdev_repeated"),
+#              HP_SCALING_SHAPES ("meminfo meminfo_repeated netdev netdev_repeated mountinfo
+#              mountinfo_repeated"),
 #              HP_SCALING_REQUESTS (3), HP_SCALING_LIMIT (300).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,7 +28,8 @@ if [ -z "${HP_SCALING_INSIDE:-}" ]; then
 fi
 ip link set lo up
 SIZES=${HP_SCALING_SIZES:-1 10 100 1000 10000 100000}
-SHAPES=${HP_SCALING_SHAPES:-meminfo meminfo_repeated netdev netdev_repeated}
+SHAPES=${HP_SCALING_SHAPES:-meminfo meminfo_repeated netdev netdev_repeated mountinfo
+  mountinfo_repeated}
 REQUESTS=${HP_SCALING_REQUESTS:-3}
 LIMIT=${HP_SCALING_LIMIT:-300}
 WORK=$(mktemp -d /tmp/hp-scaling.XXXXXX)

@@ -1,7 +1,8 @@
 #pragma once
 // Reads back what /metrics writes through the service's one strict reader of the text format
 // (main/metrics/text_format.h), with HELP and TYPE required for every family as every scrape
-// writes them. Fails the run on any other text and hands back the samples.
+// writes them, and what the writer never writes refused besides: empty lines, other comments and
+// timestamps. Fails the run on any other text and hands back the samples.
 
 #include <cstdint>
 #include <expected>
@@ -19,16 +20,25 @@ namespace fuzz {
 struct Sample {
   std::string name;
   std::vector<std::pair<std::string, std::string>> labels;  // values unescaped
-  std::string value;
+  std::string value;                                        // as written
 };
 
 inline std::vector<Sample> CheckExposition(std::string_view text) {
   const auto families = app::metrics::ParseText(text, true);
   Check(families.has_value(), "the text does not read back strictly",
         families ? std::string_view() : std::string_view(families.error().message));
+  for (const std::string_view line : Split(text, '\n', std::string_view::npos)) {
+    if (line.starts_with('#')) {
+      Check(line.starts_with("# HELP ") || line.starts_with("# TYPE "), "comment", line);
+    }
+    Check(!line.empty() || line.data() == text.data() + text.size(), "empty line");
+  }
   std::vector<Sample> samples;
   for (const auto& family : *families) {
-    for (const auto& s : family.samples) samples.push_back({s.name, s.labels, s.value_text});
+    for (const auto& s : family.samples) {
+      Check(!s.timestamp_ms, "timestamp", s.name);
+      samples.push_back({s.name, s.labels, s.value_text});
+    }
   }
   return samples;
 }

@@ -287,6 +287,18 @@ write("rpc_stats", "server", "rc 0 6 18622\nfh 0 0 0 0 0\nio 157286400 72089600\
 write("rpc_stats", "client", "net 18 3 15 7\nrpc 1218785755 374636 1218815394\n"
       "proc2 18 " + " ".join(["0"] * 18) + "\nproc4 4 1 2 3 4\n")
 write("rpc_stats", "odd", "rc 1 x 3\nnet 1\nnet 2 2\nth 5 0.5 -1\n")
+# scrape: stat, meminfo, net/dev and mountinfo, NUL apart; files after the last part are absent.
+write("scrape", "typical", STAT_EARLY + "\0" + MEMINFO + "\0" + NETDEV_COLLECTOR + "\0" + MOUNTINFO)
+write("scrape", "repeated_keys", STAT_EARLY + "cpu0 1 1 1 1 1 1 1\n\0"
+      + "Active(anon): 1 kB\nActive_anon: 2 kB\nMemFree: 3 kB\nMemFree: 4\nMemFree: 5 kB\n\0"
+      + NETDEV_COLLECTOR + "  eth0: 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1\n\0" + MOUNTINFO)
+write("scrape", "odd_names", b"cpu 1 2 3 4 5 6 7\n\0"
+      + b"Odd\xff(key\"): 1 kB\nWith space: 2\n\0"
+      + b"a\nb\n e\"\\\xc3\x28: 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1\n"
+      + b" \xe2\x82\xac0: 2 2 2 2 2 2 2 2 2 2 2 2 2 2 2 2\n\0"
+      + b"22 1 8:1 / /a\\012b rw - ext4 dev\\042q\xff rw\n")
+write("scrape", "bad_values", "cpu x\n\0MemTotal: 12x kB\n\0a\nb\n e0: 1 2\n\0")
+write("scrape", "stat_only", STAT_LATE)
 
 if __name__ == "__main__":
     sys.exit(0)

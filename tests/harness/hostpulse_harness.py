@@ -605,13 +605,15 @@ _TREE_NETDEV_HEAD = (
     "Inter-|   Receive                                                |  Transmit\n"
     " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets "
     "errs drop fifo colls carrier compressed\n")
-TREE_SHAPES = ("meminfo", "meminfo_repeated", "netdev", "netdev_repeated")
+TREE_SHAPES = ("meminfo", "meminfo_repeated", "netdev", "netdev_repeated", "mountinfo",
+               "mountinfo_repeated")
 
 
 def write_host_tree(root, shape, size):
-    """Writes proc/ and an empty sys/ under `root` for HOST_PROC and HOST_SYS, where the file
-    `shape` names has `size` entries and every other file is small and fixed: "meminfo" (keys
-    "KeyN: value kB" after the usual first five), "netdev" (interfaces ethN, 16 counters each),
+    """Writes proc/ and sys/ under `root` for HOST_PROC and HOST_SYS, where the file `shape`
+    names has `size` entries and every other file is small and fixed: "meminfo" (keys "KeyN:
+    value kB" after the usual first five), "netdev" (interfaces ethN, 16 counters each, and each
+    one's sysfs statistics/rx_nohandler), "mountinfo" (PID 1's table: "/" and ext4 mounts /mN),
     and each "_repeated", whose second entry repeats its first (one entry more). Returns the
     number of distinct entries."""
     repeated = shape.endswith("_repeated")
@@ -623,13 +625,19 @@ def write_host_tree(root, shape, size):
     names = [f"eth{i}" for i in range(size if shape.startswith("netdev") else 1)]
     if repeated and shape.startswith("netdev") and names:
         names.insert(1, names[0])
+    mounts = ["22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw"]
+    if shape.startswith("mountinfo"):
+        mounts += [f"{23 + i} 22 8:1 / /m{i} rw,relatime - ext4 /dev/sda1 rw"
+                   for i in range(size - 1)]
+        if repeated:
+            mounts.insert(1, mounts[0])
     counters = " ".join(str(1000 + c) for c in range(16))
     files = {
         "stat": _TREE_STAT,
         "loadavg": "0.21 0.34 0.40 1/300 4242\n",
         "diskstats": "   8       0 sda 100 0 2000 30 50 0 800 20 0 40 50 0 0 0 0 0 0\n",
         "self/mountinfo": "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n",
-        "1/mountinfo": "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n",
+        "1/mountinfo": "".join(line + "\n" for line in mounts),
         "meminfo": "".join(line + "\n" for line in meminfo),
         "net/dev": _TREE_NETDEV_HEAD + "".join(f"{n:>6}: {counters}\n" for n in names),
     }
@@ -639,6 +647,12 @@ def write_host_tree(root, shape, size):
         with open(path, "w") as f:
             f.write(text)
     os.makedirs(os.path.join(root, "sys"), exist_ok=True)
+    if shape.startswith("netdev"):
+        for n in dict.fromkeys(names):
+            stats = os.path.join(root, "sys", "class", "net", n, "statistics")
+            os.makedirs(stats)
+            with open(os.path.join(stats, "rx_nohandler"), "w") as f:
+                f.write("7\n")
     return size
 
 

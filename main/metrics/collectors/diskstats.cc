@@ -4,6 +4,7 @@
 #include "main/metrics/collectors/diskstats.h"
 
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "internal/common/env.h"
@@ -92,7 +93,6 @@ constexpr std::string_view kPropertyNames[kProperties] = {
 
 struct Disk {
   std::string name;
-  std::string written;  // the name as a label value, to find repeats
   std::string major;
   std::string minor;
   std::array<std::uint64_t, 17> counters{};
@@ -156,19 +156,16 @@ std::expected<void, common::Error> Diskstats(Context& ctx) {
     return std::unexpected(*open);
   }
   std::vector<Disk> disks;
+  std::unordered_set<std::string> written;  // the names as label values, to find repeats
   std::string_view line;
   while (reader.Next(line)) {
     const auto parsed = ParseDiskstatsLine(line);
     if (!parsed) return std::unexpected(parsed.error());
     if (parsed->name.empty() || !ctx.settings.diskstats_devices(parsed->name)) continue;
     // A device once, as the kernel lists it (and names alike once written, once too).
-    std::string written = WrittenLabelValue(parsed->name);
-    bool seen = false;
-    for (const Disk& other : disks) seen = seen || other.written == written;
-    if (seen) continue;
+    if (!written.insert(WrittenLabelValue(parsed->name)).second) continue;
     Disk& d = disks.emplace_back();
     d.name = parsed->name;
-    d.written = std::move(written);
     d.major = parsed->major;
     d.minor = parsed->minor;
     d.counters = parsed->counters;

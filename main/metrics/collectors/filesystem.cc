@@ -18,6 +18,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include "disk/disk.h"
@@ -341,9 +342,9 @@ std::expected<void, common::Error> CollectFilesystem(Context& ctx, StatfsFunctio
   struct Kept {
     const Mount* mount;
     std::string_view mountpoint;
-    std::string written;  // the label set as written, to find repeats
   };
   std::vector<Kept> kept;
+  std::unordered_set<std::string> written;  // the label sets as written, to find repeats
   std::vector<std::string> paths;
   for (const Mount& m : **mounts) {
     const std::string_view mountpoint = hostMountPoint(m.mountpoint, root);
@@ -353,12 +354,12 @@ std::expected<void, common::Error> CollectFilesystem(Context& ctx, StatfsFunctio
     }
     // One series per label set: a mount point mounted over with the same device shows once,
     // and so do names that differ only in bytes that are not UTF-8.
-    std::string written = WrittenLabelValue(m.device) + '"' + WrittenLabelValue(m.fstype) + '"' +
-                          WrittenLabelValue(mountpoint);
-    bool seen = false;
-    for (const Kept& k : kept) seen = seen || k.written == written;
-    if (seen) continue;
-    kept.push_back({&m, mountpoint, std::move(written)});
+    if (!written.insert(WrittenLabelValue(m.device) + '"' + WrittenLabelValue(m.fstype) + '"' +
+                        WrittenLabelValue(mountpoint))
+             .second) {
+      continue;
+    }
+    kept.push_back({&m, mountpoint});
     paths.push_back(root == "/" ? std::string(mountpoint) : common::HostRoot({mountpoint}));
   }
   // File systems that answer statfs from counters in memory, with no device or server to wait

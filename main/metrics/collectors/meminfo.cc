@@ -3,6 +3,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "main/metrics/registry.h"
@@ -34,11 +35,13 @@ void appendKey(std::string& out, std::string_view key) {
   }
 }
 
-// The names and HELP texts of the last scrape on this thread: the kernel gives the same keys in
-// the same order every time, so a scrape builds them once.
+// The names and HELP texts of the last scrape on this thread, one for each line read: the kernel
+// gives the same keys in the same order every time, so a scrape builds them once. A line whose
+// name an earlier line took is kept as a repeat, so a file that repeats a key still matches.
 struct Named {
   std::string key;
   bool bytes = false;
+  bool repeat = false;
   std::string name;
   std::string help;
 };
@@ -52,9 +55,12 @@ struct Named {
 std::expected<void, common::Error> Meminfo(Context& ctx) {
   thread_local std::string last_path;
   thread_local std::vector<Named> named;
+  // The names in `named`, to find a repeat in constant time.
+  thread_local std::unordered_set<std::string> names;
   mem::MeminfoReader reader;
   if (last_path != reader.Path()) {
     named.clear();
+    names.clear();
     last_path = reader.Path();
   }
   std::size_t index = 0;  // into named
@@ -65,21 +71,35 @@ std::expected<void, common::Error> Meminfo(Context& ctx) {
     if (!value) {
       if (!mem::IsMemoryKey(entry.Key)) continue;
       named.clear();
+      names.clear();
       return std::unexpected(value.error());
     }
     const std::string_view key = entry.Key;
     const bool has_unit = value->Kilobytes;
     if (index == named.size() || named[index].key != key || named[index].bytes != has_unit) {
-      // Not as last time: name this family afresh, and everything after it.
-      named.resize(index);
+      // Not as last time: name this line afresh, and everything after it. The names are cut back
+      // once a scrape, at the first line that differs; the lines after it are all new.
+      if (index < named.size()) {
+        named.resize(index);
+        names.clear();
+        for (const Named& n : named) {
+          if (!n.repeat) names.insert(n.name);
+        }
+      }
       std::string name = "node_memory_";
       appendKey(name, key);
       if (has_unit) name += "_bytes";
-      bool duplicate = false;  // a family may appear once; the kernel never repeats a key
-      for (const auto& n : named) duplicate = duplicate || n.name == name;
-      if (duplicate) continue;
-      std::string help = "Field " + std::string(key) + (has_unit ? " of meminfo, in bytes." : " of meminfo.");
-      named.push_back({std::string(key), has_unit, std::move(name), std::move(help)});
+      // A family may appear once; the kernel never repeats a key.
+      const bool repeat = !names.insert(name).second;
+      std::string help;
+      if (!repeat) {
+        help = "Field " + std::string(key) + (has_unit ? " of meminfo, in bytes." : " of meminfo.");
+      }
+      named.push_back({std::string(key), has_unit, repeat, std::move(name), std::move(help)});
+    }
+    if (named[index].repeat) {
+      ++index;
+      continue;
     }
     const Named& n = named[index++];
     ctx.out.Begin({n.name, Type::kGauge, n.help});
@@ -91,6 +111,7 @@ std::expected<void, common::Error> Meminfo(Context& ctx) {
   }
   if (const auto& failure = reader.Failure()) {
     named.clear();
+    names.clear();
     return std::unexpected(*failure);
   }
   return {};

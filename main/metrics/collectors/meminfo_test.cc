@@ -93,6 +93,25 @@ TEST(MeminfoCollector, FollowsChangedKeys) {
   EXPECT_EQ(failed.Why(), "parseUint: parsing \"x\": invalid syntax");
   EXPECT_EQ(samples(scrape("MemTotal: 12 kB\nMemTotal: 13 kB\n").text),
             "node_memory_MemTotal_bytes 12288\n");
+
+  // A repeated key is remembered as a repeat: the next scrape of the same file matches, and one
+  // where the repeat is gone or has become another key names everything after it afresh.
+  struct Case {
+    const char* file;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"A: 1\nB: 2\nA: 3\n", "node_memory_A 1\nnode_memory_B 2\n"},
+      {"A: 1\nB: 2\nA: 3\n", "node_memory_A 1\nnode_memory_B 2\n"},
+      {"A: 1\nB: 2\nC: 3\n", "node_memory_A 1\nnode_memory_B 2\nnode_memory_C 3\n"},
+      {"A: 1\nB: 2\nA: 3\n", "node_memory_A 1\nnode_memory_B 2\n"},
+      {"B: 2\nA: 3\n", "node_memory_B 2\nnode_memory_A 3\n"},
+      {"B: 2\nB: 4\nA: 3\n", "node_memory_B 2\nnode_memory_A 3\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    EXPECT_EQ(samples(scrape(c.file).text), c.want);
+  }
 }
 
 // A FIFO or device in place of meminfo must neither hang a scrape nor feed it without end.

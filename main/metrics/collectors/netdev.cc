@@ -4,6 +4,7 @@
 #include "main/metrics/collectors/netdev.h"
 
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "internal/common/env.h"
@@ -42,7 +43,6 @@ constexpr Family kNoHandler{"node_network_receive_nohandler_total", Type::kCount
 
 struct Interface {
   std::string name;
-  std::string written;  // the name as a label value, to find repeats
   std::array<std::uint64_t, 16> counters{};
   std::optional<std::uint64_t> nohandler;
 };
@@ -74,6 +74,7 @@ std::expected<void, common::Error> Netdev(Context& ctx) {
   common::LineReader reader(common::HostProcPath("net/dev"));
   if (const auto& open = reader.OpenError()) return std::unexpected(*open);
   std::vector<Interface> interfaces;
+  std::unordered_set<std::string> written;  // the names as label values, to find repeats
   std::string_view line;
   for (int header = 0; header < 2 && reader.Next(line); ++header) {
   }
@@ -82,12 +83,8 @@ std::expected<void, common::Error> Netdev(Context& ctx) {
     if (!parsed) return std::unexpected(parsed.error());
     if (parsed->name.empty() || !ctx.settings.netdev_devices(parsed->name)) continue;
     // An interface once, as the kernel lists it (and names alike once written, once too).
-    std::string written = WrittenLabelValue(parsed->name);
-    bool seen = false;
-    for (const Interface& i : interfaces) seen = seen || i.written == written;
-    if (seen) continue;
-    interfaces.push_back(
-        {std::string(parsed->name), std::move(written), parsed->counters, std::nullopt});
+    if (!written.insert(WrittenLabelValue(parsed->name)).second) continue;
+    interfaces.push_back({std::string(parsed->name), parsed->counters, std::nullopt});
   }
   if (auto failed = reader.ReportedFailure()) return std::unexpected(*failed);
 
