@@ -16,7 +16,8 @@ std::expected<ScrapeConfig, common::Error> parse(std::vector<std::string_view> a
   for (std::size_t i = 0; i < args.size(); ++i) {
     const auto taken = flags.Take(args, i);
     if (!taken) return std::unexpected(taken.error());
-    if (!*taken) return std::unexpected(common::Error{common::ErrorKind::kParse, "not a collector flag"});
+    if (!*taken)
+      return std::unexpected(common::Error{common::ErrorKind::kParse, "not a collector flag"});
   }
   return flags.Finish();
 }
@@ -226,6 +227,111 @@ TEST(CollectorFlags, FiltersAsNodeExporterAppliesThem) {
     const NameFilter& filter = got->settings.*c.filter;
     for (const std::string_view name : c.kept) EXPECT_TRUE(filter(name)) << name;
     for (const std::string_view name : c.dropped) EXPECT_FALSE(filter(name)) << name;
+  }
+}
+
+// The defaults are hand-written matchers; each must decide every name as RE2 decides node
+// exporter's expression for it. The expression is given wrapped in a group, so the flag compiles
+// it rather than taking the default, and both are asked about names built from the pieces the
+// expressions turn on.
+TEST(CollectorFlags, DefaultFiltersDecideAsTheirExpressions) {
+  using Filter = NameFilter Settings::*;
+  const struct {
+    std::string_view flag;
+    std::string_view expression;
+    Filter filter;
+    bool newlines = false;  // whether a name may hold one: only an unescaped mount point does
+  } cases[] = {
+      {"collector.filesystem.mount-points-exclude",
+       "^/(dev|proc|run|sys|mnt|media|var/lib/docker/.+|var/lib/containers/storage/.+)($|/)",
+       &Settings::filesystem_mount_points, true},
+      {"collector.filesystem.fs-types-exclude",
+       "^(autofs|binfmt_misc|bpf|cgroup2?|configfs|debugfs|devpts|devtmpfs|fusectl|hugetlbfs|"
+       "iso9660|mqueue|nsfs|overlay|proc|procfs|pstore|rpc_pipefs|securityfs|selinuxfs|squashfs|"
+       "sysfs|tracefs)$",
+       &Settings::filesystem_fs_types},
+      {"collector.diskstats.device-exclude", R"(^(ram|loop|fd|(h|s|v|xv)d[a-z]|nvme\d+n\d+p)\d+$)",
+       &Settings::diskstats_devices},
+      {"collector.netdev.device-exclude", "^lo$", &Settings::netdev_devices},
+      {"collector.netclass.ignored-devices", "^$", &Settings::netclass_devices},
+      {"collector.netstat.fields",
+       "^(.*_(InErrors|InErrs)|Ip_Forwarding|Ip(6|Ext)_(InOctets|OutOctets)|Icmp6?_(InMsgs|OutMsgs)"
+       "|"
+       "TcpExt_(Listen.*|Syncookies.*|TCPSynRetrans|TCPTimeouts)|Tcp_(ActiveOpens|InSegs|OutSegs|"
+       "OutRsts|PassiveOpens|RetransSegs|CurrEstab)|Udp6?_(InDatagrams|OutDatagrams|NoPorts|"
+       "RcvbufErrors|SndbufErrors))$",
+       &Settings::netstat_fields},
+      {"collector.vmstat.fields", "^(oom_kill|pgpg|pswp|pg.*fault).*", &Settings::vmstat_fields},
+  };
+  constexpr std::string_view kPieces[] = {"",
+                                          "/",
+                                          "dev",
+                                          "proc",
+                                          "run",
+                                          "sys",
+                                          "mnt",
+                                          "media",
+                                          "var/lib/docker/",
+                                          "var/lib/containers/storage/",
+                                          "x",
+                                          "cgroup",
+                                          "2",
+                                          "fs",
+                                          "fusectl",
+                                          "overlay",
+                                          "tmpfs",
+                                          "sd",
+                                          "xvd",
+                                          "nvme",
+                                          "0",
+                                          "n",
+                                          "p",
+                                          "a",
+                                          "loop",
+                                          "ram",
+                                          "fd",
+                                          "lo",
+                                          "Tcp_",
+                                          "TcpExt_",
+                                          "Ip6_",
+                                          "Icmp_",
+                                          "Udp6_",
+                                          "InSegs",
+                                          "InErrs",
+                                          "Listen",
+                                          "Syncookies",
+                                          "OutOctets",
+                                          "NoPorts",
+                                          "oom_kill",
+                                          "pgpg",
+                                          "pswp",
+                                          "pg",
+                                          "fault",
+                                          "_",
+                                          "\n"};
+  std::vector<std::string> corpus;
+  for (std::string_view a : kPieces) {
+    for (std::string_view b : kPieces) {
+      for (std::string_view c : kPieces)
+        corpus.push_back(std::string(a) + std::string(b) + std::string(c));
+    }
+  }
+  const Settings defaults;
+  for (const auto& c : cases) {
+    const std::string arg = "--" + std::string(c.flag) + "=(?:" + std::string(c.expression) + ")";
+    const auto config = parse({arg});
+    ASSERT_TRUE(config.has_value()) << arg << ": " << config.error().message;
+    const NameFilter& compiled = config->settings.*c.filter;
+    const NameFilter& built_in = defaults.*c.filter;
+    int differing = 0;
+    for (const std::string& name : corpus) {
+      if (!c.newlines && name.find('\n') != std::string::npos) continue;
+      if (compiled(name) != built_in(name) && ++differing <= 5) {
+        ADD_FAILURE() << c.flag << ": \"" << name
+                      << "\" kept by the expression: " << compiled(name);
+      }
+    }
+    EXPECT_EQ(differing, 0) << c.flag;
   }
 }
 

@@ -116,8 +116,14 @@ bool keepMountPoint(std::string_view m) {
   for (const std::string_view top : {"dev", "proc", "run", "sys", "mnt", "media"}) {
     if (m.starts_with(top) && (m.size() == top.size() || m[top.size()] == '/')) return false;
   }
+  // `.+($|/)`: at least one byte, then the end or a slash, all before any newline (which `.`
+  // does not match, and which a mount point unescaped from mountinfo may hold).
   for (const std::string_view deep : {"var/lib/docker/", "var/lib/containers/storage/"}) {
-    if (m.starts_with(deep) && m.size() > deep.size()) return false;
+    if (!m.starts_with(deep)) continue;
+    const std::string_view rest = m.substr(deep.size());
+    const std::size_t newline = rest.find('\n');
+    if (newline == std::string_view::npos && !rest.empty()) return false;
+    if (rest.substr(0, newline).find('/', 1) != std::string_view::npos) return false;
   }
   return true;
 }
