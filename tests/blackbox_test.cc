@@ -388,6 +388,35 @@ TEST(Hostpulse, AnswersFaultWith500AndServesOn) {
   EXPECT_TRUE(other.starts_with("HTTP/1.1 404 Not Found\r\n")) << other;
 }
 
+// One malformed meminfo line fails both documents alike: the status document's memory and the
+// scrape's meminfo collector, each with the same failure line, while the rest of both is served.
+TEST(Hostpulse, MalformedMeminfoFailsBothEndpointsAlike) {
+  if (!private_network) GTEST_SKIP() << kMachinePort;
+  Service service(TESTDATA_DIR "/bad_meminfo");
+  ASSERT_TRUE(service.WaitFor(kListening)) << service.output();
+  constexpr std::string_view kWhy =
+      "get virtual memory failed: parseUint: parsing \"2981x0\": invalid syntax\n";
+
+  const std::string status = Fetch(kGetStatus);
+  ASSERT_TRUE(status.starts_with("HTTP/1.1 200 OK\r\n")) << status;
+  const std::string body = status.substr(status.find("\r\n\r\n") + 4);
+  EXPECT_NE(body.find("\"mem\":{\"current\":0,\"total\":0}"), std::string::npos) << body;
+  EXPECT_NE(body.find("\"loads\":[0.52,0.58,0.59]"), std::string::npos) << body;
+  ASSERT_TRUE(service.WaitFor(kWhy)) << service.output();
+  const std::size_t after_status = service.output().size();
+
+  const std::string scrape =
+      Fetch("GET /metrics HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(scrape.starts_with("HTTP/1.1 200 OK\r\n")) << scrape;
+  EXPECT_NE(scrape.find("\nnode_scrape_collector_success{collector=\"meminfo\"} 0\n"),
+            std::string::npos)
+      << scrape;
+  EXPECT_EQ(scrape.find("\nnode_memory_"), std::string::npos) << scrape;
+  EXPECT_NE(scrape.find("\nnode_load1 0.52\n"), std::string::npos) << scrape;
+  EXPECT_TRUE(service.WaitFor("\"uri\":\"/metrics\"")) << service.output();
+  EXPECT_NE(service.output().find(kWhy, after_status), std::string::npos) << service.output();
+}
+
 TEST(Hostpulse, ServesOnWhenStandardOutputIsGone) {
   if (!private_network) GTEST_SKIP() << kMachinePort;
   Service service(TESTDATA_DIR "/healthy");
