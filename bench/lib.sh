@@ -4,8 +4,9 @@
 # ratio and verdict helpers.
 # The helpers expect BIN, PEER_PORT and WORK to be set; they add the pids they start to PIDS.
 
-# enter_namespace VAR "TOOL..." "TARGET..." [ARG...]: outside (VAR unset), checks for the tools,
-# builds the release targets unless HP_BENCH_BINARY names a binary, and runs the calling script
+# enter_namespace VAR "TOOL..." "TARGET..." [ARG...]: outside (VAR unset), installs the Debian
+# packages of the build and of the tools (each tool's package has its name) where missing, builds
+# the release targets unless HP_BENCH_BINARY names a binary, and runs the calling script
 # again with ARGs in a network namespace of its own, where ports 1323 and 9100 collide with nothing
 # and only lo is there, with VAR=1. Inside, brings lo up and returns.
 enter_namespace() {
@@ -18,6 +19,8 @@ enter_namespace() {
     ip link set lo up
     return
   fi
+  . tools/deps.sh
+  hp_need_packages "${HP_BUILD_PACKAGES[@]}" "${tools[@]}" iproute2
   for tool in "${tools[@]}" unshare ip; do
     command -v "$tool" >/dev/null || { echo "$(basename "$0") needs $tool" >&2; exit 1; }
   done
