@@ -1,15 +1,9 @@
 #include "disk/disk.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <mutex>
 #include <string>
 
 #include "disk/disk_internal.h"
-#include "internal/common/env.h"
 #include "internal/common/text.h"
 
 namespace disk {
@@ -68,41 +62,6 @@ std::string unescapeOctal(std::string_view s) {
   return out;
 }
 
-// The answer of ReadRootMount, kept with a descriptor that tells when it may have changed.
-class RootMountCache {
- public:
-  RootMountCache() = default;
-  RootMountCache(const RootMountCache&) = delete;
-  RootMountCache& operator=(const RootMountCache&) = delete;
-  ~RootMountCache() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  std::expected<MountStat, common::Error> Get(const std::string& path) {
-    std::lock_guard lock(mu_);
-    if (fd_ >= 0 && path == path_ && !changed()) return mount_;
-    if (fd_ >= 0) ::close(fd_);
-    path_ = path;
-    // Opened before the read, so a change during the read shows at the next call. Non-blocking:
-    // a FIFO must not hang.
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    mount_ = ReadRootMount(path);
-    return mount_;
-  }
-
- private:
-  bool changed() const {
-    pollfd p{fd_, POLLPRI, 0};
-    return ::poll(&p, 1, 0) != 0 && (p.revents & (POLLPRI | POLLERR | POLLNVAL)) != 0;
-  }
-
-  std::mutex mu_;
-  std::string path_;
-  int fd_ = -1;
-  std::expected<MountStat, common::Error> mount_ =
-      std::unexpected(common::Error{});  // until the first Get
-};
-
 }  // namespace
 
 std::string_view fsTypeName(long magic) {
@@ -140,33 +99,11 @@ UsageStat usageFromStatfs(const struct statfs& fs, std::string_view path) {
   return u;
 }
 
-SpaceStat spaceFromStatfs(const struct statfs& fs) {
-  const auto bsize = static_cast<std::uint64_t>(fs.f_bsize);
-  SpaceStat s;
-  s.SizeBytes = static_cast<std::uint64_t>(fs.f_blocks) * bsize;
-  s.FreeBytes = static_cast<std::uint64_t>(fs.f_bfree) * bsize;
-  s.AvailBytes = static_cast<std::uint64_t>(fs.f_bavail) * bsize;
-  s.Files = static_cast<std::uint64_t>(fs.f_files);
-  s.FilesFree = static_cast<std::uint64_t>(fs.f_ffree);
-  return s;
-}
-
 std::expected<UsageStat, common::Error> UsageWithContext(std::stop_token, std::string_view path,
                                                          StatfsFunc statfs_func) {
   const auto fs = callStatfs(path, statfs_func);
   if (!fs) return std::unexpected(fs.error());
   return usageFromStatfs(*fs, path);
-}
-
-std::expected<SpaceStat, common::Error> SpaceWithContext(std::stop_token, std::string_view path,
-                                                         StatfsFunc statfs_func) {
-  const auto fs = callStatfs(path, statfs_func);
-  if (!fs) return std::unexpected(fs.error());
-  return spaceFromStatfs(*fs);
-}
-
-std::expected<SpaceStat, common::Error> Space(std::string_view path) {
-  return SpaceWithContext({}, path);
 }
 
 bool MountinfoReader::Next(MountStat& mount) {
@@ -202,25 +139,6 @@ bool MountinfoReader::Next(MountStat& mount) {
     return true;
   }
   return false;
-}
-
-std::expected<MountStat, common::Error> ReadRootMount(const std::string& path) {
-  MountinfoReader reader(path);
-  if (const auto& open_error = reader.OpenError()) return std::unexpected(*open_error);
-  std::optional<MountStat> found;
-  MountStat mount;
-  while (reader.Next(mount)) {
-    if (mount.MountPoint == "/") found = mount;
-  }
-  if (!found) {
-    return std::unexpected(common::Error{common::ErrorKind::kParse, "no mount on / in " + path});
-  }
-  return *found;
-}
-
-std::expected<MountStat, common::Error> RootMount() {
-  static RootMountCache cache;
-  return cache.Get(common::HostProcPath("self/mountinfo"));
 }
 
 std::expected<UsageStat, common::Error> Usage(std::string_view path) {

@@ -35,21 +35,6 @@ using StatfsFunc = int (*)(const char*, struct statfs*);
     std::stop_token ctx, std::string_view path, StatfsFunc statfs_func = ::statfs);
 [[nodiscard]] std::expected<UsageStat, common::Error> Usage(std::string_view path);
 
-// The figures statfs(2) gives for the file system holding a path, as they are: bytes (in units of
-// f_bsize) and inodes.
-struct SpaceStat {
-  std::uint64_t SizeBytes = 0;
-  std::uint64_t FreeBytes = 0;
-  std::uint64_t AvailBytes = 0;  // free to unprivileged users
-  std::uint64_t Files = 0;
-  std::uint64_t FilesFree = 0;
-};
-
-// SpaceStat of the file system holding `path`; fails as UsageWithContext does.
-[[nodiscard]] std::expected<SpaceStat, common::Error> SpaceWithContext(
-    std::stop_token ctx, std::string_view path, StatfsFunc statfs_func = ::statfs);
-[[nodiscard]] std::expected<SpaceStat, common::Error> Space(std::string_view path);
-
 // One mount of a mountinfo file, its fields with the file's octal escapes (\040 for a blank)
 // decoded.
 struct MountStat {
@@ -79,16 +64,5 @@ class MountinfoReader {
  private:
   common::LineReader lines_;
 };
-
-// The mount on "/" in the mountinfo file at `path`: the last one listed, which is the one on top,
-// the one statfs("/") sees. Fails when the file cannot be opened or lists no such mount.
-[[nodiscard]] std::expected<MountStat, common::Error> ReadRootMount(const std::string& path);
-
-// ReadRootMount of <proc>/self/mountinfo, kept between calls: the kernel builds that file afresh
-// at every read, at a cost beyond all the other proc files of a scrape, while the mount on "/"
-// hardly ever changes. A descriptor of the file stays open to learn of changes (the kernel flags
-// it POLLPRI whenever the mount table changes); a plain file, such as a test's copy, never flags
-// and is read once per path.
-[[nodiscard]] std::expected<MountStat, common::Error> RootMount();
 
 }  // namespace disk

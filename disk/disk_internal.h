@@ -12,9 +12,6 @@ namespace disk {
 // The usage record for `path` from a filled statfs record.
 [[nodiscard]] UsageStat usageFromStatfs(const struct statfs& fs, std::string_view path);
 
-// The SpaceStat of a filled statfs record.
-[[nodiscard]] SpaceStat spaceFromStatfs(const struct statfs& fs);
-
 // The type name of a file-system magic number, or "" for one not in the table.
 [[nodiscard]] std::string_view fsTypeName(long magic);
 

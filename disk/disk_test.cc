@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include "disk/disk_internal.h"
-#include "internal/common/testing/scoped_env.h"
 #include "internal/common/testing/scratch_dir.h"
 
 namespace disk {
@@ -104,34 +103,6 @@ TEST(Usage, FailingCallGivesItsError) {
   EXPECT_EQ(got.error().message, "permission denied");
 }
 
-TEST(SpaceFromStatfs, GivesTheRawFiguresInBlockSizeUnits) {
-  struct statfs fs {};
-  fs.f_bsize = 4096;
-  fs.f_frsize = 1024;  // not the unit
-  fs.f_blocks = 1000;
-  fs.f_bfree = 300;
-  fs.f_bavail = 200;
-  fs.f_files = 500;
-  fs.f_ffree = 600;  // more free than there are: passed on as it is
-  const SpaceStat s = spaceFromStatfs(fs);
-  EXPECT_EQ(s.SizeBytes, 4096000u);
-  EXPECT_EQ(s.FreeBytes, 1228800u);
-  EXPECT_EQ(s.AvailBytes, 819200u);
-  EXPECT_EQ(s.Files, 500u);
-  EXPECT_EQ(s.FilesFree, 600u);
-}
-
-TEST(Space, FailsAsUsageDoes) {
-  auto got = SpaceWithContext({}, "/", [](const char*, struct statfs*) {
-    errno = EACCES;
-    return -1;
-  });
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message, "permission denied");
-  EXPECT_EQ(Space(std::string("/\0tmp", 5)).error().message, "invalid argument");
-  EXPECT_GT(Space("/").value_or(SpaceStat{}).SizeBytes, 0u);
-}
-
 TEST(MountinfoReader, DecodesEachMountAndSkipsOtherLines) {
   MountinfoReader reader(TESTDATA_DIR "/root_mounted_twice/self/mountinfo");
   std::vector<std::string> seen;
@@ -182,28 +153,6 @@ TEST(MountinfoReader, ReadsTheFieldsAroundTheSeparator) {
                   m.SuperOptions,
               c.want);
   }
-}
-
-TEST(ReadRootMount, TakesTheTopmostMountOnRoot) {
-  const auto mount = ReadRootMount(TESTDATA_DIR "/root_mounted_twice/self/mountinfo");
-  ASSERT_TRUE(mount.has_value()) << mount.error().message;
-  EXPECT_EQ(mount->Device, "my root");
-  EXPECT_EQ(mount->Fstype, "overlay");
-
-  const std::string none = TESTDATA_DIR "/no_root_mount/self/mountinfo";
-  EXPECT_EQ(ReadRootMount(none).error().message, "no mount on / in " + none);
-  const std::string missing = TESTDATA_DIR "/missing";
-  EXPECT_EQ(ReadRootMount(missing).error().message,
-            "open " + missing + ": no such file or directory");
-}
-
-TEST(RootMount, ReadsTheMountTableUnderHostProc) {
-  common::testing::ScopedEnv env("HOST_PROC", TESTDATA_DIR "/root_mounted_twice");
-  const auto mount = RootMount();
-  ASSERT_TRUE(mount.has_value()) << mount.error().message;
-  EXPECT_EQ(mount->Device, "my root");
-  common::testing::ScopedEnv none("HOST_PROC", TESTDATA_DIR "/no_root_mount");
-  EXPECT_FALSE(RootMount().has_value());
 }
 
 TEST(RealProc, RootFileSystemIsPlausible) {

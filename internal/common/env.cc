@@ -83,10 +83,10 @@ std::string HostRoot(std::initializer_list<std::string_view> combine_with) {
 
 namespace {
 
-// GetEnv(key, dfault, {element}) from a cache of the calling thread, keyed by the variable's
+// GetEnv(key, fallback, {element}) from a cache of the calling thread, keyed by the variable's
 // value: the environment is still read at every call, the joining and cleaning happen once per
 // value.
-const std::string& cachedPath(const char* key, std::string_view dfault, std::string_view element) {
+const std::string& cachedPath(const char* key, std::string_view fallback, std::string_view element) {
   struct Entry {
     const char* key = nullptr;
     std::string element;
@@ -106,7 +106,7 @@ const std::string& cachedPath(const char* key, std::string_view dfault, std::str
   e.key = key;
   e.element = element;
   e.value = value;
-  e.path = GetEnv(key, dfault, {element});
+  e.path = GetEnv(key, fallback, {element});
   return e.path;
 }
 
