@@ -140,11 +140,13 @@ __attribute__((constructor(101))) void prepareProcess() {
       if (null >= 0 && null != fd) ::close(null);
     }
   }
-  // Blocks from 16 KiB up (the read buffers of large request heads, long log lines) are mapped
+  // Blocks from 20 KiB up (the read buffers of large request heads, long log lines) are mapped
   // on their own and unmapped when freed, so memory that an attack took comes back once it ends.
   // A fixed threshold also stops glibc from raising it after the first large free, which would
-  // keep such blocks in the heap for good.
-  ::mallopt(M_MMAP_THRESHOLD, 16 << 10);
+  // keep such blocks in the heap for good. Below it stay OpenSSL's record buffers (some 17 to
+  // 18.5 KB, taken and given back for every record): mapped, each record cost a map, an unmap
+  // and its page faults.
+  ::mallopt(M_MMAP_THRESHOLD, 20 << 10);
 }
 
 }  // namespace
