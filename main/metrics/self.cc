@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -38,7 +39,12 @@ bool parseU64(std::string_view s, std::uint64_t& v) {
 }
 
 // Entries of /proc/self/fd, the descriptor that lists them included, as client libraries count.
+// Since Linux 6.2 the directory's size is the number of open descriptors: listing some 500 of them
+// (the workers' kept files) cost a tenth of a scrape. Older kernels give 0, and a listing.
 std::optional<std::uint64_t> openDescriptors() {
+  if (struct stat st{}; ::stat("/proc/self/fd", &st) == 0 && st.st_size > 0) {
+    return static_cast<std::uint64_t>(st.st_size) + 1;  // and the listing's own, as above
+  }
   DIR* dir = ::opendir("/proc/self/fd");
   if (dir == nullptr) return std::nullopt;
   std::uint64_t n = 0;

@@ -1,13 +1,17 @@
 #include "main/metrics/self.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -85,6 +89,20 @@ TEST(WriteProcessFamilies, DescribesThisProcess) {
   const double now = static_cast<double>(std::time(nullptr));
   EXPECT_LE(values.at("process_start_time_seconds"), now + 1);
   EXPECT_GT(values.at("process_start_time_seconds"), now - 3600);
+}
+
+// The count is what a listing of /proc/self/fd shows, the listing's own descriptor included.
+TEST(WriteProcessFamilies, CountsOpenDescriptorsAsAListingDoes) {
+  std::vector<int> opened;
+  for (int i = 0; i < 40; ++i) opened.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  const auto values = written();
+  std::size_t listed = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++listed;
+  }
+  for (const int fd : opened) ::close(fd);
+  EXPECT_EQ(values.at("process_open_fds"), static_cast<double>(listed));
+  EXPECT_GE(listed, 43U);
 }
 
 }  // namespace
