@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -575,20 +576,38 @@ void Server::Stop() {
   io_.stop();
 }
 
+namespace {
+
+// The end a signal's default action would have given, from a handler: only async-signal-safe
+// calls.
+extern "C" void endAtOnce(int signal) {
+  std::_Exit(128 + signal);
+}
+
+}  // namespace
+
 void Server::StopOn(std::initializer_list<int> signals, std::chrono::milliseconds answer_wait) {
   answer_wait_ = answer_wait;
   signals_ = std::make_unique<asio::signal_set>(io_);
+  std::vector<int> stop_signals(signals);
   for (const int signal : signals) {
     error_code ignored;
     std::ignore = signals_->add(signal, ignored);
   }
-  signals_->async_wait([this](const error_code& ec, int signal) {
+  signals_->async_wait([this, stop_signals](const error_code& ec, int signal) {
     if (ec) return;
     stop_signal_ = signal;
     stopping_.store(true);
-    // The default actions come back: a second signal does not wait for the first.
+    // The default actions come back: a second signal does not wait for the first. As PID 1 the
+    // kernel drops a signal whose action is the default, so there a handler ends the process.
     error_code ignored;
     std::ignore = signals_->clear(ignored);
+    if (::getpid() == 1) {
+      struct sigaction end {};
+      end.sa_handler = endAtOnce;
+      sigemptyset(&end.sa_mask);
+      for (const int s : stop_signals) ::sigaction(s, &end, nullptr);
+    }
     // Closed, not destroyed: the accept loops still refer to them until the context goes.
     for (auto& acceptor : acceptors_) std::ignore = acceptor.close(ignored);
     io_.stop();

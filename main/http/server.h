@@ -167,7 +167,8 @@ class Server {
   // From now on, the first of `signals` stops accepting; answers in flight get up to `answer_wait`
   // to finish (new ones ask the client to close), then Run returns and StopSignal() says which
   // signal it was. The signals' own actions come back at that moment, so a second one acts at
-  // once. Call before Run.
+  // once (as PID 1, where the kernel drops a signal left to its default action, a handler ends
+  // the process with status 128 + signal). Call before Run.
   void StopOn(std::initializer_list<int> signals,
               std::chrono::milliseconds answer_wait = kStopAnswerWait);
   // The signal that stopped Run, or 0.

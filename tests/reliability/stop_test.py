@@ -4,7 +4,8 @@ some are dropped); SIGTERM then ends it within a few seconds, and once the pipe 
 request has its access line or is counted in the one dropped-lines record, and the process ended
 by SIGTERM, as it did before it handled the signal. SIGINT ends it the same way and SIGHUP keeps
 its default action. As PID 1 of a PID namespace, where the kernel drops signals with default
-actions, SIGTERM ends it too, with exit status 143. Prints the lines kept and dropped and how
+actions, SIGTERM ends it too, with exit status 143. A second signal during the stop ends it at
+once, as PID 1 as well. Prints the lines kept and dropped and how
 long each stop took."""
 
 import json
@@ -21,6 +22,8 @@ REQUESTS = hp.env_int("HP_STOP_REQUESTS", 6000)
 AGENT = "stop-" + "a" * 1000  # some 1.3 KB an access line: 6000 of them pass the 4 MiB queue
 STOP_BOUND = 5.0  # what the service allows itself, answers and output together
 SLACK = 3.0 if hp.SANITIZER == "none" else 10.0
+# A second signal ends it at once: well before the 2.5 s the output would still be waited for.
+SECOND_BOUND = 1.0 if hp.SANITIZER == "none" else 1.5
 DROPPED = re.compile(r"^stdout: (\d+) lines? dropped while standard output was not being read$")
 
 
@@ -115,7 +118,7 @@ def as_pid_one(binary):
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     except (OSError, subprocess.SubprocessError):
         hp.log("no PID namespace can be made here: the PID 1 case is not tried")
-        return
+        return False
     proc = start(["unshare", "--pid", "--fork", binary], subprocess.DEVNULL)
     try:
         hp.check_document(hp.Conn().request())
@@ -139,12 +142,55 @@ def as_pid_one(binary):
     hp.log(f"PID 1 of a PID namespace: SIGTERM ended it with status {proc.returncode} after "
            f"{took:.2f} s")
     hp.check(proc.returncode in (143, -signal.SIGTERM), f"exit status {proc.returncode}")
+    return True
+
+
+def second_signal(binary, pid_one):
+    """With lines queued for a pipe nobody reads, the first SIGTERM waits for them to drain; a
+    second one ends the process at once, as PID 1 of a PID namespace too."""
+    read_end, write_end = os.pipe()
+    argv = ["unshare", "--pid", "--fork", binary] if pid_one else [binary]
+    proc = start(argv, write_end)
+    os.close(write_end)
+    try:
+        target = proc.pid
+        if pid_one:
+            kids = children(proc.pid)
+            hp.check(len(kids) == 1, f"unshare's children: {kids}")
+            target = kids[0]
+        conn = hp.Conn(timeout=30)
+        for _ in range(400):  # some 500 KB of access lines: the pipe is full, the queue is not
+            hp.check_document(conn.request(headers=[("User-Agent", AGENT)]))
+        conn.close()
+        os.kill(target, signal.SIGTERM)
+        time.sleep(0.5)
+        hp.check(proc.poll() is None, "the first SIGTERM did not wait for the queued lines")
+        t0 = time.monotonic()
+        os.kill(target, signal.SIGTERM)
+        try:
+            proc.wait(timeout=SECOND_BOUND)
+        except subprocess.TimeoutExpired:
+            raise hp.Failure(f"{'as PID 1 ' if pid_one else ''}a second SIGTERM did not end it "
+                             f"at once")
+        took = time.monotonic() - t0
+    finally:
+        if proc.poll() is None:
+            for k in children(proc.pid) if pid_one else []:
+                os.kill(k, signal.SIGKILL)
+            proc.kill()
+            proc.wait(timeout=10)
+        os.close(read_end)
+    hp.log(f"{'PID 1: ' if pid_one else ''}a second SIGTERM ended it with status "
+           f"{proc.returncode} after {took:.2f} s")
+    hp.check(proc.returncode in (143, -signal.SIGTERM), f"exit status {proc.returncode}")
 
 
 def main(binary):
     stop_with_queued_lines(binary)
     plain_signals(binary)
-    as_pid_one(binary)
+    second_signal(binary, pid_one=False)
+    if as_pid_one(binary):
+        second_signal(binary, pid_one=True)
 
 
 if __name__ == "__main__":
