@@ -11,6 +11,8 @@ a second namespace, so that the ARP table and the network classes have something
    (batteries, thermal zones, CPU frequencies; conntrack, pressure, sockstat, ...), with node
    exporter pointed at the tree by --path.procfs and --path.sysfs and hostpulse by HOST_PROC and
    HOST_SYS. Their families must agree exactly.
+3. Switches, filters and collect[]: both given the same command line, or scraped with the same
+   collect[], show the same families and series as in 1, and run the same collectors.
 
 Usage: exporter_compare_test.py <hostpulse binary> <collectors' testdata directory>"""
 
@@ -230,6 +232,58 @@ def host_phase(binary, tmp):
     return problems + [f"missing family {n}" for n in missing]
 
 
+# --- the same switches, filters and collect[] given to both -----------------------------------
+
+# Each case: the command line both take, and the path both are scraped at.
+FLAG_CASES = [
+    (["--collector.disable-defaults", "--collector.filesystem", "--collector.diskstats",
+      "--collector.netdev", "--collector.netclass", "--collector.loadavg",
+      "--collector.filesystem.mount-points-exclude=^/(proc|sys|dev)($|/)",
+      "--collector.filesystem.fs-types-exclude=^(proc|sysfs|devpts|cgroup2?)$",
+      "--collector.diskstats.device-exclude=^(loop|ram)",
+      # node exporter refuses an include beside its default exclusion, so that goes first.
+      "--collector.netdev.device-exclude=", "--collector.netdev.device-include=^(lo|hpcmp)",
+      "--collector.netclass.ignored-devices=^lo$"], "/metrics"),
+    (["--no-collector.cpu", "--no-collector.netclass", "--no-collector.arp",
+      "--collector.netdev.device-exclude=^hpcmp"], "/metrics"),
+    ([], "/metrics?collect[]=meminfo&collect[]=loadavg&collect[]=netdev&collect[]=uname"),
+]
+
+
+def flags_phase(binary, tmp):
+    problems = []
+    for n, (args, path) in enumerate(FLAG_CASES):
+        what = f"flags {' '.join(args) or '(none)'} at {path}"
+        peer = start_peer(tmp, f"peer-flags{n}", *args)
+        service = hp.Service(binary, args=args)
+        try:
+            first = get(PEER_PORT, path)
+            status, ours_text, _ = hp.fetch(path)
+            second = get(PEER_PORT, path)
+        finally:
+            service.stop()
+            hp.end(peer)
+        if status != 200:
+            problems.append(f"{what}: GET answered {status}: {ours_text[:200]}")
+            continue
+        before, ours, after = (parse(first, "node exporter's scrape"),
+                               parse(ours_text, "the scrape"),
+                               parse(second, "node exporter's second scrape"))
+        found, missing = compare_host(before, ours, after)
+        problems += [f"{what}: {p}" for p in found]
+        problems += [f"{what}: missing family {m}" for m in missing]
+        peer_ok, ours_ok = collector_success(first), collector_success(ours_text)
+        if not set(ours_ok) <= set(peer_ok):
+            problems.append(f"{what}: collectors only hostpulse ran: "
+                            f"{sorted(set(ours_ok) - set(peer_ok))}")
+        if args and args[0] == "--collector.disable-defaults" or "collect[]" in path:
+            if set(ours_ok) != set(peer_ok):
+                problems.append(f"{what}: collectors {sorted(ours_ok)}, node exporter's "
+                                f"{sorted(peer_ok)}")
+        hp.log(f"{what}: {len(ours)} families, {len(ours_ok)} collectors, as node exporter's")
+    return problems
+
+
 # --- fixture trees ----------------------------------------------------------------------------
 
 # Proc fixtures of the unit tests that node exporter reads too, one file tree.
@@ -367,7 +421,8 @@ def main(binary, testdata):
     holder = None
     try:
         holder = neighbour()
-        problems = host_phase(binary, tmp) + fixture_phase(binary, testdata, tmp)
+        problems = (host_phase(binary, tmp) + flags_phase(binary, tmp) +
+                    fixture_phase(binary, testdata, tmp))
     finally:
         if holder is not None:
             hp.end(holder)
