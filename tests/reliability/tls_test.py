@@ -1,9 +1,9 @@
 """hostpulse with --web.config.file, the real binary in a network namespace of its own, asked
 with curl and openssl s_client: refused configurations (exit 2, one line on stderr, nothing on
 stdout, nothing listening), the versions offered, the certificate served and served again after
-its files change, basic authentication's answers as a table, the five client_auth_types against
-three clients, plain HTTP sent to the TLS port, and no password or Authorization header in any
-output. Certificates are made here, at run time."""
+its files change, basic authentication's answers as a table, a socket passed by systemd served
+alike, the five client_auth_types against three clients, plain HTTP sent to the TLS port, and no
+password or Authorization header in any output. Certificates are made here, at run time."""
 
 import os
 import re
@@ -195,6 +195,27 @@ def client_auth_modes(binary, d, pki):
         r.log(f"{mode}: serves {sorted(served)}")
 
 
+def socket_activated(binary, conf, pki):
+    """A socket passed by systemd speaks TLS too, and asks for the password as any listener."""
+    if not shutil.which("systemd-socket-activate"):
+        r.log("systemd-socket-activate is missing: the passed socket is not tried")
+        return
+    svc = r.Service(binary, args=["--web.config.file", conf],
+                    wrapper=["systemd-socket-activate", "-l", f"127.0.0.1:{r.PORT}"],
+                    ready="port")
+    try:
+        status, _, body = curl("/", user="alice:right", cacert=pki["ca"][0])
+        r.check(status == 200 and body.startswith('{"cpu":'),
+                f"over the passed socket: {status} {body[:200]!r}")
+        status, head, _ = curl("/", user="alice:wrong", cacert=pki["ca"][0])
+        r.check(status == 401 and 'WWW-Authenticate: Basic realm="hostpulse"' in head,
+                f"a wrong password over the passed socket: {status}")
+        plain_http_to_tls()
+    finally:
+        svc.stop()
+    r.log("socket passed by systemd: TLS and basic authentication as on a socket of its own")
+
+
 def main(binary):
     for tool in ("curl", "openssl"):
         if not shutil.which(tool):
@@ -220,6 +241,7 @@ def main(binary):
         reload_certificate(d, pki, svc)
         r.check(svc.alive(), "the service ended")
         svc.stop()
+        socket_activated(binary, conf, pki)
         client_auth_modes(binary, d, pki)
     finally:
         shutil.rmtree(d, ignore_errors=True)
