@@ -2,6 +2,7 @@
 # Builds the fuzz targets with clang (libFuzzer, ASan, UBSan), replays every committed regression
 # input, then fuzzes each target for a bounded time from its seed corpus.
 #   fuzz/run.sh [seconds per target (default 30)] [target ...]
+# HP_FUZZ_RUNS=N also ends a target after N executions, whichever comes first.
 # A crash or failed check is copied to fuzz/regressions/<target>/ and makes the script fail.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -41,7 +42,8 @@ for t in "${targets[@]}"; do
   mkdir -p "$work" "$art"
   log="$bin/$t.log"
   set +e
-  "$exe" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  "$exe" -max_total_time="$secs" ${HP_FUZZ_RUNS:+-runs="$HP_FUZZ_RUNS"} -timeout=10 \
+    -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$art/" "$work" "corpus/$t" >"$log" 2>&1
   rc=$?
   set -e
