@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -95,6 +96,8 @@ TEST(WriteProcessFamilies, DescribesThisProcess) {
 TEST(WriteProcessFamilies, CountsOpenDescriptorsAsAListingDoes) {
   std::vector<int> opened;
   for (int i = 0; i < 40; ++i) opened.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  // The first call opens the proc files it keeps after counting; the second counts them too.
+  std::ignore = written();
   const auto values = written();
   std::size_t listed = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
