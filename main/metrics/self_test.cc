@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <array>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -12,7 +13,6 @@
 #include <string>
 #include <thread>
 #include <tuple>
-#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -94,8 +94,8 @@ TEST(WriteProcessFamilies, DescribesThisProcess) {
 
 // The count is what a listing of /proc/self/fd shows, the listing's own descriptor included.
 TEST(WriteProcessFamilies, CountsOpenDescriptorsAsAListingDoes) {
-  std::vector<int> opened;
-  for (int i = 0; i < 40; ++i) opened.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  std::array<int, 40> opened{};
+  for (int& fd : opened) fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   // The first call opens the proc files it keeps after counting; the second counts them too.
   std::ignore = written();
   const auto values = written();
