@@ -17,7 +17,7 @@ namespace {
 
 struct Model {
   bool failed = false;
-  std::vector<std::pair<std::string, std::uint64_t>> devices;  // name, reads completed
+  fuzz::DeviceValues devices;  // name, reads completed
 };
 
 Model model(std::string_view file, const app::metrics::Settings& settings) {
@@ -29,24 +29,14 @@ Model model(std::string_view file, const app::metrics::Settings& settings) {
       m.failed = true;
       return m;
     }
-    std::vector<std::uint64_t> counters;
-    for (std::size_t i = 3; i < fields.size() && counters.size() < 17; ++i) {
-      std::uint64_t v = 0;
-      if (fuzz::ParseDecimalU64(fields[i], v) != fuzz::UintFault::kNone) {
-        m.failed = true;
-        return m;
-      }
-      counters.push_back(v);
-    }
-    if (counters.size() < 11) {
+    const auto counters = fuzz::DecimalCounters(fields, 3, 17);
+    if (!counters || counters->size() < 11) {
       m.failed = true;
       return m;
     }
     const std::string name(fields[2]);
     if (!settings.diskstats_devices(name)) continue;
-    bool seen = false;
-    for (const auto& [n, _] : m.devices) seen = seen || n == name;
-    if (!seen) m.devices.emplace_back(name, counters[0]);
+    fuzz::AddFirst(m.devices, name, (*counters)[0]);
   }
   return m;
 }

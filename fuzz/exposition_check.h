@@ -6,12 +6,14 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "fuzz/fuzz_util.h"
+#include "fuzz/reader_model.h"
 #include "main/metrics/registry.h"
 #include "main/metrics/text_format.h"
 
@@ -58,10 +60,36 @@ inline CollectorRun RunRegisteredCollector(std::string_view name) {
   return run;
 }
 
+// What a model expects of a family labelled by device: each device once, in file order, with its
+// value.
+using DeviceValues = std::vector<std::pair<std::string, std::uint64_t>>;
+
+// `name` with `value` at the end of `values`, unless it is there already: a collector writes a
+// name the file repeats once, with its first line's figures.
+inline void AddFirst(DeviceValues& values, std::string_view name, std::uint64_t value) {
+  for (const auto& [n, _] : values) {
+    if (n == name) return;
+  }
+  values.emplace_back(name, value);
+}
+
+// The decimal counters of fields[from] on, at most `most` of them; nullopt when one is not a
+// number of at most 64 bits.
+inline std::optional<std::vector<std::uint64_t>> DecimalCounters(
+    const std::vector<std::string_view>& fields, std::size_t from, std::size_t most) {
+  std::vector<std::uint64_t> counters;
+  for (std::size_t i = from; i < fields.size() && counters.size() < most; ++i) {
+    std::uint64_t v = 0;
+    if (ParseDecimalU64(fields[i], v) != UintFault::kNone) return std::nullopt;
+    counters.push_back(v);
+  }
+  return counters;
+}
+
 // The samples of `family`, each labelled by `device` alone, against `want` (device, value), in
 // order.
 inline void CheckDeviceValues(const std::vector<Sample>& samples, std::string_view family,
-                              const std::vector<std::pair<std::string, std::uint64_t>>& want) {
+                              const DeviceValues& want) {
   std::vector<std::pair<std::string, std::string>> got;
   for (const auto& s : samples) {
     if (s.name != family) continue;

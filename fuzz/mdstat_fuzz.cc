@@ -17,7 +17,7 @@
 namespace {
 
 struct Model {
-  std::vector<std::pair<std::string, std::uint64_t>> arrays;  // name, failed members
+  fuzz::DeviceValues arrays;  // name, failed members
   // The first line that fails: an unknown array state, a size that is not a number (from 1).
   std::optional<std::size_t> fault_line;
   bool long_number = false;  // a run of 20 digits or more, which may overflow where it is read
@@ -62,9 +62,7 @@ Model model(std::string_view file) {
         ++failed;
       }
     }
-    bool seen = false;
-    for (const auto& [name, _] : m.arrays) seen = seen || name == f[0];
-    if (!seen) m.arrays.emplace_back(std::string(f[0]), failed);
+    fuzz::AddFirst(m.arrays, f[0], failed);
   }
   return m;
 }

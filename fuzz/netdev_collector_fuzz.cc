@@ -17,7 +17,7 @@ namespace {
 
 struct Model {
   bool failed = false;
-  std::vector<std::pair<std::string, std::uint64_t>> interfaces;  // name, bytes received
+  fuzz::DeviceValues interfaces;  // name, bytes received
 };
 
 Model model(std::string_view file, const app::metrics::Settings& settings) {
@@ -33,23 +33,13 @@ Model model(std::string_view file, const app::metrics::Settings& settings) {
       m.failed = true;
       return m;
     }
-    std::vector<std::uint64_t> counters;
-    for (std::size_t f = 0; f < fields.size() && counters.size() < 16; ++f) {
-      std::uint64_t v = 0;
-      if (fuzz::ParseDecimalU64(fields[f], v) != fuzz::UintFault::kNone) {
-        m.failed = true;
-        return m;
-      }
-      counters.push_back(v);
-    }
-    if (counters.size() < 16) {
+    const auto counters = fuzz::DecimalCounters(fields, 0, 16);
+    if (!counters || counters->size() < 16) {
       m.failed = true;
       return m;
     }
     if (!settings.netdev_devices(name)) continue;
-    bool seen = false;
-    for (const auto& [n, _] : m.interfaces) seen = seen || n == name;
-    if (!seen) m.interfaces.emplace_back(name, counters[0]);
+    fuzz::AddFirst(m.interfaces, name, (*counters)[0]);
   }
   return m;
 }
