@@ -234,7 +234,8 @@ def host_phase(binary, tmp):
 
 # --- the same switches, filters and collect[] given to both -----------------------------------
 
-# Each case: the command line both take, and the path both are scraped at.
+# Each case: the command line both take, the path both are scraped at, and whether both run the
+# very same collectors (with the defaults on, node exporter runs some hostpulse lacks).
 FLAG_CASES = [
     (["--collector.disable-defaults", "--collector.filesystem", "--collector.diskstats",
       "--collector.netdev", "--collector.netclass", "--collector.loadavg",
@@ -243,16 +244,16 @@ FLAG_CASES = [
       "--collector.diskstats.device-exclude=^(loop|ram)",
       # node exporter refuses an include beside its default exclusion, so that goes first.
       "--collector.netdev.device-exclude=", "--collector.netdev.device-include=^(lo|hpcmp)",
-      "--collector.netclass.ignored-devices=^lo$"], "/metrics"),
+      "--collector.netclass.ignored-devices=^lo$"], "/metrics", True),
     (["--no-collector.cpu", "--no-collector.netclass", "--no-collector.arp",
-      "--collector.netdev.device-exclude=^hpcmp"], "/metrics"),
-    ([], "/metrics?collect[]=meminfo&collect[]=loadavg&collect[]=netdev&collect[]=uname"),
+      "--collector.netdev.device-exclude=^hpcmp"], "/metrics", False),
+    ([], "/metrics?collect[]=meminfo&collect[]=loadavg&collect[]=netdev&collect[]=uname", True),
 ]
 
 
 def flags_phase(binary, tmp):
     problems = []
-    for n, (args, path) in enumerate(FLAG_CASES):
+    for n, (args, path, same_collectors) in enumerate(FLAG_CASES):
         what = f"flags {' '.join(args) or '(none)'} at {path}"
         peer = start_peer(tmp, f"peer-flags{n}", *args)
         service = hp.Service(binary, args=args)
@@ -276,10 +277,9 @@ def flags_phase(binary, tmp):
         if not set(ours_ok) <= set(peer_ok):
             problems.append(f"{what}: collectors only hostpulse ran: "
                             f"{sorted(set(ours_ok) - set(peer_ok))}")
-        if args and args[0] == "--collector.disable-defaults" or "collect[]" in path:
-            if set(ours_ok) != set(peer_ok):
-                problems.append(f"{what}: collectors {sorted(ours_ok)}, node exporter's "
-                                f"{sorted(peer_ok)}")
+        if same_collectors and set(ours_ok) != set(peer_ok):
+            problems.append(f"{what}: collectors {sorted(ours_ok)}, node exporter's "
+                            f"{sorted(peer_ok)}")
         hp.log(f"{what}: {len(ours)} families, {len(ours_ok)} collectors, as node exporter's")
     return problems
 
